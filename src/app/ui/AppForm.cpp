@@ -1,0 +1,379 @@
+#include "app/ui/AppForm.h"
+
+#include "app/ui/Application.h"
+#include "app/ui/Images.h"
+#include "platform/Error.h"
+#include "platform/KnownFolders.h"
+#include "platform/MakerSite.h"
+#include "platform/OpenUrl.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <climits>
+
+namespace {
+
+constexpr int kClientWidth = 550;
+constexpr int kClientHeight = 512;
+constexpr int kAccountPanelWidth = 297;
+constexpr int kAdvancedPanelHeight = 160;
+constexpr int kButtonPanelHeight = 66;
+constexpr int kStatusBarHeight = 19;
+
+template <typename T>
+T* named(T* widget, const char* name) {
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLineEdit* lineEdit(const char* name, const QString& text) {
+    auto* edit = named(new QLineEdit, name);
+    edit->setText(text);
+    return edit;
+}
+
+}  // namespace
+
+TAppForm::TAppForm(QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("AppForm"));
+    openAddress = [](const QString& address) { return platform::openUrl(address); };
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    buildControls();
+    buildMenu();
+    FormCreate();
+}
+
+TAppForm::~TAppForm() = default;
+
+void TAppForm::buildControls() {
+    auto* central = new QWidget;
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Account panel, left.
+    Panel1 = named(new QWidget, "Panel1");
+    Panel1->setFixedWidth(kAccountPanelWidth);
+    auto* account = new QGridLayout(Panel1);
+    account->setContentsMargins(8, 6, 8, 4);
+    account->setVerticalSpacing(2);
+    EditEmail = lineEdit("EditEmail", QStringLiteral("yourname@example.com"));
+    Edit3 = lineEdit("Edit3", QString());
+    Edit3->setEchoMode(QLineEdit::Password);
+    CheckBox1 = named(new QCheckBox(QStringLiteral("Save Password")), "CheckBox1");
+    CheckBox2 = named(new QCheckBox(QStringLiteral("Manual Setup")), "CheckBox2");
+    Edit1 = lineEdit("Edit1", QStringLiteral("imap.example.com"));
+    SpinEdit1 = named(new QSpinBox, "SpinEdit1");
+    SpinEdit1->setRange(INT_MIN, INT_MAX);   // no bounds: the port is reduced modulo 65536 on use
+    SpinEdit1->setValue(993);
+    ComboBox1 = named(new QComboBox, "ComboBox1");
+    ComboBox1->addItems({QStringLiteral("No TLS"), QStringLiteral("Implicit TLS"), QStringLiteral("Explicit TLS"),
+                         QStringLiteral("Require TLS")});
+    ComboBox1->setCurrentIndex(1);
+    ComboBox2 = named(new QComboBox, "ComboBox2");
+    ComboBox2->addItems({QStringLiteral("SSLv2"), QStringLiteral("SSLv23"), QStringLiteral("SSLv3"), QStringLiteral("TLSv1"),
+                         QStringLiteral("TLSv1_1"), QStringLiteral("TLSv1_2")});
+    ComboBox2->setCurrentIndex(1);
+    Edit2 = lineEdit("Edit2", QStringLiteral("yourname@example.com"));
+    Edit4 = lineEdit("Edit4", QString());
+    Button3 = named(new QToolButton, "Button3");
+    Button3->setIcon(images::icon(images::Folder32));
+    Button3->setIconSize(QSize(20, 20));
+    Button3->setFixedSize(25, 25);
+    Button3->setToolTip(QStringLiteral("Change Destination Folder"));
+    Button3->setFocusPolicy(Qt::StrongFocus);
+
+    int row = 0;
+    auto addRow = [&](const QString& caption, QWidget* field, QWidget* extra = nullptr) {
+        auto* label = new QLabel(caption);
+        label->setBuddy(field);
+        account->addWidget(label, row, 0);
+        if (extra) {
+            auto* pair = new QHBoxLayout;
+            pair->setSpacing(2);
+            pair->addWidget(field);
+            pair->addWidget(extra);
+            account->addLayout(pair, row, 1);
+        } else {
+            account->addWidget(field, row, 1);
+        }
+        ++row;
+    };
+    addRow(QStringLiteral("Email:"), EditEmail);
+    addRow(QStringLiteral("Password:"), Edit3);
+    account->addWidget(CheckBox1, row++, 1);
+    account->addWidget(CheckBox2, row++, 1);
+    addRow(QStringLiteral("IMAP Server:"), Edit1);
+    addRow(QStringLiteral("Server Port:"), SpinEdit1);
+    addRow(QStringLiteral("TLS:"), ComboBox1);
+    addRow(QStringLiteral("SSL:"), ComboBox2);
+    addRow(QStringLiteral("Username:"), Edit2);
+    addRow(QStringLiteral("Directory:"), Edit4, Button3);
+    account->setRowStretch(row, 1);
+    for (QWidget* w : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(SpinEdit1), static_cast<QWidget*>(ComboBox1),
+                       static_cast<QWidget*>(ComboBox2), static_cast<QWidget*>(Edit2)})
+        w->setEnabled(false);   // enabled exactly while Manual Setup is ticked
+
+    // Mailbox area, right.
+    PageControl1 = named(new QTabWidget, "PageControl1");
+    TabSheet1 = named(new QWidget, "TabSheet1");
+    auto* tab = new QVBoxLayout(TabSheet1);
+    tab->setContentsMargins(4, 4, 4, 4);
+    Label8 = named(new QLabel(QStringLiteral("Not connected")), "Label8");
+    Label8->setEnabled(false);   // drawn greyed
+    Label8->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ListView1 = named(new QTreeWidget, "ListView1");
+    ListView1->setColumnCount(2);
+    ListView1->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Emails")});
+    ListView1->setColumnWidth(0, 150);
+    ListView1->setColumnWidth(1, 80);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setAlternatingRowColors(false);
+    ListView1->setStyleSheet(QStringLiteral("QTreeWidget::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"));
+    ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+    ListView1->hide();
+    tab->addWidget(Label8);
+    tab->addWidget(ListView1, 1);
+    PageControl1->addTab(TabSheet1, QStringLiteral("Mailboxes"));
+
+    PopupMenu1 = named(new QMenu(this), "PopupMenu1");
+    CheckAll1 = named(PopupMenu1->addAction(QStringLiteral("Check All")), "CheckAll1");
+    UncheckAll1 = named(PopupMenu1->addAction(QStringLiteral("Uncheck All")), "UncheckAll1");
+    connect(CheckAll1, &QAction::triggered, this, &TAppForm::CheckAll1Click);
+    connect(UncheckAll1, &QAction::triggered, this, &TAppForm::UncheckAll1Click);
+    connect(ListView1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu1->popup(ListView1->viewport()->mapToGlobal(at)); });
+
+    // The upper panels give up height to the advanced panel rather than grow the window.
+    Panel1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    PageControl1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    auto* upper = new QHBoxLayout;
+    upper->setSpacing(0);
+    upper->addWidget(Panel1);
+    upper->addWidget(PageControl1, 1);
+    column->addLayout(upper, 1);
+
+    // Advanced panel, hidden at every start.
+    Panel3 = named(new QWidget, "Panel3");
+    Panel3->setFixedHeight(kAdvancedPanelHeight);
+    auto* advanced = new QVBoxLayout(Panel3);
+    advanced->setContentsMargins(8, 4, 8, 4);
+    GroupBox1 = named(new QGroupBox(QStringLiteral("Advanced Options")), "GroupBox1");
+    GroupBox1->setStyleSheet(QStringLiteral("QGroupBox#GroupBox1 { font-weight: bold; }"));
+    auto* options = new QGridLayout(GroupBox1);
+    auto rangeSpin = [](const char* name, int value) {
+        auto* spin = named(new QSpinBox, name);
+        spin->setRange(1, 999999999);
+        spin->setValue(value);
+        spin->setKeyboardTracking(true);
+        return spin;
+    };
+    SpinEditStart = rangeSpin("SpinEditStart", 1);
+    SpinEditStop = rangeSpin("SpinEditStop", 999999999);
+    options->addWidget(new QLabel(QStringLiteral("Download Range:")), 0, 0, 1, 4);
+    options->addWidget(new QLabel(QStringLiteral("Start")), 1, 0);
+    options->addWidget(SpinEditStart, 1, 1);
+    options->addWidget(new QLabel(QStringLiteral("Stop")), 1, 2);
+    options->addWidget(SpinEditStop, 1, 3);
+    options->addWidget(new QLabel(QStringLiteral("Filename Style:")), 2, 0, 1, 4);
+    const char* const kStyleNames[] = {"RadioButton1", "RadioButton2", "RadioButton3",
+                                       "RadioButton4", "RadioButton5", "RadioButton6"};
+    const QString kStyleCaptions[] = {QStringLiteral("ID.eml"),
+                                      QStringLiteral("Subject.eml"),
+                                      QStringLiteral("Datetime.eml"),
+                                      QStringLiteral("ID Datetime Subject.eml"),
+                                      QStringLiteral("ID Subject.eml"),
+                                      QStringLiteral("ID Datetime.eml")};
+    QRadioButton** const kStyleFields[] = {&RadioButton1, &RadioButton2, &RadioButton3,
+                                           &RadioButton4, &RadioButton5, &RadioButton6};
+    for (int i = 0; i < 6; ++i) {
+        *kStyleFields[i] = named(new QRadioButton(kStyleCaptions[i]), kStyleNames[i]);
+        options->addWidget(*kStyleFields[i], 3 + i / 3, (i % 3) * 2, 1, 2);
+    }
+    RadioButton1->setChecked(true);
+    advanced->addWidget(GroupBox1);
+    Panel3->hide();
+    column->addWidget(Panel3);
+
+    // Button panel.
+    Panel2 = named(new QWidget, "Panel2");
+    Panel2->setFixedHeight(kButtonPanelHeight);
+    auto* buttons = new QHBoxLayout(Panel2);
+    buttons->setContentsMargins(8, 0, 8, 0);
+    Button1 = named(new QPushButton(images::icon(images::Connect), QStringLiteral("Connect")), "Button1");
+    Button1->setFixedSize(281, 25);
+    Button2 = named(new QPushButton(images::icon(images::BoxIn), QStringLiteral("Start Download")), "Button2");
+    Button2->setFixedHeight(25);
+    Button2->setEnabled(false);
+    buttons->addWidget(Button1);
+    buttons->addWidget(Button2, 1);
+    column->addWidget(Panel2);
+    connect(Button1, &QPushButton::clicked, this, &TAppForm::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TAppForm::Button2Click);
+    connect(Button3, &QToolButton::clicked, this, &TAppForm::Button3Click);
+
+    setCentralWidget(central);
+    StatusBar1 = named(new QStatusBar, "StatusBar1");
+    StatusBar1->setFixedHeight(kStatusBarHeight);
+    StatusBar1->setSizeGripEnabled(false);
+    StatusPanel = named(new QLabel, "StatusPanel");
+    StatusBar1->addWidget(StatusPanel, 1);   // one text panel spanning the whole bar
+    setStatusBar(StatusBar1);
+
+    // Screen order is tab order.
+    QWidget* const order[] = {EditEmail, Edit3, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
+                              Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
+                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, Button1, Button2};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+void TAppForm::buildMenu() {
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("MainMenu1"));
+    QMenu* file = bar->addMenu(QStringLiteral("File"));
+    Exit1 = named(file->addAction(images::icon(images::Exit), QStringLiteral("Exit")), "Exit1");
+    QMenu* view = bar->addMenu(QStringLiteral("View"));
+    AdvancedOptions1 = named(view->addAction(QStringLiteral("Advanced Options")), "AdvancedOptions1");
+    AdvancedOptions1->setCheckable(true);
+    QMenu* settings = bar->addMenu(QStringLiteral("Settings"));
+    ResettoDefaults1 = named(settings->addAction(QStringLiteral("Reset to Defaults")), "ResettoDefaults1");
+    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    Help2 = named(help->addAction(images::icon(images::Help), QStringLiteral("Online Help")), "Help2");
+    Help2->setShortcut(QKeySequence(Qt::Key_F1));
+    Help2->setShortcutContext(Qt::WindowShortcut);   // F1 from any control of the window
+    addAction(Help2);
+    N1 = named(help->addSeparator(), "N1");
+    UpdateNotifications1 = named(help->addAction(QStringLiteral("Update Notifications")), "UpdateNotifications1");
+    UpdateNotifications1->setCheckable(true);
+    UpdateNotifications1->setChecked(true);
+    UpdateNotifications1->setEnabled(false);
+    UpdateNotifications1->setVisible(false);
+    UpdateNotificationsBar = named(help->addSeparator(), "UpdateNotificationsBar");
+    UpdateNotificationsBar->setVisible(false);
+    SendFeedback1 = named(help->addAction(images::icon(images::Feedback), QStringLiteral("Send Feedback...")), "SendFeedback1");
+    About1 = named(help->addAction(images::icon(images::About), QStringLiteral("About...")), "About1");
+
+    connect(Exit1, &QAction::triggered, this, &TAppForm::Exit1Click);
+    // Checkable: Qt flips the tick before triggered; the handler owns the flip, so undo Qt's.
+    connect(AdvancedOptions1, &QAction::triggered, this, [this] {
+        AdvancedOptions1->setChecked(!AdvancedOptions1->isChecked());
+        AdvancedOptions1Click();
+    });
+    connect(ResettoDefaults1, &QAction::triggered, this, &TAppForm::ResettoDefaults1Click);
+    connect(Help2, &QAction::triggered, this, &TAppForm::Help2Click);
+    connect(UpdateNotifications1, &QAction::triggered, this, &TAppForm::UpdateNotifications1Click);
+    connect(SendFeedback1, &QAction::triggered, this, &TAppForm::SendFeedback1Click);
+    connect(About1, &QAction::triggered, this, &TAppForm::About1Click);
+
+    TimerChecker = named(new QTimer(this), "TimerChecker");
+    TimerChecker->setInterval(1000);
+    connect(TimerChecker, &QTimer::timeout, this, &TAppForm::TimerCheckerTimer);
+}
+
+void TAppForm::FormCreate() {
+    try {
+        m_identity = platform::LoadAppIdentity();
+    } catch (const platform::Error& e) {
+        QuarvelApplication::showGeneralError(e.userText);   // the identity stays empty
+    }
+    setWindowTitle(m_identity.AppTitle);
+    Edit4->setText(platform::desktopFolder());   // before its change handler is attached
+    setUpSettings();
+    resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    TimerChecker->start();
+}
+
+void TAppForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    placeStatusBarLowest();
+}
+
+void TAppForm::placeStatusBarLowest() {
+    // QMainWindow always lays its status bar out below the central widget, which holds
+    // the advanced and button panels; nothing to move, only a layout pass to settle.
+    StatusBar1->raise();
+    if (QLayout* l = layout())
+        l->activate();
+}
+
+void TAppForm::setStatusText(const QString& text) {
+    StatusPanel->setText(text);
+}
+
+QString TAppForm::statusText() const {
+    return StatusPanel->text();
+}
+
+void TAppForm::setBusy(bool busy) {
+    if (busy)
+        QApplication::setOverrideCursor(Qt::BusyCursor);   // arrow with hourglass
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void TAppForm::pumpEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TAppForm::Exit1Click() {
+    // Ends at once: the loop stops and the window goes without its close handler (no LOGOUT).
+    m_exiting = true;
+    QCoreApplication::exit(0);
+}
+
+void TAppForm::AdvancedOptions1Click() {
+    AdvancedOptions1->setChecked(!AdvancedOptions1->isChecked());
+    const QSize before = size();
+    Panel3->setVisible(AdvancedOptions1->isChecked());
+    resize(before);   // the upper panels give up or take back the room; the window keeps its size
+    placeStatusBarLowest();
+}
+
+void TAppForm::Help2Click() {
+    if (openAddress)
+        (void)openAddress(platform::makerHelpAddress(m_identity.ProductName));   // failures ignored
+}
+
+void TAppForm::CheckAll1Click() {
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        ListView1->topLevelItem(i)->setCheckState(0, Qt::Checked);
+}
+
+void TAppForm::UncheckAll1Click() {
+    for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+        ListView1->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+}
+
+void TAppForm::closeEvent(QCloseEvent* event) {
+    if (!m_exiting)
+        FormClose();
+    event->accept();
+}

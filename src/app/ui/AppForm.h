@@ -1,0 +1,134 @@
+#pragma once
+// The program's one main window: account fields, mailbox list, advanced options, the two
+// big buttons, status bar and menu. Logic lives in window-free libraries; this class only
+// calls them and shows what they return.
+
+#include "platform/AppIdentity.h"
+
+#include <QMainWindow>
+
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QStatusBar;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class QWidget;
+
+class TAppForm : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TAppForm(QWidget* parent = nullptr);
+    ~TAppForm() override;
+
+    // Services the other parts of the window use.
+    void setStatusText(const QString& text);
+    QString statusText() const;
+    void setBusy(bool busy);          // the busy-with-arrow pointer
+    static void pumpEvents();         // process pending window events
+    void placeStatusBarLowest();
+
+    const platform::TAppIdentity& identity() const { return m_identity; }
+
+    // Tests replace the desktop's "open" action to see which address would be opened.
+    std::function<bool(const QString&)> openAddress;
+
+    // Account panel
+    QWidget* Panel1 = nullptr;
+    QLineEdit* EditEmail = nullptr;
+    QLineEdit* Edit3 = nullptr;
+    QCheckBox* CheckBox1 = nullptr;
+    QCheckBox* CheckBox2 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QSpinBox* SpinEdit1 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QComboBox* ComboBox2 = nullptr;
+    QLineEdit* Edit2 = nullptr;
+    QLineEdit* Edit4 = nullptr;
+    QToolButton* Button3 = nullptr;
+    // Mailbox area
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet1 = nullptr;
+    QLabel* Label8 = nullptr;
+    QTreeWidget* ListView1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* CheckAll1 = nullptr;
+    QAction* UncheckAll1 = nullptr;
+    // Advanced panel
+    QWidget* Panel3 = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QSpinBox* SpinEditStart = nullptr;
+    QSpinBox* SpinEditStop = nullptr;
+    QRadioButton* RadioButton1 = nullptr;
+    QRadioButton* RadioButton2 = nullptr;
+    QRadioButton* RadioButton3 = nullptr;
+    QRadioButton* RadioButton4 = nullptr;
+    QRadioButton* RadioButton5 = nullptr;
+    QRadioButton* RadioButton6 = nullptr;
+    // Button panel
+    QWidget* Panel2 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QLabel* StatusPanel = nullptr;
+    // Menu
+    QAction* Exit1 = nullptr;
+    QAction* AdvancedOptions1 = nullptr;
+    QAction* ResettoDefaults1 = nullptr;
+    QAction* Help2 = nullptr;
+    QAction* N1 = nullptr;
+    QAction* UpdateNotifications1 = nullptr;
+    QAction* UpdateNotificationsBar = nullptr;
+    QAction* SendFeedback1 = nullptr;
+    QAction* About1 = nullptr;
+    QTimer* TimerChecker = nullptr;
+
+public slots:
+    void Exit1Click();
+    void AdvancedOptions1Click();
+    void Help2Click();
+    void CheckAll1Click();
+    void UncheckAll1Click();
+    // Connection (AppFormConnect.cpp)
+    void Button1Click();
+    void IdIMAP41Disconnected();
+    // Download (AppFormDownload.cpp)
+    void Button2Click();
+    void Button3Click();
+    // Settings and presets (AppFormSettings.cpp)
+    void ResettoDefaults1Click();
+    void CheckBox2Click();
+    void EditEmailChange();
+    // Maker services (AppFormServices.cpp)
+    void TimerCheckerTimer();
+    void UpdateNotifications1Click();
+    void SendFeedback1Click();
+    void About1Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildControls();
+    void buildMenu();
+    void FormCreate();
+    void FormClose();   // disconnects with LOGOUT (AppFormConnect.cpp)
+    // Settings: locate, load, attach change handlers (AppFormSettings.cpp)
+    void setUpSettings();
+
+    platform::TAppIdentity m_identity;
+    bool m_exiting = false;   // Exit and Reset end without the close handler
+};

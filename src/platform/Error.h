@@ -1,0 +1,35 @@
+#pragma once
+// The one exception type that carries a user-visible message.
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+namespace platform {
+
+enum class ErrorKind {
+    General,   // reaches the application's general error report
+    Connect,   // connecting or signing in failed: the error window, CLI exit 3
+    Stopped,   // a run stopped on an error: CLI exit 4
+    Usage,     // a caller's mistake: CLI exit 2
+};
+
+struct Error : std::exception {
+    Error(ErrorKind kind, QString userText);
+    explicit Error(QString userText) : Error(ErrorKind::General, std::move(userText)) {}
+
+    const char* what() const noexcept override { return m_utf8.c_str(); }
+
+    ErrorKind kind;
+    QString userText;   // the exact text the user reads
+
+private:
+    std::string m_utf8;   // what(): UTF-8 copy, for test output and logs of last resort
+};
+
+// The text of the general error report: a "." is appended when the last character sorts
+// above "." (so "Failed" gets one, "Failed." and "Failed!" do not).
+QString generalReportText(const QString& message);
+
+}  // namespace platform
