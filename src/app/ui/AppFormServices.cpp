@@ -1,4 +1,4 @@
-// Maker services: update check, feedback and About.
+// Maker services: update check and feedback.
 #include "app/ui/AppForm.h"
 
 void TAppForm::TimerCheckerTimer() {}
@@ -6,5 +6,3 @@ void TAppForm::TimerCheckerTimer() {}
 void TAppForm::UpdateNotifications1Click() {}
 
 void TAppForm::SendFeedback1Click() {}
-
-void TAppForm::About1Click() {}

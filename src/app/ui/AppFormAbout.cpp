@@ -1,0 +1,4 @@
+// The About box.
+#include "app/ui/AppForm.h"
+
+void TAppForm::About1Click() {}
