@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# A throwaway Dovecot on 127.0.0.1 serving the sample mailbox, for the demo.
+#   demo-server.sh start DIR    sample mail, CA + localhost certificate, config, start;
+#                               writes DIR/demo.env (ports, user, password file, CA file)
+#   demo-server.sh stop DIR     stops the Dovecot this script started (by its PID only)
+# Dovecot never serves mail as root: under root it runs as "nobody" in its rootless mode.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cmd=${1:-}; dir=${2:-}
+[[ -n "$cmd" && -n "$dir" ]] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+mkdir -p "$dir"; dir=$(cd "$dir" && pwd)
+d="$dir/dovecot"
+
+alive() { [[ -n "${1:-}" ]] && kill -0 "$1" 2>/dev/null; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+stop() {
+  [[ -s "$d/pid" ]] || return 0
+  local pid; pid=$(cat "$d/pid")
+  if alive "$pid" && tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$d/dovecot.conf"; then
+    kill -TERM "$pid"
+    for _ in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -KILL "$pid"
+  fi
+  rm -f "$d/pid"
+}
+
+start() {
+  stop
+  rm -rf "$dir/mail" "$d"
+  mkdir -p "$d"/{run,state,index,control} "$dir/tls"
+  python3 "$here/sample-mail.py" --out "$dir/mail" >/dev/null
+  local t="$dir/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -sha256 -subj "/CN=Quarvel demo CA" \
+    -keyout "$t/ca.key" -out "$t/ca.pem" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=localhost" -keyout "$t/server.key" \
+    -out "$t/server.csr" >/dev/null 2>&1
+  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" > "$t/server.ext"
+  openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -CAcreateserial -days 30 \
+    -sha256 -extfile "$t/server.ext" -out "$t/server.pem" >/dev/null 2>&1
+  chmod 600 "$t/ca.key" "$t/server.key"
+
+  local runuser rungroup launcher=()
+  if [[ $(id -u) -eq 0 ]]; then
+    runuser=nobody; rungroup=$(id -gn nobody)
+    launcher=(setpriv --reuid "$(id -u nobody)" --regid "$(id -g nobody)" --clear-groups --)
+    chmod 711 "$dir"
+    chown -R "$runuser:$rungroup" "$d" "$dir/mail"
+    chown "$runuser:$rungroup" "$t/server.key" "$t/server.pem"
+  else
+    runuser=$(id -un); rungroup=$(id -gn)
+  fi
+  local uid gid port sport
+  uid=$(id -u "$runuser"); gid=$(id -g "$runuser")
+  port=$(free_port); sport=$(free_port)
+  [[ -s "$dir/password" ]] || { python3 -c 'import secrets; print("demo-" + secrets.token_hex(6))' > "$dir/password"; chmod 600 "$dir/password"; }
+  printf 'demo:{PLAIN}%s:%s:%s::%s::\n' "$(cat "$dir/password")" "$uid" "$gid" "$dir/mail" > "$d/passwd"
+  chmod 600 "$d/passwd"; [[ $(id -u) -eq 0 ]] && chown "$runuser:$rungroup" "$d/passwd"
+  cat > "$d/dovecot.conf" <<CONF
+instance_name = quarvel-demo-$$
+base_dir = $d/run
+state_dir = $d/state
+log_path = $d/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+default_login_user = $runuser
+default_internal_user = $runuser
+default_internal_group = $rungroup
+first_valid_uid = $uid
+first_valid_gid = $gid
+service anvil {
+  chroot =
+}
+service imap-login {
+  chroot =
+  inet_listener imap {
+    port = $port
+  }
+  inet_listener imaps {
+    port = $sport
+    ssl = yes
+  }
+}
+ssl = yes
+ssl_cert = <$t/server.pem
+ssl_key = <$t/server.key
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $d/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $d/passwd
+}
+mail_location = maildir:$dir/mail/Maildir:INDEX=$d/index:CONTROL=$d/control
+namespace inbox {
+  inbox = yes
+  separator = /
+}
+CONF
+  setsid "${launcher[@]}" "$(command -v dovecot)" -F -c "$d/dovecot.conf" </dev/null >>"$d/stdout" 2>&1 &
+  echo $! > "$d/pid"
+  for _ in $(seq 1 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$sport),0.2).close()" 2>/dev/null; then
+      cat > "$dir/demo.env" <<ENV
+DEMO_HOST=127.0.0.1
+DEMO_PORT=$port
+DEMO_TLS_PORT=$sport
+DEMO_USER=demo
+DEMO_PASSWORD_FILE=$dir/password
+DEMO_CA_FILE=$t/ca.pem
+ENV
+      return 0
+    fi
+    alive "$(cat "$d/pid")" || break
+    sleep 0.1
+  done
+  tail -20 "$d/dovecot.log" "$d/stdout" >&2 2>/dev/null || true
+  stop
+  echo "demo-server: Dovecot did not start" >&2
+  exit 1
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac
