@@ -173,6 +173,7 @@ void TAppForm::buildControls() {
     Panel1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
     PageControl1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     auto* upper = new QHBoxLayout;
+    upper->setContentsMargins(0, 0, 8, 0);
     upper->setSpacing(0);
     upper->addWidget(Panel1);
     upper->addWidget(PageControl1, 1);

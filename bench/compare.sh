@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Puts quarvel-cli through the shared download benchmark beside the one-FETCH-at-a-time
+# baseline and the wire limit, in one run, and prints the table.
+#
+#   bench/compare.sh [--reps 3] [--tls none|implicit] [--count 2000] [--peers LIST]
+#
+# The harness (corpus generator, private Dovecot, checker) lives in the shared bench
+# folder beside the checkout (../shared/bench), or wherever BENCH_HARNESS points.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+harness=${BENCH_HARNESS:-$root/../shared/bench}
+[[ -x "$harness/run-peers.sh" ]] || { echo "compare: no benchmark harness at $harness (set BENCH_HARNESS)" >&2; exit 1; }
+reps=3 tls=none count=2000 peers=cp-r,wire-limit,baseline,ours
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --reps) reps=$2; shift 2;;
+    --tls) tls=$2; shift 2;;
+    --count) count=$2; shift 2;;
+    --peers) peers=$2; shift 2;;
+    *) echo "compare: unknown option $1" >&2; exit 2;;
+  esac
+done
+command -v time >/dev/null || [[ -x /usr/bin/time ]] || apt-get install -y -qq time >/dev/null
+bash "$root/scripts/setup.sh" >/dev/null
+cli="$root/build/src/cli/quarvel-cli"
+# The harness runs peers as an unprivileged user under root: give it a copy it can execute.
+bin=$(mktemp -d -t quarvel-bench.XXXXXX); trap 'rm -rf "$bin"' EXIT
+cp "$cli" "$bin/quarvel-cli"; chmod 755 "$bin" "$bin/quarvel-cli"
+export OURS="$bin/quarvel-cli download --server {host} --port {port} --tls {tls} --user {user} --password-file {pwfile} --ca-file {cafile} --all --no-settings --quiet --dest {dest}"
+out=$(mktemp -d -t quarvel-bench-results.XXXXXX)
+"$harness/run-peers.sh" --reps "$reps" --tls "$tls" --count "$count" --peers "$peers" --out "$out"
+python3 "$harness/lib/report.py" "$out"/*/summary.json
+echo "results: $out"

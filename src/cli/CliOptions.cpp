@@ -1,0 +1,233 @@
+#include "cli/CliOptions.h"
+
+#include "platform/Error.h"
+
+namespace cli {
+namespace {
+
+constexpr int kRangeMax = 999999999;
+
+[[noreturn]] void usage(const QString& reason) {
+    throw platform::Error(platform::ErrorKind::Usage, reason);
+}
+
+const QStringList& tlsTexts() {
+    static const QStringList texts{QStringLiteral("No TLS"), QStringLiteral("Implicit TLS"),
+                                   QStringLiteral("Explicit TLS"), QStringLiteral("Require TLS")};
+    return texts;
+}
+
+int parseWhole(const QString& text, const QString& what, int min, int max) {
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok || value < min || value > max)
+        usage(QStringLiteral("%1 must be a whole number from %2 to %3: %4").arg(what).arg(min).arg(max).arg(text));
+    return int(value);
+}
+
+}  // namespace
+
+std::optional<QString> tlsModeText(const QString& word) {
+    static const QStringList words{QStringLiteral("none"), QStringLiteral("implicit"), QStringLiteral("explicit"),
+                                   QStringLiteral("require")};
+    if (const qsizetype i = words.indexOf(word); i >= 0)
+        return tlsTexts().at(i);
+    if (tlsTexts().contains(word))
+        return word;
+    return std::nullopt;
+}
+
+std::optional<QString> sslMethodText(const QString& word) {
+    static const QStringList methods{QStringLiteral("SSLv2"), QStringLiteral("SSLv23"), QStringLiteral("SSLv3"),
+                                     QStringLiteral("TLSv1"), QStringLiteral("TLSv1_1"), QStringLiteral("TLSv1_2")};
+    return methods.contains(word) ? std::optional<QString>(word) : std::nullopt;
+}
+
+std::optional<QString> styleCaption(const QString& word) {
+    static const QStringList captions{QStringLiteral("ID.eml"), QStringLiteral("Subject.eml"),
+                                      QStringLiteral("Datetime.eml"), QStringLiteral("ID Datetime Subject.eml"),
+                                      QStringLiteral("ID Subject.eml"), QStringLiteral("ID Datetime.eml")};
+    return captions.contains(word) ? std::optional<QString>(word) : std::nullopt;
+}
+
+CliOptions parseArguments(const QStringList& arguments) {
+    CliOptions options;
+    bool haveCommand = false;
+    bool onlyPositional = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (onlyPositional || !arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-")) {
+            if (!haveCommand) {
+                if (arg == QLatin1String("list"))
+                    options.command = Command::List;
+                else if (arg == QLatin1String("download"))
+                    options.command = Command::Download;
+                else
+                    usage(QStringLiteral("unknown command: %1").arg(arg));
+                haveCommand = true;
+            } else if (options.command == Command::Download) {
+                options.mailboxes << arg;
+            } else {
+                usage(QStringLiteral("list takes no mailbox names: %1").arg(arg));
+            }
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            onlyPositional = true;
+            continue;
+        }
+        // "--name=value" and "--name value" alike.
+        QString name = arg, inlineValue;
+        bool hasInline = false;
+        if (const qsizetype eq = arg.indexOf(QLatin1Char('=')); eq > 0) {
+            name = arg.left(eq);
+            inlineValue = arg.mid(eq + 1);
+            hasInline = true;
+        }
+        auto value = [&]() -> QString {
+            if (hasInline)
+                return inlineValue;
+            if (i + 1 >= arguments.size())
+                usage(QStringLiteral("option %1 needs a value").arg(name));
+            return arguments[++i];
+        };
+        auto flag = [&](bool& into) {
+            if (hasInline)
+                usage(QStringLiteral("option %1 takes no value").arg(name));
+            into = true;
+        };
+        if (name == QLatin1String("--help")) {
+            return CliOptions{.command = Command::Help};
+        } else if (name == QLatin1String("--version")) {
+            return CliOptions{.command = Command::Version};
+        } else if (name == QLatin1String("--email")) {
+            options.email = value();
+        } else if (name == QLatin1String("--server")) {
+            options.server = value();
+        } else if (name == QLatin1String("--port")) {
+            options.port = parseWhole(value(), QStringLiteral("--port"), 1, 65535);
+        } else if (name == QLatin1String("--user")) {
+            options.user = value();
+        } else if (name == QLatin1String("--tls")) {
+            const QString v = value();
+            options.tls = tlsModeText(v);
+            if (!options.tls)
+                usage(QStringLiteral("unknown TLS mode: %1 (none, implicit, explicit, require)").arg(v));
+        } else if (name == QLatin1String("--ssl")) {
+            const QString v = value();
+            options.ssl = sslMethodText(v);
+            if (!options.ssl)
+                usage(QStringLiteral("unknown SSL method: %1 (SSLv2, SSLv23, SSLv3, TLSv1, TLSv1_1, TLSv1_2)").arg(v));
+        } else if (name == QLatin1String("--password-file")) {
+            options.passwordFile = value();
+        } else if (name == QLatin1String("--password-stdin")) {
+            flag(options.passwordStdin);
+        } else if (name == QLatin1String("--ca-file")) {
+            options.caFile = value();
+        } else if (name == QLatin1String("--settings")) {
+            options.settingsFile = value();
+        } else if (name == QLatin1String("--no-settings")) {
+            flag(options.noSettings);
+        } else if (name == QLatin1String("--dest")) {
+            options.dest = value();
+        } else if (name == QLatin1String("--all")) {
+            flag(options.all);
+        } else if (name == QLatin1String("--range")) {
+            const QString v = value();
+            const QStringList parts = v.split(QLatin1Char(':'));
+            if (parts.size() != 2)
+                usage(QStringLiteral("--range takes START:STOP: %1").arg(v));
+            options.range = std::make_pair(parseWhole(parts[0], QStringLiteral("START"), 1, kRangeMax),
+                                           parseWhole(parts[1], QStringLiteral("STOP"), 1, kRangeMax));
+        } else if (name == QLatin1String("--style")) {
+            const QString v = value();
+            options.style = styleCaption(v);
+            if (!options.style)
+                usage(QStringLiteral("unknown file-name style: %1").arg(v));
+        } else if (name == QLatin1String("--quiet")) {
+            flag(options.quiet);
+        } else {
+            usage(QStringLiteral("unknown option: %1").arg(name));
+        }
+    }
+    if (!haveCommand)
+        usage(QStringLiteral("no command given (list or download)"));
+    if (options.passwordFile && options.passwordStdin)
+        usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
+    if (options.settingsFile && options.noSettings)
+        usage(QStringLiteral("--settings and --no-settings exclude each other"));
+    if (options.command == Command::List) {
+        if (options.all || options.range || options.style || options.dest)
+            usage(QStringLiteral("--all, --range, --style and --dest belong to download"));
+    } else {
+        if (options.all && !options.mailboxes.isEmpty())
+            usage(QStringLiteral("give --all or mailbox names, not both"));
+        if (!options.all && options.mailboxes.isEmpty())
+            usage(QStringLiteral("nothing to download: give --all or mailbox names"));
+    }
+    return options;
+}
+
+QString usageText() {
+    return QStringLiteral(R"(NAME
+    quarvel-cli - copy the messages of IMAP mailboxes into .eml files
+
+SYNOPSIS
+    quarvel-cli list     [OPTIONS]
+    quarvel-cli download [OPTIONS] (--all | MAILBOX ...)
+
+DESCRIPTION
+    list prints every mailbox of the account with its message count ("-" when the
+    server refuses to select it). download writes one .eml file per message, exactly
+    as the server sent it, into one folder per mailbox below the destination; an
+    existing file is never replaced (a " (2)" copy is added instead).
+
+    Defaults come from the window program's settings file, so an account set up in
+    the window downloads with "quarvel-cli download --all". The settings file is
+    never written.
+
+CONNECTION OPTIONS
+    --email ADDRESS       fill server, port, TLS, SSL and user name from the address
+    --server HOST         IMAP server
+    --port N              server port (default 993)
+    --user NAME           sign-in name
+    --tls MODE            none, implicit (default), explicit (STARTTLS when offered),
+                          require (STARTTLS or fail)
+    --ssl METHOD          SSLv2, SSLv23 (default), SSLv3, TLSv1, TLSv1_1, TLSv1_2
+    --password-file FILE  read the password from the first line of FILE
+    --password-stdin      read the password from the first line of standard input
+                          (otherwise: $QUARVEL_PASSWORD, else the window's saved one)
+    --ca-file FILE        also trust the PEM CA certificates in FILE
+    --settings FILE       take the defaults from this settings file
+    --no-settings         read no settings file
+    An explicit option wins over --email presets, which win over the settings file.
+
+DOWNLOAD OPTIONS
+    --dest DIR            destination folder (default: the settings' Directory, else
+                          the desktop folder)
+    --all                 every mailbox; or name mailboxes exactly as list prints them
+    --range START:STOP    only these message numbers (START > STOP walks downward)
+    --style STYLE         "ID.eml" (default), "Subject.eml", "Datetime.eml",
+                          "ID Datetime Subject.eml", "ID Subject.eml", "ID Datetime.eml"
+    --quiet               no progress on standard error
+
+OTHER
+    --help                this text
+    --version             program name and version
+
+EXIT STATUS
+    0  everything asked for was downloaded
+    1  the run finished, but messages or mailboxes were not downloaded (or it was
+       interrupted by SIGINT/SIGTERM between messages)
+    2  usage error
+    3  connecting or signing in failed
+    4  the run stopped on an error (destination missing, a file that cannot be written)
+
+EXAMPLE
+    Every night at 02:30, with the password in a file only you can read:
+        30 2 * * * quarvel-cli download --all --email ann@example.com \
+                   --password-file ~/.quarvel-pass --dest ~/mail-backup --quiet
+)");
+}
+
+}  // namespace cli

@@ -1,0 +1,46 @@
+#pragma once
+// quarvel-cli's command line: what the user asked for, before any defaults are applied.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+namespace cli {
+
+enum class Command { List, Download, Help, Version };
+
+struct CliOptions {
+    Command command = Command::Help;
+    // Connection; unset means "take it from the presets, the settings file or the default".
+    std::optional<QString> email, server, user, tls, ssl;
+    std::optional<int> port;
+    std::optional<QString> passwordFile;
+    bool passwordStdin = false;
+    std::optional<QString> caFile;
+    std::optional<QString> settingsFile;
+    bool noSettings = false;
+    // Download.
+    std::optional<QString> dest;
+    bool all = false;
+    QStringList mailboxes;
+    std::optional<std::pair<int, int>> range;   // START:STOP, both 1..999999999
+    std::optional<QString> style;               // one of the six captions
+    bool quiet = false;
+};
+
+// Throws platform::Error of kind Usage with a one-line reason.
+CliOptions parseArguments(const QStringList& arguments);
+
+// The TLS mode's list text for "none", "implicit", "explicit", "require" or the list texts
+// themselves ("No TLS", ...); nothing for anything else.
+std::optional<QString> tlsModeText(const QString& word);
+// The SSL method's list text, matched exactly ("SSLv23"), else nothing.
+std::optional<QString> sslMethodText(const QString& word);
+// The file-name style caption ("ID Datetime Subject.eml"), matched exactly, else nothing.
+std::optional<QString> styleCaption(const QString& word);
+
+QString usageText();
+
+}  // namespace cli
