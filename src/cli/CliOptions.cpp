@@ -96,10 +96,10 @@ CliOptions parseArguments(const QStringList& arguments) {
                 usage(QStringLiteral("option %1 takes no value").arg(name));
             into = true;
         };
-        if (name == QLatin1String("--help")) {
-            return CliOptions{.command = Command::Help};
-        } else if (name == QLatin1String("--version")) {
-            return CliOptions{.command = Command::Version};
+        if (name == QLatin1String("--help") || name == QLatin1String("--version")) {
+            CliOptions only;
+            only.command = name == QLatin1String("--help") ? Command::Help : Command::Version;
+            return only;
         } else if (name == QLatin1String("--email")) {
             options.email = value();
         } else if (name == QLatin1String("--server")) {
@@ -169,7 +169,7 @@ CliOptions parseArguments(const QStringList& arguments) {
 }
 
 QString usageText() {
-    return QStringLiteral(R"(NAME
+    return QString::fromUtf8(R"usage(NAME
     quarvel-cli - copy the messages of IMAP mailboxes into .eml files
 
 SYNOPSIS
@@ -227,7 +227,7 @@ EXAMPLE
     Every night at 02:30, with the password in a file only you can read:
         30 2 * * * quarvel-cli download --all --email ann@example.com \
                    --password-file ~/.quarvel-pass --dest ~/mail-backup --quiet
-)");
+)usage");
 }
 
 }  // namespace cli
