@@ -1,6 +1,4 @@
-#include "services/ui/AboutBox.h"
-
-#include "platform/MakerSite.h"
+#include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
@@ -15,7 +13,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <gtest/gtest.h>
+#include "platform/MakerSite.h"
+#include "services/ui/AboutBox.h"
 
 namespace {
 
@@ -29,8 +28,14 @@ class AboutBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         box = new TAboutBox(quarvelIdentity());
-        box->openAddress = [this](const QString& a) { opened.push_back(a); return true; };
-        box->openFile = [this](const QString& f) { openedFiles.push_back(f); return true; };
+        box->openAddress = [this](const QString& a) {
+            opened.push_back(a);
+            return true;
+        };
+        box->openFile = [this](const QString& f) {
+            openedFiles.push_back(f);
+            return true;
+        };
         box->showErrorBox = [this](const QString& caption, const QString& text) {
             errorBoxes.push_back(caption + QStringLiteral(" / ") + text);
         };
@@ -105,8 +110,8 @@ TEST_F(AboutBoxTest, RainShowsOnlyAroundThePanel) {
             greenThroughPanel = greenThroughPanel || shown.pixelColor(80 + x, y).green() > 0;
         }
     EXPECT_TRUE(greenOutside);
-    EXPECT_TRUE(greenUnder);   // painted on the surface...
-    EXPECT_FALSE(greenThroughPanel);   // ...but the panel lies above it
+    EXPECT_TRUE(greenUnder);          // painted on the surface...
+    EXPECT_FALSE(greenThroughPanel);  // ...but the panel lies above it
 }
 
 TEST_F(AboutBoxTest, HiddenPictureSlidesInAndOut) {
@@ -115,8 +120,8 @@ TEST_F(AboutBoxTest, HiddenPictureSlidesInAndOut) {
     ASSERT_TRUE(box->TimerEgg->isActive());
     box->TimerEggTimer();
     EXPECT_EQ(box->Panel1->x(), 53);
-    doubleClick(box->Image1);     // ignored while sliding
-    doubleClick(box->ImageEgg);   // ignored while sliding
+    doubleClick(box->Image1);    // ignored while sliding
+    doubleClick(box->ImageEgg);  // ignored while sliding
     EXPECT_EQ(box->Panel1->x(), 53);
     EXPECT_FALSE(box->PanelEgg->isHidden());
     int ticks = 1;
@@ -124,17 +129,21 @@ TEST_F(AboutBoxTest, HiddenPictureSlidesInAndOut) {
         box->TimerEggTimer();
         ++ticks;
     }
-    EXPECT_EQ(ticks, 80);   // 48 + 80 x 5 = 448: the first left edge beyond the 446-pixel client
+    EXPECT_EQ(ticks, 80);  // 48 + 80 x 5 = 448: the first left edge beyond the 446-pixel client
     EXPECT_EQ(box->Panel1->x(), 448);
     doubleClick(box->ImageEgg);
     EXPECT_TRUE(box->PanelEgg->isHidden());
     EXPECT_EQ(box->Panel1->pos(), QPoint(48, 42));
-    doubleClick(box->Image1);   // and again
+    doubleClick(box->Image1);  // and again
     EXPECT_TRUE(box->TimerEgg->isActive());
 }
 
 TEST_F(AboutBoxTest, InfoClosingClickDoesNotReopenTheMenu) {
-    const struct { const char* name; qint64 advanceMs; bool shown; } kClicks[] = {
+    const struct {
+        const char* name;
+        qint64 advanceMs;
+        bool shown;
+    } kClicks[] = {
         {"first click opens", 0, true},
         {"click that closed it, 99 ms later", 99, false},
         {"next click opens again", 1, true},
@@ -161,7 +170,7 @@ TEST_F(AboutBoxTest, LinksOpenTheMakersPages) {
     EXPECT_EQ(opened, (std::vector<QString>{site + QStringLiteral("/blog/credits-and-acknowledgements/"),
                                             site + QStringLiteral("/blog/how-to-uninstall-zelmark-software/"),
                                             site + QStringLiteral("/")}));
-    EXPECT_FALSE(box->dragging);   // the link is no handle for dragging
+    EXPECT_FALSE(box->dragging);  // the link is no handle for dragging
 }
 
 TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
@@ -170,7 +179,7 @@ TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
     box->LicensePrivacyPolicy1->trigger();
     EXPECT_EQ(errorBoxes, (std::vector<QString>{QStringLiteral("License / File not found!")}));
     EXPECT_TRUE(openedFiles.empty());
-    EXPECT_TRUE(box->tmTimer->isActive());   // the box stays open
+    EXPECT_TRUE(box->tmTimer->isActive());  // the box stays open
 
     QFile license(folder.filePath(QStringLiteral("license.txt")));
     ASSERT_TRUE(license.open(QIODevice::WriteOnly));
@@ -203,7 +212,12 @@ TEST_F(AboutBoxTest, OkClosesAndFreesTheBox) {
 }
 
 TEST_F(AboutBoxTest, DraggingMovesTheWindowWithAnyButtonButTheRight) {
-    const struct { const char* name; QWidget* source; Qt::MouseButton button; bool moves; } kCases[] = {
+    const struct {
+        const char* name;
+        QWidget* source;
+        Qt::MouseButton button;
+        bool moves;
+    } kCases[] = {
         {"window, left", box, Qt::LeftButton, true},
         {"panel, middle", box->Panel1, Qt::MiddleButton, true},
         {"icon, left", box->Image1, Qt::LeftButton, true},

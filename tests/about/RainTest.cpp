@@ -1,9 +1,9 @@
-#include "services/ui/Rain.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
+
+#include "services/ui/Rain.h"
 
 using about::RainColor;
 using about::TRain;
@@ -22,13 +22,13 @@ struct ScriptedRandom {
             if (!values.empty())
                 values.pop_front();
             EXPECT_LT(v, range);
-            return v;
+            return v < range ? v : 0;
         };
     }
 };
 
 struct Op {
-    char kind;   // 'E' erase, 'D' draw
+    char kind;  // 'E' erase, 'D' draw
     int x;
     int y;
     QChar ch;
@@ -56,7 +56,7 @@ TEST(Rain, GridComesFromTheOuterSizeWithTwoDropsPerColumn) {
     // drop 0: row 5, speed 1 + 2, brightness 42; drop 1: row 30, speed 1 + 0, brightness 99
     random.values = {5, 2, 42, 30, 0, 99};
     TRain rain(random.source());
-    rain.StartRain(462, 410);   // outer size of a 446 x 374 client with a frame
+    rain.StartRain(462, 410);  // outer size of a 446 x 374 client with a frame
     EXPECT_EQ(rain.matrixWidth(), 57);
     EXPECT_EQ(rain.matrixHeight(), 34);
     ASSERT_EQ(rain.drops().size(), 114u);
@@ -66,7 +66,10 @@ TEST(Rain, GridComesFromTheOuterSizeWithTwoDropsPerColumn) {
     EXPECT_EQ(rain.drops()[1].Row, 30);
     EXPECT_EQ(rain.drops()[1].Speed, 1);
     EXPECT_EQ(rain.drops()[1].Brightness, 99);
-    const struct { std::size_t index; int column; } kColumns[] = {{0, 0}, {1, 1}, {56, 56}, {57, 0}, {113, 56}};
+    const struct {
+        std::size_t index;
+        int column;
+    } kColumns[] = {{0, 0}, {1, 1}, {56, 56}, {57, 0}, {113, 56}};
     for (const auto& c : kColumns) {
         SCOPED_TRACE(c.index);
         EXPECT_EQ(rain.drops()[c.index].Column, c.column);
@@ -80,7 +83,7 @@ TEST(Rain, GridComesFromTheOuterSizeWithTwoDropsPerColumn) {
 TEST(Rain, TableHoldsAtMostFiveThousandDrops) {
     std::mt19937 engine(7);
     TRain rain([&engine](int range) { return std::uniform_int_distribution<int>(0, range - 1)(engine); });
-    rain.StartRain(8 * 3000, 120);   // 3000 columns would ask for 6000 drops
+    rain.StartRain(8 * 3000, 120);  // 3000 columns would ask for 6000 drops
     ASSERT_EQ(rain.drops().size(), 5000u);
     EXPECT_EQ(rain.drops()[4999].Column, 1999);
     rain.AddRainDrop();
@@ -97,17 +100,29 @@ TEST(Rain, DrawRainCellErasesTheTailAndPaintsTrailAndHead) {
         TRainDrop drop;
         std::vector<Op> ops;
     } kCases[] = {
-        {"tail 40 rows above the head", 374, {3, 45, 1, 99},
+        {"tail 40 rows above the head",
+         374,
+         {3, 45, 1, 99},
          {{'E', 24, 60, QChar(), {}}, {'D', 24, 528, u'e', trail99}, {'D', 24, 540, u'e', head99}}},
-        {"tail exactly at the top", 374, {0, 40, 1, 50},
+        {"tail exactly at the top",
+         374,
+         {0, 40, 1, 50},
          {{'E', 0, 0, QChar(), {}}, {'D', 0, 468, u'e', trail50}, {'D', 0, 480, u'e', head50}}},
-        {"wrapped tail: row 39 erases the bottom row", 374, {1, 39, 2, 99},
+        {"wrapped tail: row 39 erases the bottom row",
+         374,
+         {1, 39, 2, 99},
          {{'E', 8, 372, QChar(), {}}, {'D', 8, 456, u'e', trail99}, {'D', 8, 468, u'e', head99}}},
-        {"row 0 has no trail; tail wraps to row 24", 374, {2, 0, 1, 1},
+        {"row 0 has no trail; tail wraps to row 24",
+         374,
+         {2, 0, 1, 1},
          {{'E', 16, 288, QChar(), {}}, {'D', 16, 0, u'e', head1}}},
-        {"row past the grid wraps once", 374, {2, 32, 1, 0},
+        {"row past the grid wraps once",
+         374,
+         {2, 32, 1, 0},
          {{'E', 16, 288, QChar(), {}}, {'D', 16, 372, u'e', black}, {'D', 16, 384, u'e', black}}},
-        {"small grid wraps several times", 120, {0, 0, 1, 99},   // matrixHeight 10: -40 + 4 x 11
+        {"small grid wraps several times",
+         120,
+         {0, 0, 1, 99},  // matrixHeight 10: -40 + 4 x 11
          {{'E', 0, 48, QChar(), {}}, {'D', 0, 0, u'e', head99}}},
     };
     for (const auto& c : kCases) {
@@ -122,7 +137,10 @@ TEST(Rain, DrawRainCellErasesTheTailAndPaintsTrailAndHead) {
 }
 
 TEST(Rain, SpeedPacesTheDropButTheHeadRedrawsEveryFrame) {
-    const struct { int speed; std::vector<int> rowsAfterFrame; } kCases[] = {
+    const struct {
+        int speed;
+        std::vector<int> rowsAfterFrame;
+    } kCases[] = {
         {1, {6, 7, 8, 9, 10, 11}},
         {2, {6, 6, 7, 7, 8, 8}},
         {3, {6, 6, 6, 7, 7, 7}},
@@ -132,21 +150,21 @@ TEST(Rain, SpeedPacesTheDropButTheHeadRedrawsEveryFrame) {
         ScriptedRandom random;
         TRain rain(random.source());
         rain.setPool(QStringLiteral("zel"));
-        rain.StartRain(8, 374);   // one column, two drops
+        rain.StartRain(8, 374);  // one column, two drops
         rain.drops().resize(1);
         rain.drops()[0] = {0, 5, c.speed, 99};
         random.ranges.clear();
-        random.values = {0, 1, 2, 0, 1, 2};   // the letter of each frame
+        random.values = {0, 1, 2, 0, 1, 2};  // the letter of each frame
         const QString letters = QStringLiteral("zelzel");
         for (std::size_t frame = 0; frame < c.rowsAfterFrame.size(); ++frame) {
             RecordingSurface surface;
             const int rowBefore = rain.drops()[0].Row;
             rain.StepRain(surface);
-            ASSERT_EQ(surface.ops.size(), 3u);   // tail, trail, head: never more per drop
+            ASSERT_EQ(surface.ops.size(), 3u);  // tail, trail, head: never more per drop
             EXPECT_EQ(surface.ops[2], (Op{'D', 0, rowBefore * 12, letters.at(frame), {148, 252, 98}}));
             EXPECT_EQ(rain.drops()[0].Row, c.rowsAfterFrame[frame]) << "frame " << frame;
         }
-        EXPECT_EQ(random.ranges, (std::vector<int>(6, 3)));   // each letter one of the pool's three
+        EXPECT_EQ(random.ranges, (std::vector<int>(6, 3)));  // each letter one of the pool's three
         EXPECT_EQ(rain.rainTick(), 6);
     }
 }
@@ -155,13 +173,13 @@ TEST(Rain, DropRestartsAfterLeavingTheGrid) {
     ScriptedRandom random;
     TRain rain(random.source());
     rain.setPool(QStringLiteral("zel"));
-    rain.StartRain(16, 374);   // matrixHeight 31: rows run up to 32
+    rain.StartRain(16, 374);  // matrixHeight 31: rows run up to 32
     rain.drops() = {{0, 31, 1, 60}, {1, 32, 1, 60}};
     random.ranges.clear();
-    random.values = {0, 2, 1, 7};   // letter of drop 0; letter, speed step and brightness of drop 1
+    random.values = {0, 2, 1, 7};  // letter of drop 0; letter, speed step and brightness of drop 1
     RecordingSurface surface;
     rain.StepRain(surface);
-    EXPECT_EQ(rain.drops()[0].Row, 32);   // matrixHeight + 1 is still on its way
+    EXPECT_EQ(rain.drops()[0].Row, 32);  // matrixHeight + 1 is still on its way
     EXPECT_EQ(rain.drops()[0].Speed, 1);
     EXPECT_EQ(rain.drops()[0].Brightness, 60);
     EXPECT_EQ(rain.drops()[1].Row, 0);

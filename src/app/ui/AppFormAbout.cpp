@@ -3,7 +3,7 @@
 #include "services/ui/AboutBox.h"
 
 void TAppForm::About1Click() {
-    auto* box = new TAboutBox(m_identity, this);   // frees itself when it closes
+    auto* box = new TAboutBox(m_identity, this);  // frees itself when it closes
     if (openAddress)
         box->openAddress = openAddress;
     box->exec();

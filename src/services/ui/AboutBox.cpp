@@ -1,8 +1,5 @@
 #include "services/ui/AboutBox.h"
 
-#include "platform/MakerSite.h"
-#include "platform/OpenUrl.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,6 +21,9 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "platform/MakerSite.h"
+#include "platform/OpenUrl.h"
+
 // The pictures are compiled into this static library; reference them so they are linked.
 static void initAboutResources() {
     static const bool done = [] {
@@ -40,7 +40,7 @@ constexpr int kClientHeight = 374;
 constexpr int kRainIntervalMs = 50;
 constexpr int kEggIntervalMs = 5;
 constexpr int kEggStepPx = 5;
-constexpr qint64 kPopupReopenMs = 100;   // a click this soon after the menu closed was the closing click
+constexpr qint64 kPopupReopenMs = 100;  // a click this soon after the menu closed was the closing click
 
 const QString kLogoPicture = QStringLiteral(":/about/zelmark-logo-big-ai-black.svg");
 const QString kEggPicture = QStringLiteral(":/about/cat.svg");
@@ -64,7 +64,7 @@ QPixmap renderPicture(const QString& resource, const QSize& size, qreal dpr) {
     image.fill(Qt::transparent);
     QSvgRenderer renderer(resource);
     QPainter painter(&image);
-    renderer.render(&painter);   // stretched over the whole picture
+    renderer.render(&painter);  // stretched over the whole picture
     painter.end();
     image.setDevicePixelRatio(dpr);
     return QPixmap::fromImage(image);
@@ -84,7 +84,7 @@ public:
     }
     void drawCell(int x, int y, QChar ch, const about::RainColor& color) override {
         const QRect cell(x, y, m_cellWidth, m_cellHeight);
-        m_painter.fillRect(cell, Qt::black);   // opaque on the black brush
+        m_painter.fillRect(cell, Qt::black);  // opaque on the black brush
         m_painter.setPen(QColor(color.red, color.green, color.blue));
         m_painter.drawText(cell, Qt::AlignCenter, QString(ch));
         m_touched += cell;
@@ -102,11 +102,12 @@ private:
 
 TAboutBox::TAboutBox(const platform::TAppIdentity& identity, QWidget* parent, about::RandomSource random)
     : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      m_identity(identity), m_rain(std::move(random)) {
+      m_identity(identity),
+      m_rain(std::move(random)) {
     initAboutResources();
     setObjectName(QStringLiteral("AboutBox"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_OpaquePaintEvent);   // the paint handler covers every pixel
+    setAttribute(Qt::WA_OpaquePaintEvent);  // the paint handler covers every pixel
 
     openAddress = [](const QString& address) { return platform::openUrl(address); };
     openFile = [](const QString& path) { return platform::openLocalFile(path); };
@@ -142,7 +143,7 @@ void TAboutBox::buildControls() {
     PanelEgg->setGeometry(0, 0, 324, 220);
     PanelEgg->setFrameShape(QFrame::NoFrame);
     PanelEgg->setAutoFillBackground(true);
-    PanelEgg->setAttribute(Qt::WA_NoMousePropagation);   // its margins start no drag
+    PanelEgg->setAttribute(Qt::WA_NoMousePropagation);  // its margins start no drag
     PanelEgg->hide();
     ImageEgg = named(new QLabel(PanelEgg), "ImageEgg");
     ImageEgg->setGeometry(2, 3, 320, 214);
@@ -187,7 +188,7 @@ void TAboutBox::buildControls() {
     BitBtn2 = named(new QPushButton(Panel1), "BitBtn2");
     BitBtn2->setGeometry(177, 224, 122, 33);
     BitBtn2->setFont(tahoma(16));
-    BitBtn2->setLayoutDirection(Qt::RightToLeft);   // the arrow at the caption's right
+    BitBtn2->setLayoutDirection(Qt::RightToLeft);  // the arrow at the caption's right
     BitBtn2->setIconSize(QSize(12, 12));
 
     Label5 = named(new QLabel(Panel1), "Label5");
@@ -259,7 +260,7 @@ void TAboutBox::FormAfterMonitorDpiChanged() {
     Image1->setPixmap(QApplication::windowIcon().pixmap(QSize(32, 32), dpr));
     BitBtn2->setIcon(renderPicture(kArrowPicture, QSize(12, 12), dpr));
     if (!qFuzzyCompare(m_outCanvas.devicePixelRatio(), dpr))
-        ClearRain();   // the surface at the new pixel density
+        ClearRain();  // the surface at the new pixel density
 }
 
 // ---- Rain ----
@@ -314,7 +315,7 @@ void TAboutBox::paintEvent(QPaintEvent* event) {
         return;
     }
     const qreal dpr = m_outCanvas.devicePixelRatio();
-    painter.fillRect(area, Qt::black);   // beyond the surface, if any
+    painter.fillRect(area, Qt::black);  // beyond the surface, if any
     painter.drawImage(QRectF(area), m_outCanvas,
                       QRectF(area.x() * dpr, area.y() * dpr, area.width() * dpr, area.height() * dpr));
 }
@@ -351,7 +352,7 @@ void TAboutBox::ImageEggDblClick() {
 
 void TAboutBox::PopupBelowButton(QPushButton* button, QMenu* menu) {
     if (button == m_lastPopupButton && menu == m_lastPopupMenu && tickCount() - m_lastPopupClosedMs < kPopupReopenMs) {
-        m_lastPopupButton = nullptr;   // the click that closed this menu: forget it, don't reopen
+        m_lastPopupButton = nullptr;  // the click that closed this menu: forget it, don't reopen
         m_lastPopupMenu = nullptr;
         return;
     }
@@ -359,7 +360,7 @@ void TAboutBox::PopupBelowButton(QPushButton* button, QMenu* menu) {
     showMenu(menu, button->mapToGlobal(QPoint(0, button->height())));
     if (!alive)
         return;
-    button->setDown(false);   // the release went to the menu
+    button->setDown(false);  // the release went to the menu
     m_lastPopupClosedMs = tickCount();
     m_lastPopupButton = button;
     m_lastPopupMenu = menu;
@@ -381,7 +382,7 @@ bool TAboutBox::BitBtnKeyDown(QKeyEvent* event) {
 }
 
 void TAboutBox::Label5Click() {
-    (void)openAddress(platform::makerAddress(QStringLiteral("/")));   // failures ignored
+    (void)openAddress(platform::makerAddress(QStringLiteral("/")));  // failures ignored
 }
 
 void TAboutBox::Credits1Click() {
@@ -395,7 +396,7 @@ void TAboutBox::Howtouninstall1Click() {
 void TAboutBox::LicensePrivacyPolicy1Click() {
     const QString path = QDir(programFolder).absoluteFilePath(QStringLiteral("license.txt"));
     if (QFileInfo(path).isFile())
-        (void)openFile(path);   // the desktop's text viewer; failures ignored
+        (void)openFile(path);  // the desktop's text viewer; failures ignored
     else
         showErrorBox(QStringLiteral("License"), QStringLiteral("File not found!"));
 }
@@ -427,43 +428,44 @@ void TAboutBox::FormClose() {
 
 bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-    case QEvent::KeyPress:
-        if (watched == BitBtn1 || watched == BitBtn2)
-            return BitBtnKeyDown(static_cast<QKeyEvent*>(event));
-        return false;
-    case QEvent::MouseButtonDblClick:
-        if (watched == Image1) {
-            Image1DblClick();
-            return true;
+        case QEvent::KeyPress:
+            if (watched == BitBtn1 || watched == BitBtn2)
+                return BitBtnKeyDown(static_cast<QKeyEvent*>(event));
+            return false;
+        case QEvent::MouseButtonDblClick:
+            if (watched == Image1) {
+                Image1DblClick();
+                return true;
+            }
+            if (watched == ImageEgg) {
+                ImageEggDblClick();
+                return true;
+            }
+            return false;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (watched == Label5) {  // a link, not a handle for dragging
+                if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton &&
+                    Label5->rect().contains(mouse->position().toPoint()))
+                    Label5Click();
+                return true;
+            }
+            if (watched == Panel1 || watched == Image1 || watched == Image2 || watched == Label2 ||
+                watched == ImageEgg) {
+                if (event->type() == QEvent::MouseButtonPress)
+                    FormMouseDown(mouse);
+                else if (event->type() == QEvent::MouseMove)
+                    FormMouseMove(mouse);
+                else
+                    FormMouseUp(mouse);
+                return true;
+            }
+            return false;
         }
-        if (watched == ImageEgg) {
-            ImageEggDblClick();
-            return true;
-        }
-        return false;
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseMove:
-    case QEvent::MouseButtonRelease: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (watched == Label5) {   // a link, not a handle for dragging
-            if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton &&
-                Label5->rect().contains(mouse->position().toPoint()))
-                Label5Click();
-            return true;
-        }
-        if (watched == Panel1 || watched == Image1 || watched == Image2 || watched == Label2 || watched == ImageEgg) {
-            if (event->type() == QEvent::MouseButtonPress)
-                FormMouseDown(mouse);
-            else if (event->type() == QEvent::MouseMove)
-                FormMouseMove(mouse);
-            else
-                FormMouseUp(mouse);
-            return true;
-        }
-        return false;
-    }
-    default:
-        return false;
+        default:
+            return false;
     }
 }
 

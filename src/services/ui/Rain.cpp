@@ -1,7 +1,6 @@
 #include "services/ui/Rain.h"
 
 #include <QRandomGenerator>
-
 #include <algorithm>
 
 namespace about {
@@ -23,15 +22,14 @@ void TRain::ClearRain() {
     m_matrixHeight = m_bitmapHeight / m_charHeight;
     m_drops.clear();
     m_drops.reserve(static_cast<std::size_t>(std::min(2 * m_matrixWidth, kMaxDrops)));
-    for (int i = 0; i < 2 * m_matrixWidth; ++i)
-        AddRainDrop();
+    for (int i = 0; i < 2 * m_matrixWidth; ++i) AddRainDrop();
 }
 
 void TRain::AddRainDrop() {
     if (m_drops.size() >= static_cast<std::size_t>(kMaxDrops) || m_matrixWidth <= 0)
         return;
     TRainDrop drop;
-    drop.Column = static_cast<int>(m_drops.size()) % m_matrixWidth;   // two drops per column
+    drop.Column = static_cast<int>(m_drops.size()) % m_matrixWidth;  // two drops per column
     drop.Row = m_matrixHeight > 0 ? random(m_matrixHeight) : 0;
     drop.Speed = 1 + random(3);
     drop.Brightness = random(100);
@@ -82,8 +80,7 @@ RainColor TRain::trailColor(int brightness) {
 
 int TRain::tailRow(int row, int matrixHeight) {
     int r = row - kTailRows;
-    while (r < 0)
-        r += matrixHeight + 1;
+    while (r < 0) r += matrixHeight + 1;
     return r;
 }
 
