@@ -86,6 +86,8 @@ TEST_F(AboutBoxTest, ShowsTheProductLineOverTheRain) {
     EXPECT_TRUE(box->PanelEgg->isHidden());
     EXPECT_EQ(box->Image2->pixmap().deviceIndependentSize(), QSizeF(344, 105));
     EXPECT_EQ(box->ImageEgg->pixmap().deviceIndependentSize(), QSizeF(320, 214));
+    EXPECT_FALSE(box->Image2->pixmap().toImage().allGray());   // drawn, not an empty picture
+    EXPECT_FALSE(box->ImageEgg->pixmap().toImage().allGray());
     // Offscreen windows have no frame, so the outer size is the client size here.
     EXPECT_EQ(box->rain().matrixWidth(), 446 / 8);
     EXPECT_EQ(box->rain().matrixHeight(), 374 / 12);

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -16,7 +17,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -58,14 +58,16 @@ QFont tahoma(int pixelSize) {
     return font;
 }
 
-// An SVG of ours at its design size in logical pixels, sharp at the given device pixel ratio.
+// An SVG of ours at its design size in logical pixels, stretched over it and sharp at the
+// given device pixel ratio (rendered by Qt's SVG image plugin, as the window's icons are).
 QPixmap renderPicture(const QString& resource, const QSize& size, qreal dpr) {
-    QImage image(size * dpr, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QSvgRenderer renderer(resource);
-    QPainter painter(&image);
-    renderer.render(&painter);  // stretched over the whole picture
-    painter.end();
+    QImageReader reader(resource);
+    reader.setScaledSize(size * dpr);
+    QImage image = reader.read();
+    if (image.isNull()) {  // no SVG plugin: an empty picture of the right size
+        image = QImage(size * dpr, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+    }
     image.setDevicePixelRatio(dpr);
     return QPixmap::fromImage(image);
 }
