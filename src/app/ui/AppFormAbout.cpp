@@ -1,4 +1,10 @@
 // The About box.
 #include "app/ui/AppForm.h"
+#include "services/ui/AboutBox.h"
 
-void TAppForm::About1Click() {}
+void TAppForm::About1Click() {
+    auto* box = new TAboutBox(m_identity, this);  // frees itself when it closes
+    if (openAddress)
+        box->openAddress = openAddress;
+    box->exec();
+}
