@@ -4,6 +4,7 @@
 // calls them and shows what they return.
 
 #include "platform/AppIdentity.h"
+
 #include "app/SettingsIni.h"
 
 #include <QMainWindow>
