@@ -139,6 +139,9 @@ void TAppForm::attachSettingsHandlers() {
     for (const auto& [spin, handler] : spins) {
         connect(spin, &QSpinBox::textChanged, this, handler);             // values set by the program
         connect(spinText(spin), &QLineEdit::textChanged, this, handler);   // every keystroke
+        // Leaving the field may put back a number without a signal (a range bound, or the last
+        // number after an emptied field): the key follows what the field shows.
+        connect(spin, &QAbstractSpinBox::editingFinished, this, handler);
     }
     // activated: only the user's pick writes; the presets' selections write nothing.
     connect(ComboBox1, &QComboBox::activated, this, &TAppForm::ComboBox1Change);
