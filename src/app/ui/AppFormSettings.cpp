@@ -38,10 +38,10 @@ public:
 };
 
 bool askQuestion(QWidget* parent, const QString& caption, const QString& text) {
+    YesFirstStyle order;   // outlives the box that uses it
     QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("QuestionBox"));
     box.setTextFormat(Qt::PlainText);
-    YesFirstStyle order;
     if (auto* buttons = box.findChild<QDialogButtonBox*>())
         buttons->setStyle(&order);   // before the buttons exist: they are laid out with it
     QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
