@@ -23,14 +23,17 @@
 
 namespace {
 
-// A fresh window with its own config folder, so no settings leak between tests.
+// A fresh window with its own config and program folders, so no settings leak between tests.
 class AppFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        TAppForm::settingsProgramFolder = m_program.path();
         form = std::make_unique<TAppForm>();
     }
+    void TearDown() override { TAppForm::settingsProgramFolder.clear(); }
     QTemporaryDir m_config;
+    QTemporaryDir m_program;
     std::unique_ptr<TAppForm> form;
 };
 

@@ -5,6 +5,8 @@
 
 #include "platform/AppIdentity.h"
 
+#include "app/SettingsIni.h"
+
 #include <QMainWindow>
 
 #include <functional>
@@ -44,6 +46,19 @@ public:
 
     // Tests replace the desktop's "open" action to see which address would be opened.
     std::function<bool(const QString&)> openAddress;
+    // Tests replace the Yes/No question, the general error report and the restart, so that
+    // no modal box waits for an answer. Filled with the real ones while the window is created.
+    std::function<bool(const QString& caption, const QString& text)> askYesNo;
+    std::function<void(const QString&)> reportError;
+    std::function<bool()> restartProgram;
+    // Where the settings file is looked for first; empty: the executable's folder. Tests point
+    // it at a folder of their own before creating the window.
+    static QString settingsProgramFolder;
+    const app::SettingsLocation& settingsLocation() const { return m_settingsLocation; }
+    // TahminEt: guess the server settings from the address; ManualSetupDegerleriOku: read the
+    // manual-setup values from the settings file.
+    void TahminEt();
+    void ManualSetupDegerleriOku();
 
     // Account panel
     QWidget* Panel1 = nullptr;
@@ -111,6 +126,22 @@ public slots:
     void ResettoDefaults1Click();
     void CheckBox2Click();
     void EditEmailChange();
+    void Edit1Change();
+    void Edit2Change();
+    void Edit3Change();
+    void Edit4Change();
+    void CheckBox1Click();
+    void SpinEdit1Change();
+    void SpinEditStartChange();
+    void SpinEditStopChange();
+    void ComboBox1Change();
+    void ComboBox2Change();
+    void RadioButton1Click();
+    void RadioButton2Click();
+    void RadioButton3Click();
+    void RadioButton4Click();
+    void RadioButton5Click();
+    void RadioButton6Click();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();
     void UpdateNotifications1Click();
@@ -128,6 +159,12 @@ private:
     void FormClose();   // disconnects with LOGOUT (AppFormConnect.cpp)
     // Settings: locate, load, attach change handlers (AppFormSettings.cpp)
     void setUpSettings();
+    void LoadSettings();
+    void attachSettingsHandlers();
+    void writeFilenameStyle(const QRadioButton* button);
+    void reportingFailures(const std::function<void()>& change);   // a write failure reaches reportError
+    app::SettingsLocation m_settingsLocation;
+    app::TSettingsIni m_settings;
 
     platform::TAppIdentity m_identity;
     bool m_exiting = false;   // Exit and Reset end without the close handler

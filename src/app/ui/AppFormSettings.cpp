@@ -1,10 +1,276 @@
 // The settings file: locating, loading, writing at every change; presets and Manual Setup.
 #include "app/ui/AppForm.h"
 
-void TAppForm::setUpSettings() {}
+#include "app/Presets.h"
+#include "app/StoredAccount.h"
+#include "app/ui/Application.h"
+#include "platform/Error.h"
+#include "platform/KnownFolders.h"
+#include "platform/PasswordProtector.h"
 
-void TAppForm::ResettoDefaults1Click() {}
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
 
-void TAppForm::CheckBox2Click() {}
+QString TAppForm::settingsProgramFolder;
 
-void TAppForm::EditEmailChange() {}
+namespace {
+
+// Keeps "Yes" before "No" on every desktop; some lay a button box out the other way round.
+class YesFirstStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == QStyle::SH_DialogButtonLayout)
+            return QDialogButtonBox::WinLayout;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+bool askQuestion(QWidget* parent, const QString& caption, const QString& text) {
+    YesFirstStyle order;   // outlives the box that uses it
+    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("QuestionBox"));
+    box.setTextFormat(Qt::PlainText);
+    if (auto* buttons = box.findChild<QDialogButtonBox*>())
+        buttons->setStyle(&order);   // before the buttons exist: they are laid out with it
+    QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
+    box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+// The number a spin field's text holds, or the fallback while it holds none ("", "-").
+int typedNumber(const QSpinBox* spin, int fallback) {
+    bool ok = false;
+    const int number = spin->cleanText().toInt(&ok);
+    return ok ? number : fallback;
+}
+
+// The spin box's own signals fire only for valid values, and it fills its editor with the
+// editor's signals blocked: typing is seen here, values set by the program on the spin box.
+QLineEdit* spinText(QSpinBox* spin) {
+    return spin->findChild<QLineEdit*>();
+}
+
+}  // namespace
+
+void TAppForm::setUpSettings() {
+    askYesNo = [this](const QString& caption, const QString& text) { return askQuestion(this, caption, text); };
+    reportError = [](const QString& message) { QuarvelApplication::showGeneralError(message); };
+    restartProgram = [] { return QProcess::startDetached(platform::applicationFilePath(), QStringList()); };
+
+    const QString programFolder = settingsProgramFolder.isEmpty() ? platform::applicationFolder() : settingsProgramFolder;
+    const QString company = m_identity.CompanyName.isEmpty() ? QStringLiteral("ZELMARK") : m_identity.CompanyName;
+    const QString product = m_identity.ProductName.isEmpty() ? QStringLiteral("Quarvel") : m_identity.ProductName;
+    m_settingsLocation = app::LocateSettings(programFolder, platform::userConfigFolder(), company, product);
+    m_settings = app::TSettingsIni(m_settingsLocation.SettingsPath);
+
+    // Leaving a range field brings a number outside 1 to 999999999 to the nearest bound.
+    SpinEditStart->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+    SpinEditStop->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+    LoadSettings();
+}
+
+void TAppForm::LoadSettings() {
+    // 1. No change handler is attached yet: the presets fill the server fields, nothing is written.
+    if (const QString email = m_settings.ReadString(app::keys::Email, QString()); !email.isEmpty()) {
+        EditEmail->setText(email);
+        TahminEt();
+    }
+    // From here on, a loaded value that changes a field is written back, with the same value.
+    attachSettingsHandlers();
+    // 2. Exactly "ON": the click handler enables the fields, writes "ON", loads the manual values.
+    if (m_settings.ReadString(app::keys::ManualSetup, QString()) == QLatin1String("ON")) {
+        CheckBox2->setChecked(true);
+        ManualSetupDegerleriOku();
+    }
+    // 3. A stored user name wins over the guess, in both modes.
+    if (const QString user = m_settings.ReadString(app::keys::Username, QString()); !user.isEmpty())
+        Edit2->setText(user);
+    // 4. Filled without its handlers, so a protected value is not rewritten; a plain one is.
+    const app::StoredPassword stored =
+        app::readStoredPassword(m_settings, platform::PasswordProtector::forCurrentUser());
+    if (stored.Present) {
+        {
+            const QSignalBlocker blockPassword(Edit3);
+            const QSignalBlocker blockSave(CheckBox1);
+            Edit3->setText(stored.Password);
+            CheckBox1->setChecked(true);
+        }
+        if (stored.Plain)
+            Edit3Change();
+    }
+    // 5.
+    if (const QString folder = m_settings.ReadString(app::keys::Directory, QString()); !folder.isEmpty())
+        Edit4->setText(folder);
+    // 7.
+    SpinEditStart->setValue(app::clampRange(m_settings.ReadInteger(app::keys::RangeStart, app::kRangeMin)));
+    SpinEditStop->setValue(app::clampRange(m_settings.ReadInteger(app::keys::RangeStop, app::kRangeMax)));
+    // 8. No match leaves "ID.eml".
+    const qsizetype style = app::filenameStyles().indexOf(m_settings.ReadString(app::keys::FilenameStyle, QString()));
+    QRadioButton* const styles[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6};
+    if (style >= 0)
+        styles[style]->setChecked(true);
+}
+
+void TAppForm::attachSettingsHandlers() {
+    connect(EditEmail, &QLineEdit::textChanged, this, &TAppForm::EditEmailChange);
+    connect(Edit1, &QLineEdit::textChanged, this, &TAppForm::Edit1Change);
+    connect(Edit2, &QLineEdit::textChanged, this, &TAppForm::Edit2Change);
+    connect(Edit3, &QLineEdit::textChanged, this, &TAppForm::Edit3Change);
+    connect(Edit4, &QLineEdit::textChanged, this, &TAppForm::Edit4Change);
+    connect(CheckBox1, &QCheckBox::toggled, this, &TAppForm::CheckBox1Click);
+    connect(CheckBox2, &QCheckBox::toggled, this, &TAppForm::CheckBox2Click);
+    const std::pair<QSpinBox*, void (TAppForm::*)()> spins[] = {{SpinEdit1, &TAppForm::SpinEdit1Change},
+                                                                {SpinEditStart, &TAppForm::SpinEditStartChange},
+                                                                {SpinEditStop, &TAppForm::SpinEditStopChange}};
+    for (const auto& [spin, handler] : spins) {
+        connect(spin, &QSpinBox::textChanged, this, handler);             // values set by the program
+        connect(spinText(spin), &QLineEdit::textChanged, this, handler);   // every keystroke
+        // Leaving the field may put back a number without a signal (a range bound, or the last
+        // number after an emptied field): the key follows what the field shows.
+        connect(spin, &QAbstractSpinBox::editingFinished, this, handler);
+    }
+    // activated: only the user's pick writes; the presets' selections write nothing.
+    connect(ComboBox1, &QComboBox::activated, this, &TAppForm::ComboBox1Change);
+    connect(ComboBox2, &QComboBox::activated, this, &TAppForm::ComboBox2Change);
+    connect(RadioButton1, &QRadioButton::toggled, this, &TAppForm::RadioButton1Click);
+    connect(RadioButton2, &QRadioButton::toggled, this, &TAppForm::RadioButton2Click);
+    connect(RadioButton3, &QRadioButton::toggled, this, &TAppForm::RadioButton3Click);
+    connect(RadioButton4, &QRadioButton::toggled, this, &TAppForm::RadioButton4Click);
+    connect(RadioButton5, &QRadioButton::toggled, this, &TAppForm::RadioButton5Click);
+    connect(RadioButton6, &QRadioButton::toggled, this, &TAppForm::RadioButton6Click);
+}
+
+void TAppForm::reportingFailures(const std::function<void()>& change) {
+    // The field keeps its new value and the key its old one; the next change tries again.
+    try {
+        change();
+    } catch (const platform::Error& e) {
+        if (reportError)
+            reportError(e.userText);
+    }
+}
+
+void TAppForm::TahminEt() {
+    const app::AccountGuess guess = app::GuessServerSettings(EditEmail->text());
+    if (guess.Server)
+        Edit1->setText(*guess.Server);
+    Edit2->setText(guess.Username);
+    SpinEdit1->setValue(guess.Port);
+    ComboBox1->setCurrentIndex(guess.TlsIndex);
+    ComboBox2->setCurrentIndex(guess.SslIndex);
+    setStatusText(guess.Hint);
+}
+
+void TAppForm::ManualSetupDegerleriOku() {
+    const app::ManualValues manual = app::readManualValues(m_settings);
+    if (manual.Server)
+        Edit1->setText(*manual.Server);
+    if (manual.Port)
+        SpinEdit1->setValue(*manual.Port);
+    if (manual.TlsIndex)
+        ComboBox1->setCurrentIndex(*manual.TlsIndex);
+    if (manual.SslIndex)
+        ComboBox2->setCurrentIndex(*manual.SslIndex);
+}
+
+void TAppForm::CheckBox2Click() {
+    reportingFailures([this] {
+        const bool manual = CheckBox2->isChecked();
+        for (QWidget* field : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2), static_cast<QWidget*>(SpinEdit1),
+                               static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(ComboBox2)})
+            field->setEnabled(manual);
+        m_settings.WriteString(app::keys::ManualSetup, manual ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        if (manual)
+            ManualSetupDegerleriOku();
+        else
+            TahminEt();
+    });
+}
+
+void TAppForm::EditEmailChange() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::Email, EditEmail->text());
+        TahminEt();
+    });
+}
+
+void TAppForm::Edit1Change() {
+    reportingFailures([this] { m_settings.WriteString(app::keys::Server, Edit1->text()); });
+}
+
+void TAppForm::Edit2Change() {
+    reportingFailures([this] { m_settings.WriteString(app::keys::Username, Edit2->text()); });
+}
+
+void TAppForm::Edit3Change() {
+    // Unticked "Save Password" writes the empty value: the file never holds the password then.
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::Password, app::passwordValue(CheckBox1->isChecked(), Edit3->text(),
+                                                                       platform::PasswordProtector::forCurrentUser()));
+    });
+}
+
+void TAppForm::CheckBox1Click() {
+    Edit3Change();
+}
+
+void TAppForm::Edit4Change() {
+    reportingFailures([this] { m_settings.WriteString(app::keys::Directory, Edit4->text()); });
+}
+
+void TAppForm::SpinEdit1Change() {
+    reportingFailures([this] { m_settings.WriteInteger(app::keys::ServerPort, typedNumber(SpinEdit1, 0)); });
+}
+
+void TAppForm::SpinEditStartChange() {
+    reportingFailures([this] { m_settings.WriteInteger(app::keys::RangeStart, typedNumber(SpinEditStart, 1)); });
+}
+
+void TAppForm::SpinEditStopChange() {
+    reportingFailures([this] { m_settings.WriteInteger(app::keys::RangeStop, typedNumber(SpinEditStop, 1)); });
+}
+
+void TAppForm::ComboBox1Change() {
+    reportingFailures([this] { m_settings.WriteString(app::keys::Tls, ComboBox1->currentText()); });
+}
+
+void TAppForm::ComboBox2Change() {
+    reportingFailures([this] { m_settings.WriteString(app::keys::Ssl, ComboBox2->currentText()); });
+}
+
+void TAppForm::writeFilenameStyle(const QRadioButton* button) {
+    if (button->isChecked())   // the button that went off writes nothing
+        reportingFailures([this, button] { m_settings.WriteString(app::keys::FilenameStyle, button->text()); });
+}
+
+void TAppForm::RadioButton1Click() { writeFilenameStyle(RadioButton1); }
+void TAppForm::RadioButton2Click() { writeFilenameStyle(RadioButton2); }
+void TAppForm::RadioButton3Click() { writeFilenameStyle(RadioButton3); }
+void TAppForm::RadioButton4Click() { writeFilenameStyle(RadioButton4); }
+void TAppForm::RadioButton5Click() { writeFilenameStyle(RadioButton5); }
+void TAppForm::RadioButton6Click() { writeFilenameStyle(RadioButton6); }
+
+void TAppForm::ResettoDefaults1Click() {
+    if (!askYesNo || !askYesNo(QStringLiteral("Confirmation"), QStringLiteral("Restart Application?")))
+        return;
+    (void)QFile::remove(m_settingsLocation.SettingsPath);   // a file left behind is read by the new instance
+    pumpEvents();                                          // the question box is gone first
+    if (restartProgram)
+        (void)restartProgram();   // a failure is ignored: this instance just ends
+    m_exiting = true;             // as Exit: no close handler, no LOGOUT
+    QCoreApplication::exit(0);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Account presets: the IMAP settings guessed from an e-mail address.
+
+#include <QString>
+
+#include <optional>
+
+namespace app {
+
+struct AccountGuess {
+    std::optional<QString> Server;   // none leaves the server field as it is
+    QString Username;                // the address exactly as typed
+    int Port = 993;
+    int TlsIndex = 1;                // "Implicit TLS"
+    int SslIndex = 1;                // "SSLv23"
+    QString Hint;                    // status panel text; empty clears it
+};
+
+// Three providers' published consumer IMAP hosts, else "imap." + the address's domain.
+// No side effects; any text is accepted.
+AccountGuess GuessServerSettings(const QString& address);
+
+// The two app-password hints, pointing at the maker's articles.
+QString gmailHint();
+QString yahooHint();
+
+}  // namespace app

@@ -1,0 +1,134 @@
+#include "app/StoredAccount.h"
+
+#include "platform/KnownFolders.h"
+
+#include <algorithm>
+
+namespace app {
+
+namespace {
+
+std::optional<int> exactItem(const QStringList& items, const QString& text) {
+    // Letter case matters: "implicit tls" selects nothing.
+    const qsizetype index = items.indexOf(text);
+    return index < 0 ? std::nullopt : std::optional<int>(int(index));
+}
+
+}  // namespace
+
+int clampRange(int number) {
+    return std::clamp(number, kRangeMin, kRangeMax);
+}
+
+const QStringList& tlsItems() {
+    static const QStringList items{QStringLiteral("No TLS"), QStringLiteral("Implicit TLS"),
+                                   QStringLiteral("Explicit TLS"), QStringLiteral("Require TLS")};
+    return items;
+}
+
+const QStringList& sslItems() {
+    static const QStringList items{QStringLiteral("SSLv2"), QStringLiteral("SSLv23"), QStringLiteral("SSLv3"),
+                                   QStringLiteral("TLSv1"), QStringLiteral("TLSv1_1"), QStringLiteral("TLSv1_2")};
+    return items;
+}
+
+const QStringList& filenameStyles() {
+    static const QStringList items{QStringLiteral("ID.eml"),         QStringLiteral("Subject.eml"),
+                                   QStringLiteral("Datetime.eml"),   QStringLiteral("ID Datetime Subject.eml"),
+                                   QStringLiteral("ID Subject.eml"), QStringLiteral("ID Datetime.eml")};
+    return items;
+}
+
+ManualValues readManualValues(const TSettingsIni& ini) {
+    ManualValues values;
+    if (const QString server = ini.ReadString(keys::Server, QString()); !server.isEmpty())
+        values.Server = server;
+    if (const int port = ini.ReadInteger(keys::ServerPort, 0); port != 0)
+        values.Port = port;   // 0 is what an emptied port field wrote: no stored port
+    if (const QString tls = ini.ReadString(keys::Tls, QString()); !tls.isEmpty())
+        values.TlsIndex = exactItem(tlsItems(), tls);
+    if (const QString ssl = ini.ReadString(keys::Ssl, QString()); !ssl.isEmpty())
+        values.SslIndex = exactItem(sslItems(), ssl);
+    return values;
+}
+
+StoredPassword readStoredPassword(const TSettingsIni& ini, const platform::PasswordProtector& protector) {
+    StoredPassword stored;
+    const QString value = ini.ReadString(keys::Password, QString());
+    if (value.isEmpty())
+        return stored;
+    if (!platform::PasswordProtector::isProtected(value)) {
+        stored.Password = value;   // as older files hold it
+        stored.Present = stored.Plain = true;
+    } else if (const auto password = protector.unprotect(value)) {
+        stored.Password = *password;
+        stored.Present = !password->isEmpty();
+    }
+    return stored;
+}
+
+QString passwordValue(bool savePassword, const QString& password, const platform::PasswordProtector& protector) {
+    return savePassword ? protector.protect(password) : QString();
+}
+
+StoredAccount initialAccount() {
+    StoredAccount account;
+    account.Email = QStringLiteral("yourname@example.com");
+    account.Server = QStringLiteral("imap.example.com");
+    account.Username = QStringLiteral("yourname@example.com");
+    account.Tls = tlsItems().at(1);
+    account.Ssl = sslItems().at(1);
+    account.Directory = platform::desktopFolder();
+    account.FilenameStyle = filenameStyles().at(0);
+    return account;
+}
+
+void applyGuess(StoredAccount& account, const AccountGuess& guess) {
+    if (guess.Server)
+        account.Server = *guess.Server;
+    account.Username = guess.Username;
+    account.Port = guess.Port;
+    account.Tls = tlsItems().at(guess.TlsIndex);
+    account.Ssl = sslItems().at(guess.SslIndex);
+    account.StatusHint = guess.Hint;
+}
+
+StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::PasswordProtector& protector,
+                                StoredAccount start) {
+    StoredAccount account = std::move(start);
+    if (const QString email = ini.ReadString(keys::Email, QString()); !email.isEmpty()) {
+        account.Email = email;
+        applyGuess(account, GuessServerSettings(email));
+    }
+    if (ini.ReadString(keys::ManualSetup, QString()) == QLatin1String("ON")) {   // exactly "ON"
+        account.ManualSetup = true;
+        const ManualValues manual = readManualValues(ini);
+        if (manual.Server)
+            account.Server = *manual.Server;
+        if (manual.Port)
+            account.Port = *manual.Port;
+        if (manual.TlsIndex)
+            account.Tls = tlsItems().at(*manual.TlsIndex);
+        if (manual.SslIndex)
+            account.Ssl = sslItems().at(*manual.SslIndex);
+    }
+    if (const QString user = ini.ReadString(keys::Username, QString()); !user.isEmpty())
+        account.Username = user;   // wins over the guess in both modes
+    if (const StoredPassword stored = readStoredPassword(ini, protector); stored.Present) {
+        account.Password = stored.Password;
+        account.SavePassword = true;
+    }
+    if (const QString folder = ini.ReadString(keys::Directory, QString()); !folder.isEmpty())
+        account.Directory = folder;
+    account.RangeStart = clampRange(ini.ReadInteger(keys::RangeStart, kRangeMin));
+    account.RangeStop = clampRange(ini.ReadInteger(keys::RangeStop, kRangeMax));
+    if (const auto style = exactItem(filenameStyles(), ini.ReadString(keys::FilenameStyle, QString())))
+        account.FilenameStyle = filenameStyles().at(*style);
+    return account;
+}
+
+StoredAccount loadStoredAccount(const TSettingsIni& ini) {
+    return loadStoredAccount(ini, platform::PasswordProtector::forCurrentUser(), initialAccount());
+}
+
+}  // namespace app

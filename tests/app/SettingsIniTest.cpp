@@ -1,0 +1,247 @@
+#include "app/SettingsIni.h"
+
+#include "platform/Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+QString fixture(const char* name) {
+    return QStringLiteral(FIXTURE_DIR "/") + QString::fromUtf8(name);
+}
+
+QByteArray bytesOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+}  // namespace
+
+TEST(SettingsIni, ReadsAsTheWindowsProfileFunctionsDo) {
+    const QString x2047 = QString(2047, QLatin1Char('x'));
+    const QString y2047 = QString(2047, QLatin1Char('y'));
+    const struct {
+        const char* name;
+        const char* file;
+        const char* key;
+        const char16_t* expected;
+    } kStrings[] = {
+        {"wrong case of section and key, spaces and double quotes", "rules.ini", "Email", u"quoted@example.com"},
+        {"single quotes", "rules.ini", "server", u"single.example.com"},
+        {"unbalanced quotes stay", "rules.ini", "Username", u"\"unbalanced@example.com'"},
+        {"inner spaces stay", "rules.ini", "Directory", u"C:\\Mail Backup"},
+        {"empty quotes read as empty, not the default", "rules.ini", "FilenameStyle", u""},
+        {"a lone quote stays", "rules.ini", "Password", u"\""},
+        {"key of another section", "rules.ini", "OnlyOther", u"(default)"},
+        {"missing key", "rules.ini", "Nothing", u"(default)"},
+        {"missing file", "no-such.ini", "Email", u"(default)"},
+        {"UTF-16 with byte-order mark", "utf16le.ini", "Email", u"jörg@exämple.com"},
+        {"UTF-16 outside the basic plane", "utf16le.ini", "Directory", u"C:\\Users\\Jörg\\Desktop 📬"},
+        {"ANSI code page", "cp1252.ini", "Username", u"Jörg"},
+        {"ANSI bytes 0x80 to 0x9F", "cp1252.ini", "Directory", u"C:\\Preise € und “Zitate”"},
+        {"UTF-8 with mark and bare line feeds", "utf8bom.ini", "Email", u"ü@example.com"},
+    };
+    for (const auto& c : kStrings) {
+        SCOPED_TRACE(c.name);
+        const app::TSettingsIni ini(fixture(c.file));
+        EXPECT_EQ(ini.ReadString(QString::fromUtf8(c.key), QStringLiteral("(default)")), QString::fromUtf16(c.expected));
+    }
+    const app::TSettingsIni rules(fixture("rules.ini"));
+    EXPECT_EQ(rules.ReadString(QStringLiteral("Long"), QString()), x2047) << "at most 2047 characters";
+    EXPECT_EQ(rules.ReadString(QStringLiteral("QuotedLong"), QString()), y2047) << "quotes go before the cut";
+
+    const struct {
+        const char* name;
+        const char* key;
+        int expected;
+    } kIntegers[] = {
+        {"hex, a comment line before it is no key", "RangeStart", 31},
+        {"hex with capital X", "RangeStop", 2147483647},
+        {"hex with the top bit set", "ServerPort", -1},
+        {"hex wider than 32 bits", "Huge", -7},
+        {"\"0x\" alone", "TLS", -7},
+        {"digits followed by letters", "SSL", -7},
+        {"negative decimal", "Negative", -42},
+        {"quoted number", "Quoted", 7},
+        {"text", "Email", -7},
+        {"missing", "Nothing", -7},
+    };
+    for (const auto& c : kIntegers) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rules.ReadInteger(QString::fromUtf8(c.key), -7), c.expected);
+    }
+}
+
+TEST(SettingsIni, IntegerRules) {
+    const struct {
+        const char* value;
+        int expected;
+    } kCases[] = {
+        {"993", 993},   {"+5", 5},        {"0x1f", 31},        {"0x", 11},          {"0x-1", 11},
+        {"0x0x1", 11},  {"2147483647", 2147483647}, {"2147483648", 11}, {"-2147483648", -2147483647 - 1},
+        {"", 11},       {"1.5", 11},      {"0xFFFFFFFF", -1},  {"0x00000000A", 10},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(app::profileInteger(QString::fromUtf8(c.value), 11), c.expected);
+    }
+}
+
+class SettingsIniWrite : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path() const { return dir.filePath(QStringLiteral("settings.ini")); }
+};
+
+TEST_F(SettingsIniWrite, FirstWriteCreatesFileAndSection) {
+    app::TSettingsIni ini(path());
+    EXPECT_FALSE(QFile::exists(path())) << "opening the store creates nothing";
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+    ini.WriteInteger(QStringLiteral("ServerPort"), 993);
+    EXPECT_EQ(bytesOf(path()), QByteArray("[Settings]\r\nEmail=ann@example.com\r\nServerPort=993\r\n"));
+}
+
+TEST_F(SettingsIniWrite, ReplacesTheKeysLineInPlaceAndKeepsEverythingElse) {
+    writeBytes(path(), "; mine\r\n[settings]\r\nEMAIL = old@example.com\r\nServer=a\r\n\r\n[Other]\r\nEmail=keep\r\n");
+    app::TSettingsIni ini(path());
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("new@example.com"));
+    ini.WriteString(QStringLiteral("Directory"), QStringLiteral("/home/ann/Mail"));
+    EXPECT_EQ(bytesOf(path()), QByteArray("; mine\r\n[settings]\r\nEMAIL=new@example.com\r\nServer=a\r\n"
+                                          "Directory=/home/ann/Mail\r\n\r\n[Other]\r\nEmail=keep\r\n"));
+}
+
+TEST_F(SettingsIniWrite, TextsTheFieldsCanHoldReadBackUnchanged) {
+    const char16_t* const kTexts[] = {
+        u"jörg@exämple.com", u"C:\\Users\\Jörg\\Desktop", u"/home/ann/Mail Backup", u"日本語のフォルダ",
+        u"📬 inbox", u"a=b=c", u";not a comment", u"[Settings]", u"p@ss\"word'", u"€ “quoted”", u"",
+    };
+    app::TSettingsIni ini(path());
+    for (const char16_t* text : kTexts) {
+        SCOPED_TRACE(QString::fromUtf16(text).toStdString());
+        ini.WriteString(QStringLiteral("Directory"), QString::fromUtf16(text));
+        EXPECT_EQ(app::TSettingsIni(path()).ReadString(QStringLiteral("Directory"), QStringLiteral("(default)")),
+                  QString::fromUtf16(text));
+    }
+    // Files we create are UTF-8.
+    ini.WriteString(QStringLiteral("Directory"), QStringLiteral("Jörg"));
+    EXPECT_TRUE(bytesOf(path()).contains("Directory=J\xc3\xb6rg\r\n"));
+}
+
+TEST_F(SettingsIniWrite, ALineBreakInAValueCannotAddAKey) {
+    app::TSettingsIni ini(path());
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com\r\nPassword=planted"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Password"), QStringLiteral("(none)")), QStringLiteral("(none)"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Email"), QString()), QStringLiteral("ann@example.com  Password=planted"));
+}
+
+TEST_F(SettingsIniWrite, AWindowsFileKeepsItsOtherValuesWhenWritten) {
+    for (const char* name : {"cp1252.ini", "utf16le.ini"}) {
+        SCOPED_TRACE(name);
+        QFile::remove(path());
+        ASSERT_TRUE(QFile::copy(fixture(name), path()));
+        const app::TSettingsIni before(path());
+        const QString directory = before.ReadString(QStringLiteral("Directory"), QString());
+        app::TSettingsIni ini(path());
+        ini.WriteString(QStringLiteral("RangeStart"), QStringLiteral("5"));
+        EXPECT_EQ(ini.ReadString(QStringLiteral("Directory"), QString()), directory);
+        EXPECT_EQ(ini.ReadInteger(QStringLiteral("RangeStart"), 0), 5);
+    }
+}
+
+TEST_F(SettingsIniWrite, TwoInstancesEachReplaceOnlyTheirKey) {
+    app::TSettingsIni first(path());
+    app::TSettingsIni second(path());
+    first.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+    second.WriteString(QStringLiteral("Server"), QStringLiteral("imap.example.org"));
+    first.WriteString(QStringLiteral("Username"), QStringLiteral("ann"));
+    second.WriteString(QStringLiteral("Email"), QStringLiteral("bob@example.com"));
+    EXPECT_EQ(bytesOf(path()),
+              QByteArray("[Settings]\r\nEmail=bob@example.com\r\nServer=imap.example.org\r\nUsername=ann\r\n"));
+}
+
+TEST_F(SettingsIniWrite, AWriteReplacesTheFileRatherThanRewritingIt) {
+    // A reader holding the old file (here a second link to it) sees it whole: the new content
+    // went to a new file that was renamed over the name.
+    app::TSettingsIni ini(path());
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+    const QString held = dir.filePath(QStringLiteral("held.ini"));
+    ASSERT_EQ(::link(QFile::encodeName(path()).constData(), QFile::encodeName(held).constData()), 0);
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("bob@example.com"));
+    EXPECT_EQ(bytesOf(held), QByteArray("[Settings]\r\nEmail=ann@example.com\r\n"));
+    EXPECT_EQ(bytesOf(path()), QByteArray("[Settings]\r\nEmail=bob@example.com\r\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file left";
+}
+
+TEST_F(SettingsIniWrite, AFileThatCannotBeWrittenFailsWithItsPath) {
+    // A parent that is a regular file refuses every new file, even to root.
+    writeBytes(dir.filePath(QStringLiteral("plain")), "x");
+    const QString blocked = dir.filePath(QStringLiteral("plain/settings.ini"));
+    app::TSettingsIni ini(blocked);
+    try {
+        ini.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+        FAIL() << "no error";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Unable to write to ") + blocked);
+        EXPECT_EQ(e.kind, platform::ErrorKind::General);
+    }
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Email"), QStringLiteral("(default)")), QStringLiteral("(default)"));
+}
+
+class SettingsLocation : public ::testing::Test {
+protected:
+    QTemporaryDir program;
+    QTemporaryDir config;
+    QString perUserDir() const { return config.path() + QStringLiteral("/ZELMARK/Quarvel/"); }
+    app::SettingsLocation locate(const QString& programFolder) const {
+        return app::LocateSettings(programFolder, config.path(), QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"));
+    }
+};
+
+TEST_F(SettingsLocation, AWritableProgramFolderHoldsTheFile) {
+    const app::SettingsLocation location = locate(program.path());
+    EXPECT_EQ(location.SettingsDir, program.path() + QLatin1Char('/'));
+    EXPECT_EQ(location.SettingsPath, program.path() + QStringLiteral("/settings.ini"));
+    EXPECT_TRUE(QDir(program.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        << "neither chk.tmp nor settings.ini is left behind";
+    EXPECT_FALSE(QFileInfo::exists(config.path() + QStringLiteral("/ZELMARK")));
+}
+
+TEST_F(SettingsLocation, AProgramFolderThatRefusesNewFilesSendsItToThePerUserFolder) {
+    writeBytes(program.filePath(QStringLiteral("quarvel")), "not a folder");
+    const app::SettingsLocation location = locate(program.filePath(QStringLiteral("quarvel")));
+    EXPECT_EQ(location.SettingsDir, perUserDir());
+    EXPECT_EQ(location.SettingsPath, perUserDir() + QStringLiteral("settings.ini"));
+    EXPECT_TRUE(QFileInfo(perUserDir()).isDir()) << "both folders are made";
+    EXPECT_FALSE(QFileInfo::exists(location.SettingsPath));
+}
+
+TEST_F(SettingsLocation, AProgramFolderHoldingChkTmpSendsItToThePerUserFolder) {
+    writeBytes(program.filePath(QStringLiteral("chk.tmp")), "left by a crash");
+    EXPECT_EQ(locate(program.path()).SettingsDir, perUserDir());
+    EXPECT_TRUE(QFileInfo::exists(program.filePath(QStringLiteral("chk.tmp")))) << "someone else's file stays";
+}
+
+TEST_F(SettingsLocation, AReadOnlyProgramFolderSendsItToThePerUserFolder) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: permission bits do not stop root from creating files";
+    ASSERT_TRUE(QFile::setPermissions(program.path(), QFile::ReadOwner | QFile::ExeOwner));
+    EXPECT_EQ(locate(program.path()).SettingsDir, perUserDir());
+    QFile::setPermissions(program.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(SettingsLocation, ExistingPerUserFoldersAreFine) {
+    ASSERT_TRUE(QDir().mkpath(perUserDir()));
+    EXPECT_EQ(locate(QString()).SettingsDir, perUserDir());
+}
