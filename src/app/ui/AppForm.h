@@ -3,11 +3,13 @@
 // big buttons, status bar and menu. Logic lives in window-free libraries; this class only
 // calls them and shows what they return.
 
+#include "download/MessageSource.h"
 #include "platform/AppIdentity.h"
 
 #include <QMainWindow>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QCheckBox;
@@ -44,6 +46,11 @@ public:
 
     // Tests replace the desktop's "open" action to see which address would be opened.
     std::function<bool(const QString&)> openAddress;
+
+    // The connected server as the download run sees it (over the IMAP client once connected).
+    std::unique_ptr<download::MessageSource> messageSource;
+    // Tests replace the folder dialog: start folder in, chosen folder out (empty on Cancel).
+    std::function<QString(const QString&)> chooseFolder;
 
     // Account panel
     QWidget* Panel1 = nullptr;
@@ -131,4 +138,5 @@ private:
 
     platform::TAppIdentity m_identity;
     bool m_exiting = false;   // Exit and Reset end without the close handler
+    QString m_rememberedFolder;   // where the folder dialog opens: Edit4 once settings are loaded, then each choice
 };
