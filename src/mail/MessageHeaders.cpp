@@ -56,27 +56,33 @@ QDateTime decodeDate(const QByteArray& value, int localOffsetSeconds) {
     return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::OffsetFromUTC, localOffsetSeconds);
 }
 
-}  // namespace
-
-QByteArray headerBlock(const QByteArray& message) {
+// The header block without copying it out of a message of many megabytes.
+QByteArrayView headerBlockView(const QByteArray& message) {
     const qsizetype limit = std::min(message.size(), kMaxHeaderBytes);
     const char* data = message.constData();
     // The block ends where a line is empty: at the very start, or after a line feed.
     qsizetype lineStart = 0;
     while (lineStart < limit) {
-        if (data[lineStart] == '\n' || (data[lineStart] == '\r' && lineStart + 1 < limit && data[lineStart + 1] == '\n'))
-            return message.left(lineStart);
+        if (data[lineStart] == '\n' ||
+            (data[lineStart] == '\r' && lineStart + 1 < limit && data[lineStart + 1] == '\n'))
+            return QByteArrayView(data, lineStart);
         const void* lf = std::memchr(data + lineStart, '\n', std::size_t(limit - lineStart));
         if (!lf)
             break;
         lineStart = static_cast<const char*>(lf) - data + 1;
     }
-    return message.left(limit);
+    return QByteArrayView(data, limit);
+}
+
+}  // namespace
+
+QByteArray headerBlock(const QByteArray& message) {
+    return headerBlockView(message).toByteArray();
 }
 
 MessageHeaders readMessageHeaders(const QByteArray& message, int localOffsetSeconds) {
     initGMime();
-    const QByteArray block = headerBlock(message);
+    const QByteArrayView block = headerBlockView(message);
     MessageHeaders headers;
     bool haveSubject = false;
     bool haveDate = false;
@@ -86,10 +92,10 @@ MessageHeaders readMessageHeaders(const QByteArray& message, int localOffsetSeco
     while (pos < block.size() && !(haveSubject && haveDate)) {
         qsizetype end = pos;
         do {
-            const qsizetype lf = block.indexOf('\n', end);
-            end = lf < 0 ? block.size() : lf + 1;
+            const void* lf = std::memchr(block.data() + end, '\n', std::size_t(block.size() - end));
+            end = lf ? static_cast<const char*>(lf) - block.data() + 1 : block.size();
         } while (end < block.size() && isWsp(block[end]));
-        const QByteArrayView field(block.constData() + pos, end - pos);
+        const QByteArrayView field = block.sliced(pos, end - pos);
         pos = end;
 
         const qsizetype colon = field.indexOf(':');

@@ -47,7 +47,8 @@ public:
     // Tests replace the desktop's "open" action to see which address would be opened.
     std::function<bool(const QString&)> openAddress;
 
-    // The connected server as the download run sees it (over the IMAP client once connected).
+    // The connected server as the download run sees it, over the window's IMAP client. Set
+    // once for the life of the window: a run holds it by reference while it pumps events.
     std::unique_ptr<download::MessageSource> messageSource;
     // Tests replace the folder dialog: start folder in, chosen folder out (empty on Cancel).
     std::function<QString(const QString&)> chooseFolder;
