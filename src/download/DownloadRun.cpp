@@ -79,7 +79,7 @@ private:
         qint64 index = m_in.rangeOn() ? m_in.rangeStart() - 1 : 0;
         for (;;) {
             const qint64 count = m_source.messageCount();
-            if (index >= count)
+            if (index >= count || index < 0)   // numbers start at 1: a Stop below 1 ends here
                 return;
             if (stopRequested())
                 return;
