@@ -306,6 +306,7 @@ void TAppForm::FormCreate() {
     setWindowTitle(m_identity.AppTitle);
     Edit4->setText(platform::desktopFolder());   // before its change handler is attached
     setUpSettings();
+    m_rememberedFolder = Edit4->text();   // typing into Edit4 later does not move the folder dialog
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());

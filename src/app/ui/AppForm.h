@@ -3,6 +3,7 @@
 // big buttons, status bar and menu. Logic lives in window-free libraries; this class only
 // calls them and shows what they return.
 
+#include "download/MessageSource.h"
 #include "platform/AppIdentity.h"
 
 #include "app/SettingsIni.h"
@@ -10,6 +11,7 @@
 #include <QMainWindow>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QCheckBox;
@@ -59,6 +61,12 @@ public:
     // manual-setup values from the settings file.
     void TahminEt();
     void ManualSetupDegerleriOku();
+
+    // The connected server as the download run sees it, over the window's IMAP client. Set
+    // once for the life of the window: a run holds it by reference while it pumps events.
+    std::unique_ptr<download::MessageSource> messageSource;
+    // Tests replace the folder dialog: start folder in, chosen folder out (empty on Cancel).
+    std::function<QString(const QString&)> chooseFolder;
 
     // Account panel
     QWidget* Panel1 = nullptr;
@@ -168,4 +176,5 @@ private:
 
     platform::TAppIdentity m_identity;
     bool m_exiting = false;   // Exit and Reset end without the close handler
+    QString m_rememberedFolder;   // where the folder dialog opens: Edit4 once settings are loaded, then each choice
 };

@@ -1,0 +1,75 @@
+#pragma once
+// The download run: every ticked mailbox is selected and its messages, in the chosen range,
+// fetched one at a time and written to one .eml file each, in a folder per mailbox below
+// the destination. Window-free: the window, the CLI and tests supply the inputs and the
+// user's side.
+
+#include "download/MessageFileNaming.h"
+#include "download/MessageSource.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace download {
+
+enum class BoxIcon { Warning, Error, Information };
+
+// The user's side of a run.
+class DownloadUi {
+public:
+    virtual ~DownloadUi() = default;
+    virtual void setStatusText(const QString& text) = 0;
+    // Modal, one OK button; returns when closed. Line breaks in text are single CRs.
+    virtual void showMessageBox(const QString& text, const QString& caption, BoxIcon icon) = 0;
+    // Lets the window handle its pending input and painting. Re-entrancy: any handler may
+    // run here, including one that disconnects or empties the mailbox list.
+    virtual void pump() = 0;
+    virtual void setBusy(bool busy) = 0;
+};
+
+// Live inputs: each is called afresh whenever the run needs the value, so a change made
+// while the run pumps events takes effect at its next step.
+struct DownloadInputs {
+    std::function<QString()> destination;             // read once, at the start; used as typed
+    std::function<qint64()> rowCount;                 // the mailbox list, read before every row
+    std::function<QString(qint64)> rowCaption;        // the mailbox name as listed
+    std::function<bool(qint64)> rowTicked;
+    std::function<qint64(qint64)> rowMessageCount;    // as listed; optional, counts a refused SELECT
+    std::function<bool()> rangeOn;                    // Start and Stop apply only while on
+    std::function<qint64()> rangeStart;               // 1 to 999999999, like the spin fields
+    std::function<qint64()> rangeStop;                // 1 to 999999999
+    std::function<FileNameStyle()> style;             // read for every message
+    std::function<bool()> stopRequested;              // optional; checked between messages
+};
+
+// Figures of one run, filled as it goes (so they stand also when an error escapes).
+struct DownloadResult {
+    qint64 mailboxesVisited = 0;
+    qint64 filesWritten = 0;     // files that hold a whole message under their final name
+    qint64 notDownloaded = 0;    // refused or failed fetches, numbers passed over, refused mailboxes
+    quint64 bytesWritten = 0;
+    bool stopped = false;        // stopRequested ended the run; no closing box was shown
+};
+
+// Runs the download. Errors that escape (an empty destination, a selection on a lost
+// connection, a file that cannot be written) are platform::Error; the busy state is off
+// by then and every file written before stays.
+void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result);
+DownloadResult RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui);
+
+// Texts of the run, each built in one place.
+QString retrievingText(const QString& mailbox);
+QString downloadingText(qint64 number, qint64 count, const QString& mailbox);
+QString messageErrorText(qint64 number, const QString& error);
+QString closingText(qint64 filesWritten, qint64 notDownloaded);
+
+// How many message numbers a walk from its first number takes: range on or off, Start,
+// Stop and the message count as they stand.
+qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count);
+
+// The longest file name written, in UTF-8 bytes: the file system's 255 less room for the
+// longest " (n)" a collision can add.
+constexpr qsizetype kMaxFileNameBytes = 255 - 22;
+
+}  // namespace download

@@ -1,0 +1,31 @@
+#include "download/ui/DownloadDialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace download::ui {
+
+QString chooseDestinationFolder(QWidget* parent, const QString& startFolder) {
+    QFileDialog dialog(parent, QStringLiteral("Select folder:"), startFolder);
+    dialog.setObjectName(QStringLiteral("SelectFolderDialog"));
+    dialog.setFileMode(QFileDialog::Directory);   // the chosen folder must exist
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
+}
+
+void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon) {
+    const QMessageBox::Icon shown = icon == BoxIcon::Warning ? QMessageBox::Warning
+                                    : icon == BoxIcon::Error ? QMessageBox::Critical
+                                                             : QMessageBox::Information;
+    QString lines = text;
+    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));   // a label breaks lines only at LF
+    QMessageBox box(shown, caption, lines, QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("DownloadMessageBox"));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace download::ui

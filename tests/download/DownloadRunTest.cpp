@@ -1,0 +1,629 @@
+#include "download/DownloadRun.h"
+
+#include "platform/Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <sys/resource.h>
+
+using download::BoxIcon;
+using download::FileNameStyle;
+
+namespace {
+
+// A scripted server: mailboxes of generated messages; it records every SELECT and FETCH
+// and can refuse a SELECT or a FETCH, or fail a FETCH like a BYE, a drop or a time-out.
+class FakeSource : public download::MessageSource {
+public:
+    struct Mailbox {
+        int count = 0;
+        bool refuseSelect = false;
+    };
+
+    bool connected() const override { return m_connected; }
+
+    std::optional<int> select(const QString& mailbox) override {
+        selects.push_back(mailbox);
+        if (!m_connected)
+            throw platform::Error(QStringLiteral("Not Connected"));
+        const auto it = mailboxes.find(mailbox);
+        if (it == mailboxes.end() || it->second.refuseSelect) {
+            m_selected.clear();
+            return std::nullopt;   // the client keeps its last count
+        }
+        m_selected = mailbox;
+        m_count = it->second.count;
+        return m_count;
+    }
+
+    int messageCount() const override { return m_count; }
+
+    std::optional<QByteArray> fetchMessage(int number) override {
+        fetched.push_back(number);
+        if (!m_connected)
+            throw platform::Error(QStringLiteral("Not Connected"));
+        if (failAt.count(number)) {
+            if (dropOnFailure)
+                m_connected = false;
+            throw platform::Error(failureText);
+        }
+        if (refuseAt.count(number) || m_selected.isEmpty() || number < 1 || number > m_count)
+            return std::nullopt;
+        if (bodies.count(number))
+            return bodies.at(number);
+        return message(m_selected, number);
+    }
+
+    // Every message differs, has bare CR/LF-sensitive lines, dots and 8-bit bytes, so a
+    // file that is not the exact literal shows.
+    static QByteArray message(const QString& mailbox, int number) {
+        return "Subject: " + mailbox.toUtf8() + " no. " + QByteArray::number(number) +
+               "\r\nMessage-Id: <" + QByteArray::number(number) + "@example.test>\r\n\r\n" +
+               ".leading dot\r\nbare lf\n\xe4\xf6\xfc 8-bit\r\n" + QByteArray(number * 37, 'x') + "\r\n.\r\n";
+    }
+
+    void disconnect() { m_connected = false; }
+
+    std::map<QString, Mailbox> mailboxes;
+    std::map<int, QByteArray> bodies;   // replaces the generated message of that number
+    std::set<int> refuseAt;
+    std::set<int> failAt;
+    bool dropOnFailure = true;
+    QString failureText = QStringLiteral("Connection Closed Gracefully.");
+    std::vector<QString> selects;
+    std::vector<int> fetched;
+
+private:
+    bool m_connected = true;
+    QString m_selected;
+    int m_count = 0;
+};
+
+struct Box {
+    QString text;
+    QString caption;
+    BoxIcon icon;
+};
+
+// Records what the user would see, in order; pumping can run a scripted handler.
+class RecordingUi : public download::DownloadUi {
+public:
+    void setStatusText(const QString& text) override {
+        status = text;
+        events.push_back(QStringLiteral("status: ") + text);
+    }
+    void showMessageBox(const QString& text, const QString& caption, BoxIcon icon) override {
+        boxes.push_back({text, caption, icon});
+        events.push_back(QStringLiteral("box: ") + caption + QStringLiteral(": ") + text);
+    }
+    void pump() override {
+        events.push_back(QStringLiteral("pump"));
+        ++pumps;
+        if (onPump)
+            onPump();
+    }
+    void setBusy(bool busy) override { events.push_back(busy ? QStringLiteral("busy on") : QStringLiteral("busy off")); }
+
+    QString status;
+    std::vector<Box> boxes;
+    std::vector<QString> events;
+    int pumps = 0;
+    std::function<void()> onPump;
+};
+
+struct Row {
+    QString name;
+    bool ticked = true;
+    qint64 listed = 0;
+};
+
+// The window's controls as the run reads them; tests change them while the run pumps.
+struct Controls {
+    QString destination;
+    std::vector<Row> rows;
+    bool rangeOn = false;
+    qint64 start = 1;
+    qint64 stop = 999999999;
+    FileNameStyle style = FileNameStyle::Id;
+    bool stop_requested = false;
+
+    download::DownloadInputs inputs() {
+        download::DownloadInputs in;
+        in.destination = [this] { return destination; };
+        in.rowCount = [this] { return qint64(rows.size()); };
+        in.rowCaption = [this](qint64 row) { return rows.at(std::size_t(row)).name; };
+        in.rowTicked = [this](qint64 row) { return rows.at(std::size_t(row)).ticked; };
+        in.rowMessageCount = [this](qint64 row) { return rows.at(std::size_t(row)).listed; };
+        in.rangeOn = [this] { return rangeOn; };
+        in.rangeStart = [this] { return start; };
+        in.rangeStop = [this] { return stop; };
+        in.style = [this] { return style; };
+        in.stopRequested = [this] { return stop_requested; };
+        return in;
+    }
+};
+
+class DownloadRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        controls.destination = m_dir.path() + QStringLiteral("/out");
+    }
+
+    download::DownloadResult run() { return download::RunDownload(controls.inputs(), source, ui); }
+
+    QString folder(const char* name) const { return controls.destination + QLatin1Char('/') + QLatin1String(name); }
+
+    // Every entry of a folder, hidden ones included, so a leftover temporary file shows.
+    static QStringList entries(const QString& path) {
+        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    static QByteArray contents(const QString& path) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return "<missing>";
+        return f.readAll();
+    }
+
+    void addMailbox(const QString& name, int count, bool refuseSelect = false) {
+        source.mailboxes[name] = {count, refuseSelect};
+        controls.rows.push_back({name, true, count});
+    }
+
+    QTemporaryDir m_dir;
+    Controls controls;
+    FakeSource source;
+    RecordingUi ui;
+};
+
+QStringList numbered(std::initializer_list<int> numbers) {
+    QStringList names;
+    for (int n : numbers)
+        names << QString::number(n) + QStringLiteral(".eml");
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+TEST_F(DownloadRunTest, WalksTheRangeTable) {
+    const struct {
+        const char* name;
+        int count;
+        bool rangeOn;
+        qint64 start;
+        qint64 stop;
+        std::vector<int> numbers;
+    } kCases[] = {
+        {"range off ignores Start and Stop", 5, false, 3, 4, {1, 2, 3, 4, 5}},
+        {"upward", 12, true, 3, 5, {3, 4, 5}},
+        {"downward", 12, true, 5, 3, {5, 4, 3}},
+        {"single number", 12, true, 4, 4, {4}},
+        {"Stop beyond N", 12, true, 10, 20, {10, 11, 12}},
+        {"downward from beyond N", 12, true, 20, 10, {}},
+        {"Start beyond N", 12, true, 13, 20, {}},
+        {"defaults take everything", 5, true, 1, 999999999, {1, 2, 3, 4, 5}},
+        {"downward to the first", 5, true, 3, 1, {3, 2, 1}},
+        {"downward from N", 5, true, 5, 4, {5, 4}},
+        {"last number alone", 5, true, 5, 5, {5}},
+        {"empty mailbox", 0, false, 1, 999999999, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        source = FakeSource();
+        ui = RecordingUi();
+        controls.rows.clear();
+        controls.destination = m_dir.path() + QStringLiteral("/") + QLatin1String(c.name);
+        addMailbox(QStringLiteral("INBOX"), c.count);
+        controls.rangeOn = c.rangeOn;
+        controls.start = c.start;
+        controls.stop = c.stop;
+
+        const download::DownloadResult result = run();
+
+        EXPECT_EQ(source.fetched, c.numbers);
+        QStringList expected;
+        for (int n : c.numbers)
+            expected << QString::number(n) + QStringLiteral(".eml");
+        expected.sort();
+        EXPECT_EQ(entries(folder("INBOX")), expected);   // the folder exists even when empty
+        EXPECT_EQ(result.filesWritten, qint64(c.numbers.size()));
+        EXPECT_EQ(result.notDownloaded, 0);
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: ") + QString::number(c.numbers.size()));
+        EXPECT_EQ(ui.boxes[0].caption, QStringLiteral("Finished"));
+        EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Information);
+    }
+}
+
+TEST_F(DownloadRunTest, FilesHoldTheFetchedBytesExactly) {
+    addMailbox(QStringLiteral("INBOX"), 3);
+    source.bodies[2] = QByteArray("Subject: x\n\nno CR at all\n.\n", 26) + QByteArray(3, '\0') + "\xff";
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(contents(folder("INBOX/1.eml")), FakeSource::message(QStringLiteral("INBOX"), 1));
+    EXPECT_EQ(contents(folder("INBOX/2.eml")), source.bodies[2]);
+    EXPECT_EQ(contents(folder("INBOX/3.eml")), FakeSource::message(QStringLiteral("INBOX"), 3));
+    EXPECT_EQ(result.bytesWritten, quint64(FakeSource::message(QStringLiteral("INBOX"), 1).size() +
+                                           source.bodies[2].size() +
+                                           FakeSource::message(QStringLiteral("INBOX"), 3).size()));
+    EXPECT_EQ(result.mailboxesVisited, 1);
+    EXPECT_FALSE(result.stopped);
+}
+
+TEST_F(DownloadRunTest, StatusTextsPumpsAndBusyInOrder) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    run();
+    const std::vector<QString> expected = {
+        QStringLiteral("busy on"),
+        QStringLiteral("pump"),
+        QStringLiteral("status: Retrieving email list from INBOX..."),
+        QStringLiteral("pump"),
+        QStringLiteral("status: Downloading 1 of 2 from INBOX..."),
+        QStringLiteral("pump"),
+        QStringLiteral("status: Downloading 2 of 2 from INBOX..."),
+        QStringLiteral("pump"),
+        QStringLiteral("busy off"),
+        QStringLiteral("status: Download finished"),
+        QStringLiteral("box: Finished: Total Downloaded EML Files: 2"),
+    };
+    EXPECT_EQ(ui.events, expected);
+}
+
+TEST_F(DownloadRunTest, StatusCountsEveryMessageWhateverTheRange) {
+    addMailbox(QStringLiteral("INBOX"), 120);
+    controls.rangeOn = true;
+    controls.start = 7;
+    controls.stop = 7;
+    run();
+    EXPECT_NE(std::find(ui.events.begin(), ui.events.end(), QStringLiteral("status: Downloading 7 of 120 from INBOX...")),
+              ui.events.end());
+}
+
+TEST_F(DownloadRunTest, OneFolderPerTickedMailbox) {
+    addMailbox(QStringLiteral("[Gmail]/All Mail"), 1);
+    addMailbox(QStringLiteral("Skipped"), 1);
+    controls.rows.back().ticked = false;
+    addMailbox(QStringLiteral("Sent"), 2);
+    addMailbox(QStringLiteral("[Sent]"), 1);   // the same folder as Sent
+    controls.destination = m_dir.path() + QStringLiteral("/missing/parents/out/");   // trailing separator kept
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(source.selects, (std::vector<QString>{QStringLiteral("[Gmail]/All Mail"), QStringLiteral("Sent"),
+                                                     QStringLiteral("[Sent]")}));
+    EXPECT_EQ(entries(controls.destination), (QStringList{QStringLiteral("Gmail All Mail"), QStringLiteral("Sent")}));
+    EXPECT_EQ(entries(controls.destination + QStringLiteral("Sent")),
+              (QStringList{QStringLiteral("1 (2).eml"), QStringLiteral("1.eml"), QStringLiteral("2.eml")}));
+    EXPECT_EQ(contents(controls.destination + QStringLiteral("Sent/1 (2).eml")),
+              FakeSource::message(QStringLiteral("[Sent]"), 1));
+    EXPECT_EQ(result.mailboxesVisited, 3);
+    EXPECT_EQ(ui.boxes.back().text, QStringLiteral("Total Downloaded EML Files: 4"));
+}
+
+TEST_F(DownloadRunTest, NamesComeFromTheFetchedHeaders) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    controls.style = FileNameStyle::IdDatetimeSubject;
+    source.bodies[1] = "Subject: =?UTF-8?B?R3LDvMOfZQ==?= aus =?windows-1251?B?z/Do4uXy?=\r\n\r\nbody\r\n";
+    source.bodies[2] = "From: a@example.test\r\nSubject: " + QByteArray(200, 'a') + "\r\n\r\nbody\r\n";
+    ui.onPump = [this] {   // the style is read afresh for every message
+        if (ui.status == QStringLiteral("Downloading 2 of 2 from INBOX..."))
+            controls.style = FileNameStyle::IdSubject;
+    };
+    run();
+    EXPECT_EQ(entries(folder("INBOX")),
+              (QStringList{QString::fromUtf16(u"1 1899-12-30 00-00-00 Grüße aus Привет.eml"),
+                           QStringLiteral("2 ") + QString(200, QLatin1Char('a')) + QStringLiteral(".eml")}));
+}
+
+TEST_F(DownloadRunTest, LongNonAsciiSubjectsAreWrittenUnderAShorterName) {
+    addMailbox(QStringLiteral("INBOX"), 1);
+    controls.style = FileNameStyle::IdSubject;
+    source.bodies[1] = "Subject: " + QString(200, QChar(0x0416)).toUtf8() + "\r\n\r\nbody\r\n";   // 400 bytes
+    const download::DownloadResult result = run();
+    EXPECT_EQ(result.filesWritten, 1);
+    const QStringList names = entries(folder("INBOX"));
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_TRUE(names[0].startsWith(QStringLiteral("1 ") + QString(100, QChar(0x0416)))) << names[0].toStdString();
+    EXPECT_TRUE(names[0].endsWith(QStringLiteral(".eml")));
+}
+
+TEST_F(DownloadRunTest, NeverReplacesAFile) {
+    addMailbox(QStringLiteral("INBOX"), 3);
+    ASSERT_TRUE(QDir().mkpath(folder("INBOX/3.eml")));   // a folder in the way
+    for (const char* name : {"INBOX/1.eml", "INBOX/2.eml", "INBOX/2 (2).eml"}) {
+        QFile f(folder(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("old ") + name);
+    }
+    run();
+    run();   // a second run into the same folder keeps the first run's files
+
+    EXPECT_EQ(contents(folder("INBOX/1.eml")), "old INBOX/1.eml");
+    EXPECT_EQ(contents(folder("INBOX/2.eml")), "old INBOX/2.eml");
+    EXPECT_EQ(contents(folder("INBOX/2 (2).eml")), "old INBOX/2 (2).eml");
+    const QByteArray one = FakeSource::message(QStringLiteral("INBOX"), 1);
+    EXPECT_EQ(contents(folder("INBOX/1 (2).eml")), one);
+    EXPECT_EQ(contents(folder("INBOX/1 (3).eml")), one);
+    EXPECT_EQ(contents(folder("INBOX/2 (3).eml")), FakeSource::message(QStringLiteral("INBOX"), 2));
+    EXPECT_EQ(contents(folder("INBOX/2 (4).eml")), FakeSource::message(QStringLiteral("INBOX"), 2));
+    EXPECT_EQ(contents(folder("INBOX/3 (2).eml")), FakeSource::message(QStringLiteral("INBOX"), 3));
+    EXPECT_EQ(contents(folder("INBOX/3 (3).eml")), FakeSource::message(QStringLiteral("INBOX"), 3));
+    EXPECT_EQ(entries(folder("INBOX")).size(), 10);   // nothing else: no temporary files
+}
+
+TEST_F(DownloadRunTest, SameNameWithinARunCountsUp) {
+    addMailbox(QStringLiteral("INBOX"), 4);
+    controls.style = FileNameStyle::Datetime;   // no Date fields: one name for all
+    run();
+    EXPECT_EQ(entries(folder("INBOX")),
+              (QStringList{QStringLiteral("1899-12-30 00-00-00 (2).eml"), QStringLiteral("1899-12-30 00-00-00 (3).eml"),
+                           QStringLiteral("1899-12-30 00-00-00 (4).eml"), QStringLiteral("1899-12-30 00-00-00.eml")}));
+    EXPECT_EQ(contents(folder("INBOX/1899-12-30 00-00-00 (4).eml")), FakeSource::message(QStringLiteral("INBOX"), 4));
+}
+
+TEST_F(DownloadRunTest, RefusedFetchWritesNothingAndIsReported) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    source.refuseAt = {3};
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2, 4, 5}));
+    EXPECT_EQ(result.filesWritten, 4);
+    EXPECT_EQ(result.notDownloaded, 1);
+    ASSERT_EQ(ui.boxes.size(), 1u);   // no per-message box for a refusal
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 1"));
+    EXPECT_EQ(ui.boxes[0].caption, QStringLiteral("Finished"));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Warning);
+}
+
+TEST_F(DownloadRunTest, FetchErrorShowsItsBoxAndTheRunGoesOn) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    source.failAt = {3};
+    source.dropOnFailure = false;   // a time-out after which the connection still stands
+    source.failureText = QStringLiteral("Read timed out.");
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2, 4, 5}));
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Message Number: 3\r\rError Message: Read timed out."));
+    EXPECT_EQ(ui.boxes[0].caption, QStringLiteral("ERROR"));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Error);
+    EXPECT_EQ(ui.boxes[1].text, QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 1"));
+    EXPECT_EQ(ui.boxes[1].icon, BoxIcon::Warning);
+    EXPECT_EQ(result.notDownloaded, 1);
+}
+
+TEST_F(DownloadRunTest, DropAtMessageKPassesOverTheRest) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    source.failAt = {3};   // BYE or a cut connection while message 3 comes in
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2, 3}));   // no requests after the drop
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+    EXPECT_EQ(contents(folder("INBOX/2.eml")), FakeSource::message(QStringLiteral("INBOX"), 2));
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Message Number: 3\r\rError Message: Connection Closed Gracefully."));
+    EXPECT_EQ(ui.status, QStringLiteral("Download finished"));
+    EXPECT_EQ(ui.boxes[1].text, QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 3"));
+    EXPECT_EQ(ui.boxes[1].icon, BoxIcon::Warning);
+    EXPECT_EQ(result.filesWritten, 2);
+    EXPECT_EQ(result.notDownloaded, 3);
+}
+
+TEST_F(DownloadRunTest, DropBeforeAnotherMailboxLetsTheSelectionErrorEscape) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    addMailbox(QStringLiteral("Sent"), 2);
+    controls.rangeOn = true;
+    controls.start = 4;
+    controls.stop = 1;   // downward: 4, 3, 2, 1
+    source.failAt = {3};
+    download::DownloadResult result;
+    try {
+        download::RunDownload(controls.inputs(), source, ui, result);
+        FAIL() << "the selection on the lost connection must escape";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Not Connected"));
+    }
+    EXPECT_EQ(source.fetched, (std::vector<int>{4, 3}));
+    EXPECT_EQ(source.selects.back(), QStringLiteral("Sent"));
+    EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));   // and no closing box
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(entries(folder("INBOX")), numbered({4}));
+    EXPECT_EQ(contents(folder("INBOX/4.eml")), FakeSource::message(QStringLiteral("INBOX"), 4));
+    EXPECT_EQ(result.filesWritten, 1);
+    EXPECT_EQ(result.notDownloaded, 3);   // 3 failed, 2 and 1 passed over
+}
+
+TEST_F(DownloadRunTest, RefusedSelectionSendsNoFetch) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    addMailbox(QStringLiteral("[Gmail]"), 7, true);
+    addMailbox(QStringLiteral("Sent"), 1);
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2, 1}));
+    EXPECT_NE(std::find(ui.events.begin(), ui.events.end(), QStringLiteral("status: Retrieving email list from [Gmail]...")),
+              ui.events.end());
+    EXPECT_EQ(entries(folder("Gmail")), QStringList());
+    EXPECT_EQ(entries(folder("Sent")), numbered({1}));
+    EXPECT_EQ(result.mailboxesVisited, 3);
+    EXPECT_EQ(result.notDownloaded, 7);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 3\rNot downloaded: 7"));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Warning);
+}
+
+TEST_F(DownloadRunTest, RefusedEmptyMailboxIsNoLoss) {
+    addMailbox(QStringLiteral("[Gmail]"), 0, true);   // a folder that only holds folders
+    addMailbox(QStringLiteral("INBOX"), 1);
+    run();
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 1"));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Information);
+}
+
+TEST_F(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    addMailbox(QStringLiteral("Archive"), 2);
+    ASSERT_TRUE(QDir().mkpath(controls.destination));
+    {
+        QFile inTheWay(folder("Archive"));   // a file where the folder should be
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
+    download::DownloadResult result;
+    try {
+        download::RunDownload(controls.inputs(), source, ui, result);
+        FAIL() << "the write failure must escape";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Cannot create file \"") + folder("Archive/1.eml") +
+                                  QStringLiteral("\". Not a directory"));
+    }
+    EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+    EXPECT_EQ(contents(folder("INBOX/2.eml")), FakeSource::message(QStringLiteral("INBOX"), 2));
+    EXPECT_EQ(contents(folder("Archive")), QByteArray());
+    EXPECT_EQ(result.filesWritten, 2);
+}
+
+TEST_F(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
+    addMailbox(QStringLiteral("INBOX"), 3);
+    source.bodies[2] = QByteArray(64 * 1024, 'b');   // larger than the file size limit below
+    // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored):
+    // a write failing half-way, as on a full disk.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    download::DownloadResult result;
+    QString error;
+    try {
+        download::RunDownload(controls.inputs(), source, ui, result);
+    } catch (const platform::Error& e) {
+        error = e.userText;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(error, QStringLiteral("Cannot create file \"") + folder("INBOX/2.eml") + QStringLiteral("\". File too large"));
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1}));   // no partial 2.eml, no temporary file
+    EXPECT_EQ(contents(folder("INBOX/1.eml")), FakeSource::message(QStringLiteral("INBOX"), 1));
+    EXPECT_EQ(result.filesWritten, 1);
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2}));
+}
+
+TEST_F(DownloadRunTest, DisconnectDuringTheRunEndsItAsFinished) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    addMailbox(QStringLiteral("Sent"), 5);
+    // The Disconnect button, pressed while message 2's status is shown: the list empties.
+    ui.onPump = [this] {
+        if (ui.status == QStringLiteral("Downloading 2 of 5 from INBOX...")) {
+            source.disconnect();
+            controls.rows.clear();
+        }
+    };
+    const download::DownloadResult result = run();
+
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2}));   // 2 was under way and fails
+    EXPECT_EQ(source.selects, std::vector<QString>{QStringLiteral("INBOX")});
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1}));
+    EXPECT_EQ(ui.status, QStringLiteral("Download finished"));
+    ASSERT_EQ(ui.boxes.size(), 2u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Message Number: 2\r\rError Message: Not Connected"));
+    EXPECT_EQ(ui.boxes[1].text, QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 4"));
+    EXPECT_EQ(result.notDownloaded, 4);
+}
+
+TEST_F(DownloadRunTest, RangeIsReadAtEveryStep) {
+    addMailbox(QStringLiteral("INBOX"), 10);
+    controls.rangeOn = true;
+    controls.start = 2;
+    controls.stop = 9;
+    ui.onPump = [this] {
+        if (ui.status == QStringLiteral("Downloading 3 of 10 from INBOX..."))
+            controls.stop = 4;
+    };
+    run();
+    EXPECT_EQ(source.fetched, (std::vector<int>{2, 3, 4}));
+}
+
+TEST_F(DownloadRunTest, StopRequestEndsBetweenMessages) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    addMailbox(QStringLiteral("Sent"), 5);
+    ui.onPump = [this] {
+        if (ui.status == QStringLiteral("Downloading 2 of 5 from INBOX..."))
+            controls.stop_requested = true;
+    };
+    const download::DownloadResult result = run();
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2}));   // the message under way is finished
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.filesWritten, 2);
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
+}
+
+TEST_F(DownloadRunTest, NoTickedMailbox) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    controls.rows.back().ticked = false;
+    ui.status = QStringLiteral("Connected");
+    run();
+    EXPECT_TRUE(source.selects.empty());
+    EXPECT_EQ(ui.events, (std::vector<QString>{QStringLiteral("busy on"), QStringLiteral("busy off"),
+                                               QStringLiteral("box: Warning: No mailbox selected!")}));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Warning);
+    EXPECT_EQ(ui.status, QStringLiteral("Connected"));
+}
+
+TEST_F(DownloadRunTest, DestinationThatCannotBeMade) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    ASSERT_TRUE(QDir().mkpath(m_dir.path()));
+    {
+        QFile inTheWay(m_dir.filePath(QStringLiteral("file")));
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
+    controls.destination = m_dir.filePath(QStringLiteral("file/sub"));
+    run();
+    EXPECT_EQ(ui.events, (std::vector<QString>{QStringLiteral("box: WARNING: Directory not found: ") +
+                                               m_dir.filePath(QStringLiteral("file/sub"))}));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Warning);
+    EXPECT_TRUE(source.selects.empty());
+}
+
+TEST_F(DownloadRunTest, EmptyDestinationIsAnError) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    controls.destination.clear();
+    try {
+        run();
+        FAIL() << "an empty destination must escape";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Unable to create directory"));
+    }
+    EXPECT_TRUE(ui.events.empty());   // before busy on
+}
+
+TEST(DownloadTexts, WalkLengths) {
+    const struct {
+        const char* name;
+        bool rangeOn;
+        qint64 start, stop, count, length;
+    } kCases[] = {
+        {"off", false, 3, 4, 5, 5},       {"up", true, 3, 5, 12, 3},         {"down", true, 5, 3, 12, 3},
+        {"Stop beyond N", true, 10, 20, 12, 3}, {"down beyond N", true, 20, 10, 12, 0}, {"single", true, 4, 4, 12, 1},
+        {"empty", false, 1, 1, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(download::walkLength(c.rangeOn, c.start, c.stop, c.count), c.length);
+    }
+}
