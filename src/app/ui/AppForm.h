@@ -4,10 +4,12 @@
 // calls them and shows what they return.
 
 #include "platform/AppIdentity.h"
+#include "platform/MakerSite.h"
 
 #include <QMainWindow>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QCheckBox;
@@ -25,6 +27,10 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QWidget;
+class TNewVer;
+namespace services {
+struct UpdateCheckResult;
+}
 
 class TAppForm : public QMainWindow {
     Q_OBJECT
@@ -94,6 +100,11 @@ public:
     QAction* SendFeedback1 = nullptr;
     QAction* About1 = nullptr;
     QTimer* TimerChecker = nullptr;
+    // Maker services (AppFormServices.cpp): host of every request (tests point it at a
+    // local server), the update check's result and the popup, created at most once.
+    QString makerSiteHost = platform::makerHost();
+    std::shared_ptr<services::UpdateCheckResult> updateCheck;
+    TNewVer* NewVer = nullptr;
 
 public slots:
     void Exit1Click();
