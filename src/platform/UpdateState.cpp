@@ -5,15 +5,51 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
+#include <QList>
+#include <QSaveFile>
 
 namespace platform {
 namespace {
 
-const QString kSection = QStringLiteral("Settings");
+// The file is read afresh for every value and rewritten whole for every change, so the
+// worker and the window thread never see a stale copy.
+const QByteArray kSection = QByteArrayLiteral("[Settings]");
 
-QString key(const QString& name) {
-    return kSection + QLatin1Char('/') + name;
+QList<QByteArray> readLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    for (QByteArray& line : lines)
+        if (line.endsWith('\r'))
+            line.chop(1);
+    while (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Index of the name's line in the section, or -1; `sectionEnd` gets where a new line goes.
+qsizetype findValue(const QList<QByteArray>& lines, const QByteArray& name, qsizetype* sectionEnd) {
+    bool inSection = false;
+    qsizetype found = -1;
+    qsizetype end = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.startsWith('[')) {
+            if (inSection && end < 0)
+                end = i;
+            inSection = line == kSection;
+            continue;
+        }
+        if (!inSection || found >= 0)
+            continue;
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0 && line.left(eq).trimmed() == name)
+            found = i;
+    }
+    if (sectionEnd)
+        *sectionEnd = end >= 0 ? end : (inSection ? lines.size() : -1);
+    return found;
 }
 
 }  // namespace
@@ -37,11 +73,12 @@ UpdateState UpdateState::open(const QString& folder, const QString& appTitle) {
 }
 
 QString UpdateState::readString(const QString& name, const QString& fallback) const {
-    const QSettings settings(m_filePath, QSettings::IniFormat);
-    const QVariant value = settings.value(key(name));
-    if (!value.isValid() || value.typeId() != QMetaType::QString)
+    const QList<QByteArray> lines = readLines(m_filePath);
+    const qsizetype at = findValue(lines, name.toUtf8(), nullptr);
+    if (at < 0)
         return fallback;
-    return value.toString();
+    const QByteArray& line = lines[at];
+    return QString::fromUtf8(line.mid(line.indexOf('=') + 1));
 }
 
 int UpdateState::readInteger(const QString& name, int fallback) const {
@@ -51,10 +88,26 @@ int UpdateState::readInteger(const QString& name, int fallback) const {
 }
 
 bool UpdateState::writeString(const QString& name, const QString& value) const {
-    QSettings settings(m_filePath, QSettings::IniFormat);
-    settings.setValue(key(name), value);
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    if (value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')))
+        return false;   // one line per value
+    QList<QByteArray> lines = readLines(m_filePath);
+    const QByteArray entry = name.toUtf8() + '=' + value.toUtf8();
+    qsizetype sectionEnd = -1;
+    const qsizetype at = findValue(lines, name.toUtf8(), &sectionEnd);
+    if (at >= 0) {
+        lines[at] = entry;
+    } else if (sectionEnd >= 0) {
+        lines.insert(sectionEnd, entry);
+    } else {
+        lines.append(kSection);
+        lines.append(entry);
+    }
+    QSaveFile file(m_filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    for (const QByteArray& line : lines)
+        file.write(line + '\n');
+    return file.commit();
 }
 
 bool UpdateState::writeInteger(const QString& name, int value) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The per-user state of the update check: a small INI file in the per-user config folder,
 // named after the MD5 key of the application title, section "Settings". Every value is
-// text; numbers are decimal text read back with a default when missing or not a number.
+// text, one "name=value" line each; numbers are decimal text read back with a default
+// when missing or not a number.
 
 #include <QString>
 
