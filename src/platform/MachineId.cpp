@@ -1,9 +1,9 @@
 #include "platform/MachineId.h"
 
-#include "platform/Error.h"
-
 #include <QFile>
 #include <QMessageAuthenticationCode>
+
+#include "platform/Error.h"
 
 namespace platform {
 namespace {

@@ -1,10 +1,10 @@
 #include "platform/SystemInfo.h"
 
+#include <sys/utsname.h>
+
 #include <QFile>
 #include <QList>
 #include <QRegularExpression>
-
-#include <sys/utsname.h>
 
 namespace platform {
 namespace {

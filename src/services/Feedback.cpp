@@ -1,7 +1,6 @@
 #include "services/Feedback.h"
 
 #include <QRegularExpression>
-
 #include <exception>
 
 namespace services {
@@ -9,10 +8,8 @@ namespace services {
 QString trimBlanksAndControls(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= 32)
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= 32)
-        --end;
+    while (begin < end && text[begin].unicode() <= 32) ++begin;
+    while (end > begin && text[end - 1].unicode() <= 32) --end;
     return text.mid(begin, end - begin);
 }
 
@@ -27,15 +24,17 @@ std::optional<QString> composeFeedbackText(FeedbackChoice choice, const QStringL
     if (message.isEmpty())
         return std::nullopt;
     switch (choice) {
-    case FeedbackChoice::Like: return QStringLiteral("I like it!\r") + message;
-    case FeedbackChoice::Dislike: return QStringLiteral("I dislike it!\r") + message;
-    case FeedbackChoice::None: break;
+        case FeedbackChoice::Like:
+            return QStringLiteral("I like it!\r") + message;
+        case FeedbackChoice::Dislike:
+            return QStringLiteral("I dislike it!\r") + message;
+        case FeedbackChoice::None:
+            break;
     }
     return message;
 }
 
-FormFields feedbackFields(const platform::TAppIdentity& identity, const QString& feedbackText,
-                          const QString& email) {
+FormFields feedbackFields(const platform::TAppIdentity& identity, const QString& feedbackText, const QString& email) {
     FormFields fields{{QStringLiteral("cmd"), QStringLiteral("feedback")},
                       {QStringLiteral("appname"), identity.AppTitle},
                       {QStringLiteral("version"), identity.AppVersion},
@@ -54,7 +53,7 @@ bool sendFeedback(const QString& makerHost, const FormFields& fields) {
         const MakerReply reply = postWithFallback(makerHost, kFeedbackPath, fields, kFeedbackTimeoutMs);
         return reply.delivered && isFeedbackReceived(reply.text);
     } catch (const std::exception&) {
-        return false;   // any error while sending counts as a failed send
+        return false;  // any error while sending counts as a failed send
     }
 }
 

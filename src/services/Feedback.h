@@ -2,13 +2,12 @@
 // The feedback request: the address check, the text the maker receives, the fields and
 // the reading of the reply. The window side is services/ui/FeedbackForm.
 
-#include "platform/AppIdentity.h"
-#include "services/MakerRequest.h"
-
 #include <QString>
 #include <QStringList>
-
 #include <optional>
+
+#include "platform/AppIdentity.h"
+#include "services/MakerRequest.h"
 
 namespace services {
 
@@ -30,8 +29,7 @@ bool IsValidEmailAddress(const QString& text);
 std::optional<QString> composeFeedbackText(FeedbackChoice choice, const QStringList& messageLines);
 
 // cmd, appname, version, feedback, and email only when the address is not empty.
-FormFields feedbackFields(const platform::TAppIdentity& identity, const QString& feedbackText,
-                          const QString& email);
+FormFields feedbackFields(const platform::TAppIdentity& identity, const QString& feedbackText, const QString& email);
 
 // The send succeeded exactly when the trimmed reply is "OK".
 bool isFeedbackReceived(const QString& reply);

@@ -1,14 +1,13 @@
 #include "services/MakerRequest.h"
 
-#include "platform/Error.h"
+#include <curl/curl.h>
 
 #include <QList>
 #include <QStringDecoder>
-
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
+
+#include "platform/Error.h"
 
 namespace services {
 namespace {
@@ -159,8 +158,8 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");   // no proxy from the environment
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);   // safe on the worker thread
+    curl_easy_setopt(c, CURLOPT_PROXY, "");     // no proxy from the environment
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // safe on the worker thread
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.constData());

@@ -1,11 +1,11 @@
 #include "services/UpdateCheck.h"
 
+#include <exception>
+#include <thread>
+
 #include "platform/Error.h"
 #include "platform/MachineId.h"
 #include "platform/SystemInfo.h"
-
-#include <exception>
-#include <thread>
 
 namespace services {
 namespace {
@@ -73,7 +73,7 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
         showUpdate = result.State->readInteger(kShowUpdate, 1);
     }
     if (showUpdate == 0)
-        return;   // notifications off: no request at all
+        return;  // notifications off: no request at all
     const QDate today = context.today.isValid() ? context.today : QDate::currentDate();
     const QString todayText = context.locale.toString(today, QLocale::ShortFormat);
     if (lastCheck == todayText && count >= kMaxAcceptedRepliesPerDay)
@@ -92,7 +92,7 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
 
     const int newCount = lastCheck != todayText ? 1 : count + 1;
     if (result.State) {
-        (void)result.State->writeString(kLastUpdateCheck, todayText);   // write errors are ignored
+        (void)result.State->writeString(kLastUpdateCheck, todayText);  // write errors are ignored
         (void)result.State->writeInteger(kLastUpdateCheckCount, newCount);
     }
     const QStringList lines = replyLines(reply.text);
@@ -119,7 +119,7 @@ void RunUpdateCheck(const UpdateCheckContext& context, UpdateCheckResult& result
     try {
         runSteps(context, result, showUpdate);
     } catch (...) {
-        result.UpdateAvailable = false;   // background work never reports; the next start tries again
+        result.UpdateAvailable = false;  // background work never reports; the next start tries again
     }
     result.ShowUpdate = showUpdate;
     result.Finished.store(true, std::memory_order_release);
@@ -127,8 +127,9 @@ void RunUpdateCheck(const UpdateCheckContext& context, UpdateCheckResult& result
 
 void TChecker::Start(UpdateCheckContext context, std::shared_ptr<UpdateCheckResult> result) {
     // Detached: the thread owns its copies and ends by itself; the program never waits.
-    std::thread([context = std::move(context), result = std::move(result)] { RunUpdateCheck(context, *result); })
-        .detach();
+    std::thread([context = std::move(context), result = std::move(result)] {
+        RunUpdateCheck(context, *result);
+    }).detach();
 }
 
 FormFields updateCheckFields(const platform::TAppIdentity& identity, const QString& os, const QString& local,
@@ -193,7 +194,7 @@ QString UnscrambleText(const QString& text) {
     const QString upper = text.toUpper();
     QByteArray bytes;
     quint16 key = kScrambleSeed;
-    for (qsizetype i = 0; i + 1 < upper.size(); i += 2) {   // an odd last digit is ignored
+    for (qsizetype i = 0; i + 1 < upper.size(); i += 2) {  // an odd last digit is ignored
         const int high = hexDigit(upper[i]);
         const int low = hexDigit(upper[i + 1]);
         if (high < 0 || low < 0)

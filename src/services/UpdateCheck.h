@@ -3,18 +3,17 @@
 // where to get it, keeps the answer in the per-user update state and decides whether the
 // popup is shown. Runs on one worker thread (TChecker) and touches no window.
 
-#include "platform/AppIdentity.h"
-#include "platform/UpdateState.h"
-#include "services/MakerRequest.h"
-
 #include <QDate>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <memory>
 #include <optional>
+
+#include "platform/AppIdentity.h"
+#include "platform/UpdateState.h"
+#include "services/MakerRequest.h"
 
 namespace services {
 
@@ -26,11 +25,11 @@ constexpr int kMaxAcceptedRepliesPerDay = 5;
 // What the worker needs, copied on the window thread before it starts.
 struct UpdateCheckContext {
     platform::TAppIdentity identity;
-    QString makerHost;                 // host[:port] for both schemes
-    QString stateFolder;               // per-user config folder that holds the state file
-    QString machineIdFile;             // empty: the system's
-    QLocale locale = QLocale::system();   // the locale as the program started: date text, tag
-    QDate today;                       // null: the date when the check runs
+    QString makerHost;                   // host[:port] for both schemes
+    QString stateFolder;                 // per-user config folder that holds the state file
+    QString machineIdFile;               // empty: the system's
+    QLocale locale = QLocale::system();  // the locale as the program started: date text, tag
+    QDate today;                         // null: the date when the check runs
     int timeoutMs = kUpdateCheckTimeoutMs;
 };
 

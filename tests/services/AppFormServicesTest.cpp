@@ -1,11 +1,6 @@
 // The main window's side of the maker services: the update timer, the hidden menu item
 // and the feedback menu item.
-#include "app/ui/AppForm.h"
-
-#include "HttpTestServer.h"
-#include "services/UpdateCheck.h"
-#include "services/ui/FeedbackForm.h"
-#include "services/ui/NewVer.h"
+#include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
@@ -16,7 +11,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <gtest/gtest.h>
+#include "HttpTestServer.h"
+#include "app/ui/AppForm.h"
+#include "services/UpdateCheck.h"
+#include "services/ui/FeedbackForm.h"
+#include "services/ui/NewVer.h"
 
 using testsupport::HttpReply;
 using testsupport::HttpTestServer;
@@ -39,13 +38,13 @@ protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
         form = std::make_unique<TAppForm>();
-        form->TimerChecker->stop();   // ticks driven by the test
+        form->TimerChecker->stop();  // ticks driven by the test
         form->makerSiteHost = QString::fromStdString(server.host());
     }
 
     // Ticks until the worker is done, then the tick that sees it.
     void runCheck() {
-        form->TimerCheckerTimer();   // first tick: starts the worker
+        form->TimerCheckerTimer();  // first tick: starts the worker
         ASSERT_NE(form->updateCheck, nullptr);
         QElapsedTimer clock;
         clock.start();
@@ -95,7 +94,7 @@ TEST_F(AppFormServicesTest, NewerVersionRaisesThePopupOnceAndEnablesTheItem) {
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://dl.example/q-2.2.exe")});
 
     TNewVer* const popup = form->NewVer;
-    form->TimerCheckerTimer();   // a stray tick asks nothing and makes no second popup
+    form->TimerCheckerTimer();  // a stray tick asks nothing and makes no second popup
     EXPECT_EQ(form->NewVer, popup);
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -117,7 +116,7 @@ TEST_F(AppFormServicesTest, NotificationsOffMeansNoRequestAndAnUncheckedItem) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[Settings]\nShowUpdate=0\n");
     file.close();
-    EXPECT_FALSE(enabledOnceShown(form->UpdateNotifications1));   // disabled until the worker ends
+    EXPECT_FALSE(enabledOnceShown(form->UpdateNotifications1));  // disabled until the worker ends
     runCheck();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.refusedHandshakes(), 0);
@@ -129,10 +128,10 @@ TEST_F(AppFormServicesTest, NotificationsOffMeansNoRequestAndAnUncheckedItem) {
 TEST_F(AppFormServicesTest, UpdateNotificationsItemFlipsTheStoredSwitch) {
     server.queue(HttpReply::text("<version>2.1</version>"));
     runCheck();
-    form->UpdateNotifications1->trigger();   // from the menu: Qt flips the tick first
+    form->UpdateNotifications1->trigger();  // from the menu: Qt flips the tick first
     EXPECT_FALSE(form->UpdateNotifications1->isChecked());
     EXPECT_EQ(storedShowUpdate(), QStringLiteral("0"));
-    form->UpdateNotifications1Click();   // called directly
+    form->UpdateNotifications1Click();  // called directly
     EXPECT_TRUE(form->UpdateNotifications1->isChecked());
     EXPECT_EQ(storedShowUpdate(), QStringLiteral("1"));
 }
@@ -152,5 +151,5 @@ TEST_F(AppFormServicesTest, SendFeedbackOpensAModalFeedbackWindow) {
     EXPECT_EQ(caption, QStringLiteral("Quarvel feedback"));
     EXPECT_TRUE(modal);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(form->findChild<TFeedbackForm*>(), nullptr);   // freed when closed
+    EXPECT_EQ(form->findChild<TFeedbackForm*>(), nullptr);  // freed when closed
 }

@@ -1,6 +1,4 @@
-#include "services/ui/FeedbackForm.h"
-
-#include "HttpTestServer.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -11,7 +9,8 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include <gtest/gtest.h>
+#include "HttpTestServer.h"
+#include "services/ui/FeedbackForm.h"
 
 using testsupport::HttpReply;
 using testsupport::HttpTestServer;
@@ -39,11 +38,9 @@ protected:
         };
         form->beep = [this] { ++beeps; };
         form->show();
-        QApplication::setActiveWindow(form);   // focus moves only inside the active window
+        QApplication::setActiveWindow(form);  // focus moves only inside the active window
     }
-    void TearDown() override {
-        delete form.data();
-    }
+    void TearDown() override { delete form.data(); }
     void click(QWidget* w) {
         const QPoint at(5, 5);
         QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
@@ -114,14 +111,14 @@ TEST_F(FeedbackFormTest, ChoiceCanBeSwitchedButNotCleared) {
 TEST_F(FeedbackFormTest, SendsTheExactRequestAndClosesOnOK) {
     server.queue(HttpReply::text("OK\r\n"));
     click(form->Panel5);
-    click(form->Panel4);   // dislike, then like: only "I like it!" is sent
+    click(form->Panel4);  // dislike, then like: only "I like it!" is sent
     form->Memo1->setPlainText(QStringLiteral("Great tool\nThanks"));
     form->Edit1->setText(QStringLiteral("  Ann+news@Example.com "));
     form->BitBtn1->click();
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(server.refusedHandshakes(), 1);   // HTTPS failed first
+    EXPECT_EQ(server.refusedHandshakes(), 1);  // HTTPS failed first
     EXPECT_EQ(requests[0].target, "/php/feedback.php");
     EXPECT_EQ(requests[0].body,
               "cmd=feedback&appname=ZELMARK+-+Quarvel&version=2.1"
@@ -130,20 +127,25 @@ TEST_F(FeedbackFormTest, SendsTheExactRequestAndClosesOnOK) {
     EXPECT_EQ(messages[0].icon, QMessageBox::Information);
     EXPECT_EQ(messages[0].caption, QStringLiteral("Success"));
     EXPECT_EQ(messages[0].text, QString::fromLatin1(kSuccessText));
-    EXPECT_TRUE(closed());   // closed and freed
+    EXPECT_TRUE(closed());  // closed and freed
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(FeedbackFormTest, FailureKeepsEverythingForAnotherTry) {
-    const struct { const char* name; HttpReply reply; } kCases[] = {
+    const struct {
+        const char* name;
+        HttpReply reply;
+    } kCases[] = {
         {"lower-case ok", HttpReply::text("ok")},
-        {"error status", [] {
+        {"error status",
+         [] {
              HttpReply r = HttpReply::text("OK");
              r.status = 500;
              r.reason = "Internal Server Error";
              return r;
          }()},
-        {"hang-up", [] {
+        {"hang-up",
+         [] {
              HttpReply r;
              r.mode = HttpReply::Mode::HangUp;
              return r;

@@ -1,11 +1,15 @@
-#include "services/Feedback.h"
-
 #include <gtest/gtest.h>
+
+#include "services/Feedback.h"
 
 using services::FeedbackChoice;
 
 TEST(Feedback, IsValidEmailAddressMatchesTheWholeText) {
-    const struct { const char* name; const char* address; bool valid; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* address;
+        bool valid;
+    } kCases[] = {
         {"plain", "ann@example.com", true},
         {"upper case and plus", "Ann.Lee+news@Example.COM", true},
         {"shortest", "a@b.c", true},
@@ -34,19 +38,26 @@ TEST(Feedback, ComposesChoiceLineWithLoneCrAndMessageLinesWithCrLf) {
         const char* name;
         FeedbackChoice choice;
         QStringList lines;
-        const char* expected;   // nullptr: nothing to send
+        const char* expected;  // nullptr: nothing to send
     } kCases[] = {
         {"like, one line", FeedbackChoice::Like, {QStringLiteral("Great tool")}, "I like it!\rGreat tool"},
-        {"dislike, two lines", FeedbackChoice::Dislike, {QStringLiteral("Slow"), QStringLiteral("on start")},
+        {"dislike, two lines",
+         FeedbackChoice::Dislike,
+         {QStringLiteral("Slow"), QStringLiteral("on start")},
          "I dislike it!\rSlow\r\non start"},
         {"no choice", FeedbackChoice::None, {QStringLiteral("Hello")}, "Hello"},
-        {"message trimmed at both ends", FeedbackChoice::Like,
+        {"message trimmed at both ends",
+         FeedbackChoice::Like,
          {QString(), QStringLiteral("  \tfirst"), QStringLiteral("second  "), QString()},
          "I like it!\rfirst\r\nsecond"},
-        {"inner blank line kept", FeedbackChoice::None, {QStringLiteral("a"), QString(), QStringLiteral("b")},
+        {"inner blank line kept",
+         FeedbackChoice::None,
+         {QStringLiteral("a"), QString(), QStringLiteral("b")},
          "a\r\n\r\nb"},
-        {"only blanks and breaks: nothing, even with a choice", FeedbackChoice::Like,
-         {QStringLiteral("   "), QString(), QStringLiteral("\t")}, nullptr},
+        {"only blanks and breaks: nothing, even with a choice",
+         FeedbackChoice::Like,
+         {QStringLiteral("   "), QString(), QStringLiteral("\t")},
+         nullptr},
         {"empty", FeedbackChoice::Dislike, {QString()}, nullptr},
     };
     for (const auto& c : kCases) {
@@ -62,11 +73,19 @@ TEST(Feedback, ComposesChoiceLineWithLoneCrAndMessageLinesWithCrLf) {
 }
 
 TEST(Feedback, TrimsCharactersUpToBlankOnly) {
-    const struct { const char* name; const char* text; const char* expected; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* expected;
+    } kCases[] = {
         {"blanks and tabs", "  ann@example.com \t", "ann@example.com"},
         {"line breaks", "\r\nann@example.com\r\n", "ann@example.com"},
         {"inner blank kept", " a b ", "a b"},
-        {"no-break space is not trimmed", "\xC2\xA0" "a", "\xC2\xA0" "a"},
+        {"no-break space is not trimmed",
+         "\xC2\xA0"
+         "a",
+         "\xC2\xA0"
+         "a"},
         {"only blanks", " \t ", ""},
     };
     for (const auto& c : kCases) {
@@ -76,9 +95,12 @@ TEST(Feedback, TrimsCharactersUpToBlankOnly) {
 }
 
 TEST(Feedback, ReceivedExactlyWhenTheTrimmedReplyIsOK) {
-    const struct { const char* reply; bool received; } kCases[] = {
-        {"OK", true}, {"OK\r\n", true}, {"OK\n", true}, {" \tOK ", true}, {"ok", false}, {"Ok", false},
-        {"OK.", false}, {"NOT OK", false}, {"", false}, {"OK\r\nmore", false},
+    const struct {
+        const char* reply;
+        bool received;
+    } kCases[] = {
+        {"OK", true},  {"OK\r\n", true}, {"OK\n", true},    {" \tOK ", true}, {"ok", false},
+        {"Ok", false}, {"OK.", false},   {"NOT OK", false}, {"", false},      {"OK\r\nmore", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.reply);

@@ -1,11 +1,10 @@
-#include "services/MakerRequest.h"
-
-#include "HttpTestServer.h"
-#include "platform/Error.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "HttpTestServer.h"
+#include "platform/Error.h"
+#include "services/MakerRequest.h"
 
 using services::AttemptRules;
 using services::FormFields;
@@ -24,8 +23,7 @@ QString plainAddress(const HttpTestServer& server, const char* path) {
 
 std::vector<std::string> headerNames(const testsupport::HttpRequest& request) {
     std::vector<std::string> names;
-    for (const auto& h : request.headers)
-        names.push_back(h.first);
+    for (const auto& h : request.headers) names.push_back(h.first);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -56,7 +54,7 @@ TEST(MakerRequest, HttpsAttemptFailsAndThePlainAttemptCarriesTheForm) {
     EXPECT_TRUE(reply.delivered);
     EXPECT_TRUE(reply.fellBack);
     EXPECT_EQ(reply.text, QStringLiteral("OK"));
-    EXPECT_EQ(server.refusedHandshakes(), 1);   // the HTTPS attempt came first, to the same host
+    EXPECT_EQ(server.refusedHandshakes(), 1);  // the HTTPS attempt came first, to the same host
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -89,7 +87,12 @@ TEST(MakerRequest, SecureAttemptSendsConnectionCloseAndCharsetAndTakesAnyStatus)
 }
 
 TEST(MakerRequest, PlainAttemptFailsOnErrorStatus) {
-    const struct { const char* name; int status; const char* reason; bool fails; } kCases[] = {
+    const struct {
+        const char* name;
+        int status;
+        const char* reason;
+        bool fails;
+    } kCases[] = {
         {"200 is a reply", 200, "OK", false},
         {"302 is a reply", 302, "Found", false},
         {"400 fails", 400, "Bad Request", true},
@@ -113,7 +116,12 @@ TEST(MakerRequest, PlainAttemptFailsOnErrorStatus) {
 }
 
 TEST(MakerRequest, DecodesTheReplyWithItsDeclaredCharset) {
-    const struct { const char* name; const char* contentType; std::string body; const char* expected; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* contentType;
+        std::string body;
+        const char* expected;
+    } kCases[] = {
         {"no charset: UTF-8", "text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
         {"no Content-Type: UTF-8", "", "\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
         {"ISO-8859-1", "text/html; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},

@@ -1,4 +1,4 @@
-#include "services/ui/NewVer.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -9,18 +9,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include "services/ui/NewVer.h"
 
 namespace {
 
 void waitUntil(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 std::unique_ptr<TNewVer> popup(const QString& url = QStringLiteral("https://dl.example/q-2.2.exe")) {
@@ -48,7 +46,7 @@ TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
     EXPECT_EQ(p->pos(), QPoint(screen.x() + screen.width() - 320 - 5, screen.y() + 5));
     EXPECT_TRUE(p->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(p->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_EQ(p->windowFlags() & Qt::WindowType_Mask, Qt::Tool);   // no taskbar entry
+    EXPECT_EQ(p->windowFlags() & Qt::WindowType_Mask, Qt::Tool);  // no taskbar entry
     EXPECT_EQ(p->Label1->text(), QStringLiteral("UPDATE AVAILABLE"));
     EXPECT_EQ(p->Label2->text(), QStringLiteral("Click to download Quarvel 2.2"));
     EXPECT_TRUE(p->Label1->font().bold());
@@ -58,20 +56,22 @@ TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
     EXPECT_EQ(p->Image1->size(), QSize(60, 60));
     EXPECT_EQ(p->Button1->size(), QSize(22, 22));
     EXPECT_EQ(p->Panel3->width(), 22);
-    EXPECT_FALSE(p->isVisible());   // shown by TimerStart
+    EXPECT_EQ(p->TimerStart->interval(), 1);
+    EXPECT_EQ(p->TimerClose->interval(), 1000);
+    EXPECT_EQ(p->TimerLink->interval(), 100);
+    EXPECT_FALSE(p->isVisible());  // shown by TimerStart
 
     waitUntil([&] { return p->isVisible() && p->mask().isEmpty(); });
     EXPECT_TRUE(p->isVisible());
-    EXPECT_TRUE(p->mask().isEmpty());   // the opening animation has ended
+    EXPECT_TRUE(p->mask().isEmpty());  // the opening animation has ended
     EXPECT_EQ(p->geometry(), QRect(screen.x() + screen.width() - 325, screen.y() + 5, 320, 68));
 }
 
 TEST(NewVer, ClosesByItselfOnTheEleventhTickAndIsOnlyHidden) {
     auto p = popup();
     waitUntil([&] { return p->isVisible(); });
-    p->TimerClose->stop();   // ticks driven here
-    for (int tick = 1; tick <= 10; ++tick)
-        p->TimerCloseTimer();
+    p->TimerClose->stop();  // ticks driven here
+    for (int tick = 1; tick <= 10; ++tick) p->TimerCloseTimer();
     QCoreApplication::processEvents();
     EXPECT_TRUE(p->isVisible());
     p->TimerCloseTimer();
@@ -83,7 +83,11 @@ TEST(NewVer, ClosesByItselfOnTheEleventhTickAndIsOnlyHidden) {
 }
 
 TEST(NewVer, LinkOpensOnlyHttpOrHttpsElseTheHomePage) {
-    const struct { const char* name; const char* url; const char* target; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* url;
+        const char* target;
+    } kCases[] = {
         {"https", "https://dl.example/q-2.2.exe", "https://dl.example/q-2.2.exe"},
         {"http in capitals", "HTTP://dl.example/q", "HTTP://dl.example/q"},
         {"empty", "", "http://www.quarvel.example/"},
@@ -105,12 +109,12 @@ TEST(NewVer, ClickOnTheLinkOpensTheAddressAndCloses) {
     QStringList opened;
     p->openAddress = [&](const QString& address) {
         opened << address;
-        return false;   // a failure is ignored
+        return false;  // a failure is ignored
     };
     waitUntil([&] { return p->isVisible(); });
     const QPoint at = p->Label2->mapToGlobal(p->Label2->rect().center());
     sendMouse(p->Label2, QEvent::MouseButtonPress, Qt::LeftButton, at);
-    EXPECT_FALSE(p->dragging);   // the link starts no drag
+    EXPECT_FALSE(p->dragging);  // the link starts no drag
     sendMouse(p->Label2, QEvent::MouseButtonRelease, Qt::LeftButton, at);
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://dl.example/q-2.2.exe")});
     EXPECT_FALSE(p->isVisible());
@@ -124,7 +128,12 @@ TEST(NewVer, CloseButtonHides) {
 }
 
 TEST(NewVer, DragsWithAnyButtonButTheRight) {
-    const struct { const char* name; const char* widget; Qt::MouseButton button; bool moves; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* widget;
+        Qt::MouseButton button;
+        bool moves;
+    } kCases[] = {
         {"left on the window's panel", "Panel1", Qt::LeftButton, true},
         {"middle on the icon", "Image1", Qt::MiddleButton, true},
         {"left on the title", "Label1", Qt::LeftButton, true},
@@ -152,7 +161,7 @@ TEST(NewVer, DragsWithAnyButtonButTheRight) {
         sendMouse(target, QEvent::MouseButtonRelease, c.button, grab + QPoint(-50, 20));
         EXPECT_FALSE(p->dragging);
         sendMouse(target, QEvent::MouseMove, c.button, grab + QPoint(-90, 40));
-        EXPECT_EQ(p->pos(), c.moves ? start + QPoint(-50, 20) : start);   // released: no more moving
+        EXPECT_EQ(p->pos(), c.moves ? start + QPoint(-50, 20) : start);  // released: no more moving
     }
 }
 

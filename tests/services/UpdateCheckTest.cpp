@@ -1,18 +1,16 @@
-#include "services/UpdateCheck.h"
-
-#include "HttpTestServer.h"
+#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrlQuery>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
-#include <thread>
 #include <optional>
+#include <thread>
+
+#include "HttpTestServer.h"
+#include "services/UpdateCheck.h"
 
 using testsupport::HttpReply;
 using testsupport::HttpTestServer;
@@ -21,7 +19,7 @@ namespace {
 
 // MD5 of "ZELMARK - Quarvel".
 const char kStateFile[] = "F8E1D91F2A3D34CB79400B63FE868C6E.ini";
-const char kToday[] = "12/16/26";   // 2026-12-16 in en_US short format
+const char kToday[] = "12/16/26";  // 2026-12-16 in en_US short format
 const char kMachineId[] = "0123456789abcdef0123456789abcdef";
 // HMAC-SHA256 of kMachineId keyed with the application id, first 16 bytes as a GUID.
 const char kGuid[] = "468b7c18-e28c-d16c-a660-c199466b7234";
@@ -55,8 +53,7 @@ protected:
         QFile file(statePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("[Settings]\n");
-        for (const auto& [key, value] : values)
-            file.write((key + "=" + value + "\n").c_str());
+        for (const auto& [key, value] : values) file.write((key + "=" + value + "\n").c_str());
     }
 
     // A value as the file's text holds it, in the Settings section.
@@ -93,6 +90,7 @@ std::optional<QString> text(const char* s) {
 TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
     const char* const kNone = nullptr;
     const std::string kNewer = "<version>2.2</version>\r\n<url>https://dl.example/q-2.2.exe</url>";
+    // clang-format off
     const struct {
         const char* name;
         std::map<std::string, std::string> state;   // seeded INI values; empty: no state file
@@ -144,6 +142,7 @@ TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
          answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1", "2.2",
          "https://dl.example/q-2.2.exe"},
     };
+    // clang-format on
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         QFile::remove(statePath());
@@ -174,13 +173,17 @@ TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
         EXPECT_EQ(url ? std::optional<QString>(services::UnscrambleText(*url)) : std::nullopt,
                   c.storedOldUrl && !c.url ? text("https://old.example/q.exe") : text(c.url));
         if (url && c.url) {
-            EXPECT_NE(*url, QString::fromUtf8(c.url));   // never stored in clear
+            EXPECT_NE(*url, QString::fromUtf8(c.url));  // never stored in clear
         }
     }
 }
 
 TEST_F(UpdateCheckTest, FailedAttemptsStoreNothing) {
-    const struct { const char* name; HttpReply::Mode mode; int status; } kCases[] = {
+    const struct {
+        const char* name;
+        HttpReply::Mode mode;
+        int status;
+    } kCases[] = {
         {"both attempts fail", HttpReply::Mode::HangUp, 200},
         {"5xx on the plain attempt", HttpReply::Mode::Answer, 503},
         {"4xx on the plain attempt", HttpReply::Mode::Answer, 404},
@@ -206,18 +209,18 @@ TEST_F(UpdateCheckTest, RequestCarriesTheCheckFieldsInOrder) {
     services::UpdateCheckResult result;
     services::RunUpdateCheck(context(), result);
 
-    EXPECT_EQ(server.refusedHandshakes(), 1);   // HTTPS first
+    EXPECT_EQ(server.refusedHandshakes(), 1);  // HTTPS first
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/php/check2.php");
     const QString body = QString::fromStdString(requests[0].body);
-    const QRegularExpression kShape(QStringLiteral(
-        "^cmd=check&appname=ZELMARK\\+-\\+Quarvel&version=2\\.1&os=([^&]+)&local=en-US&guid=") +
+    const QRegularExpression kShape(
+        QStringLiteral("^cmd=check&appname=ZELMARK\\+-\\+Quarvel&version=2\\.1&os=([^&]+)&local=en-US&guid=") +
         QLatin1String(kGuid) + QLatin1Char('$'));
     const QRegularExpressionMatch m = kShape.match(body);
     ASSERT_TRUE(m.hasMatch()) << body.toStdString();
-    const QString os = QUrlQuery(QStringLiteral("os=") + m.captured(1)).queryItemValue(QStringLiteral("os"),
-                                                                                        QUrl::FullyDecoded);
+    const QString os =
+        QUrlQuery(QStringLiteral("os=") + m.captured(1)).queryItemValue(QStringLiteral("os"), QUrl::FullyDecoded);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^.+ \\(Version \\d+\\.\\d+, Build \\d+, (32|64)-bit Edition\\)$"))
                     .match(QString(os).replace(QLatin1Char('+'), QLatin1Char(' ')))
                     .hasMatch())
@@ -264,7 +267,12 @@ TEST_F(UpdateCheckTest, WorkerThreadPublishesItsResult) {
 }
 
 TEST(ReadTagValue, TakesTheTextBetweenExactTags) {
-    const struct { const char* name; const char* line; const char* tag; const char* expected; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* tag;
+        const char* expected;
+    } kCases[] = {
         {"version", "<version>2.2</version>", "version", "2.2"},
         {"tag name is lowered", "<version>2.2</version>", "VERSION", "2.2"},
         {"tags compared case-sensitively", "<VERSION>2.2</VERSION>", "version", ""},
@@ -286,7 +294,11 @@ TEST(ReadTagValue, TakesTheTextBetweenExactTags) {
 }
 
 TEST(ReplyLines, SplitAtCrLfLfOrCr) {
-    const struct { const char* name; const char* reply; QStringList expected; } kCases[] = {
+    const struct {
+        const char* name;
+        const char* reply;
+        QStringList expected;
+    } kCases[] = {
         {"CR LF", "a\r\nb", {QStringLiteral("a"), QStringLiteral("b")}},
         {"LF and CR", "a\nb\rc", {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}},
         {"break at the end starts no line", "a\r\n", {QStringLiteral("a")}},
@@ -303,7 +315,8 @@ TEST(ReplyLines, SplitAtCrLfLfOrCr) {
 
 TEST(Scramble, RoundTripsAnyText) {
     const char* const kTexts[] = {"", "h", "https://dl.example/quarvel-2.2.exe?a=1&b=2",
-                                  "\xC3\x9C" "ber \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82"};
+                                  "\xC3\x9C"
+                                  "ber \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82"};
     for (const char* t : kTexts) {
         SCOPED_TRACE(t);
         const QString text = QString::fromUtf8(t);
@@ -312,7 +325,7 @@ TEST(Scramble, RoundTripsAnyText) {
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]*$")).match(scrambled).hasMatch());
         EXPECT_EQ(services::UnscrambleText(scrambled), text);
         EXPECT_EQ(services::UnscrambleText(scrambled.toLower()), text);
-        EXPECT_EQ(services::UnscrambleText(scrambled + QLatin1Char('7')), text);   // odd digit ignored
+        EXPECT_EQ(services::UnscrambleText(scrambled + QLatin1Char('7')), text);  // odd digit ignored
     }
     // Scrambled, not merely hex-encoded: "https" is 6874747073.
     EXPECT_NE(services::ScrambleText(QStringLiteral("https")), QStringLiteral("6874747073"));
@@ -326,9 +339,12 @@ TEST(Scramble, GarbageGivesEmptyText) {
 }
 
 TEST(VersionOffer, OnlyADifferentWholeNumberIsOffered) {
-    const struct { const char* version; bool offered; } kCases[] = {
-        {"2.2", true}, {"2.0", true}, {"2.10", true}, {"3", true}, {"2.1", false}, {"2.2b", false},
-        {"v2.2", false}, {"", false}, {" 2.2", false}, {"2.1.0", true}, {"2..2", true}, {".", false},
+    const struct {
+        const char* version;
+        bool offered;
+    } kCases[] = {
+        {"2.2", true},   {"2.0", true}, {"2.10", true},  {"3", true},     {"2.1", false}, {"2.2b", false},
+        {"v2.2", false}, {"", false},   {" 2.2", false}, {"2.1.0", true}, {"2..2", true}, {".", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.version);

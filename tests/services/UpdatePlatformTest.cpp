@@ -1,14 +1,14 @@
 // The platform pieces of the update request: machine id, update state file, system texts.
-#include "platform/Error.h"
-#include "platform/MachineId.h"
-#include "platform/SystemInfo.h"
-#include "platform/UpdateState.h"
+#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "platform/Error.h"
+#include "platform/MachineId.h"
+#include "platform/SystemInfo.h"
+#include "platform/UpdateState.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(UpdateState, CreatesItsFileAndKeepsTextValues) {
     const platform::UpdateState again = platform::UpdateState::open(folder, QStringLiteral("ZELMARK - Quarvel"));
     EXPECT_EQ(again.readString(QStringLiteral("LastUpdateCheck")), QStringLiteral("16 Dec, 2026"));
     EXPECT_EQ(again.readInteger(QStringLiteral("LastUpdateCheckCount"), 0), 3);
-    EXPECT_EQ(again.readInteger(QStringLiteral("ShowUpdate"), 1), 1);   // not a number: the default
+    EXPECT_EQ(again.readInteger(QStringLiteral("ShowUpdate"), 1), 1);  // not a number: the default
 
     QFile file(state.filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -103,7 +103,10 @@ TEST(SystemInfo, ReadsOsReleaseAndKernelRelease) {
     EXPECT_EQ(platform::osReleaseName("PRETTY_NAME=\"A \\\"B\\\" C\"\n"), QStringLiteral("A \"B\" C"));
     EXPECT_EQ(platform::osReleaseName(""), QStringLiteral("Linux"));
 
-    const struct { const char* release; int major, minor, build; } kCases[] = {
+    const struct {
+        const char* release;
+        int major, minor, build;
+    } kCases[] = {
         {"6.1.0-18-amd64", 6, 1, 0},
         {"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153},
         {"4.4", 4, 4, 0},
@@ -128,8 +131,14 @@ TEST(SystemInfo, ReadsOsReleaseAndKernelRelease) {
 }
 
 TEST(SystemInfo, LocaleTag) {
-    const struct { const char* locale; const char* tag; } kCases[] = {
-        {"en_US", "en-US"}, {"de_DE", "de-DE"}, {"pt_BR", "pt-BR"}, {"C", "xx"},
+    const struct {
+        const char* locale;
+        const char* tag;
+    } kCases[] = {
+        {"en_US", "en-US"},
+        {"de_DE", "de-DE"},
+        {"pt_BR", "pt-BR"},
+        {"C", "xx"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.locale);

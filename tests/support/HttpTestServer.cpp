@@ -65,8 +65,8 @@ HttpTestServer::HttpTestServer() {
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe(m_wake) != 0)
+        ::listen(m_listener, 16) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe(m_wake) != 0)
         throw std::runtime_error("HttpTestServer: cannot listen on 127.0.0.1");
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { run(); });
@@ -140,7 +140,7 @@ void HttpTestServer::serve(int client) {
     if (!readMore())
         return;
     if (!std::isupper(static_cast<unsigned char>(data[0]))) {
-        ++m_refusedHandshakes;   // not a request line: most likely a TLS ClientHello
+        ++m_refusedHandshakes;  // not a request line: most likely a TLS ClientHello
         return;
     }
     std::size_t headerEnd;

@@ -18,7 +18,7 @@ namespace testsupport {
 struct HttpRequest {
     std::string method;
     std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;   // as sent, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     std::string body;
 
     // The first header of that name (case-insensitive), empty when absent.
@@ -28,13 +28,13 @@ struct HttpRequest {
 
 struct HttpReply {
     enum class Mode {
-        Answer,   // status line, headers, body
-        HangUp,   // close without answering
-        Stall,    // read the request and never answer
+        Answer,  // status line, headers, body
+        HangUp,  // close without answering
+        Stall,   // read the request and never answer
     };
     int status = 200;
     std::string reason = "OK";
-    std::string contentType = "text/html; charset=UTF-8";   // empty: no Content-Type header
+    std::string contentType = "text/html; charset=UTF-8";  // empty: no Content-Type header
     std::string body;
     Mode mode = Mode::Answer;
 
@@ -49,7 +49,7 @@ public:
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    std::string host() const;   // "127.0.0.1:<port>"
+    std::string host() const;  // "127.0.0.1:<port>"
 
     // Replies in order, one per request; after them the default reply.
     void queue(HttpReply reply);

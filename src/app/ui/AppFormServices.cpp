@@ -1,17 +1,15 @@
 // Maker services: update check and feedback.
-#include "app/ui/AppForm.h"
+#include <QAction>
+#include <QTimer>
+#include <exception>
 
+#include "app/ui/AppForm.h"
 #include "app/ui/Images.h"
 #include "platform/KnownFolders.h"
 #include "platform/UpdateState.h"
 #include "services/UpdateCheck.h"
 #include "services/ui/FeedbackForm.h"
 #include "services/ui/NewVer.h"
-
-#include <QAction>
-#include <QTimer>
-
-#include <exception>
 
 void TAppForm::TimerCheckerTimer() {
     if (!updateCheck) {
@@ -25,7 +23,7 @@ void TAppForm::TimerCheckerTimer() {
         return;
     }
     if (!updateCheck->Finished.load(std::memory_order_acquire))
-        return;   // still asking; the next tick looks again
+        return;  // still asking; the next tick looks again
     TimerChecker->stop();
     UpdateNotifications1->setEnabled(true);
     if (updateCheck->ShowUpdate == 0)
@@ -45,10 +43,10 @@ void TAppForm::UpdateNotifications1Click() {
     const QString value = UpdateNotifications1->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
     try {
         // The store the worker opened; takes effect at the next start.
-        const platform::UpdateState state = updateCheck && updateCheck->State
-                                                ? *updateCheck->State
-                                                : platform::UpdateState::open(platform::userConfigFolder(),
-                                                                              m_identity.AppTitle);
+        const platform::UpdateState state =
+            updateCheck && updateCheck->State
+                ? *updateCheck->State
+                : platform::UpdateState::open(platform::userConfigFolder(), m_identity.AppTitle);
         (void)state.writeString(QStringLiteral("ShowUpdate"), value);
     } catch (const std::exception&) {
         // a failed write is ignored, as every write of the update state

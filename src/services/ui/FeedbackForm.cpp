@@ -75,8 +75,8 @@ struct BusyPointer {
 
 }  // namespace
 
-TFeedbackForm::TFeedbackForm(const platform::TAppIdentity& identity, const QString& makerHost,
-                             const QIcon& sendIcon, QWidget* parent)
+TFeedbackForm::TFeedbackForm(const platform::TAppIdentity& identity, const QString& makerHost, const QIcon& sendIcon,
+                             QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       m_identity(identity),
@@ -239,8 +239,9 @@ void TFeedbackForm::BitBtn1Click() {
         received = services::sendFeedback(m_makerHost, services::feedbackFields(m_identity, *feedback, email));
     }
     if (received) {
-        showMessage(QMessageBox::Information, QStringLiteral("Success"),
-                    QStringLiteral("Your feedback is received.") + QStringLiteral("\r\r") + QStringLiteral("Thank you!"));
+        showMessage(
+            QMessageBox::Information, QStringLiteral("Success"),
+            QStringLiteral("Your feedback is received.") + QStringLiteral("\r\r") + QStringLiteral("Thank you!"));
         close();
     } else {
         showMessage(QMessageBox::Critical, QStringLiteral("Failure"),
@@ -250,8 +251,7 @@ void TFeedbackForm::BitBtn1Click() {
 }
 
 bool TFeedbackForm::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched == Panel4 || watched == Image1) {
             Image1Click();
             return true;

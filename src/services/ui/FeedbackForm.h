@@ -2,14 +2,13 @@
 // The feedback window: like or dislike, a message, an optional e-mail address, and Send,
 // which posts them to the maker's site on the window thread. Frees itself when closed.
 
-#include "platform/AppIdentity.h"
-#include "services/Feedback.h"
-
 #include <QDialog>
 #include <QIcon>
 #include <QMessageBox>
-
 #include <functional>
+
+#include "platform/AppIdentity.h"
+#include "services/Feedback.h"
 
 class QLabel;
 class QLineEdit;
@@ -30,9 +29,9 @@ public:
     std::function<void()> beep;
 
     QWidget* Panel3 = nullptr;
-    QLabel* Panel4 = nullptr;   // a panel with a caption: "I like it!"
+    QLabel* Panel4 = nullptr;  // a panel with a caption: "I like it!"
     QLabel* Image1 = nullptr;
-    QLabel* Panel5 = nullptr;   // "I dislike it!"
+    QLabel* Panel5 = nullptr;  // "I dislike it!"
     QLabel* Image2 = nullptr;
     QLabel* Label1 = nullptr;
     QLabel* Label2 = nullptr;
@@ -44,8 +43,8 @@ public:
     QPushButton* BitBtn1 = nullptr;
 
 public slots:
-    void Image1Click();   // like: Panel4 or its picture
-    void Image2Click();   // dislike: Panel5 or its picture
+    void Image1Click();  // like: Panel4 or its picture
+    void Image2Click();  // dislike: Panel5 or its picture
     void BitBtn1Click();
 
 protected:

@@ -1,7 +1,5 @@
 #include "services/ui/NewVer.h"
 
-#include "platform/OpenUrl.h"
-
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -14,6 +12,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include "platform/OpenUrl.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void TNewVer::FormCreate(const QIcon& appIcon) {
     Label2->setAlignment(Qt::AlignCenter);
     Label2->setWordWrap(true);
     Label2->setTextFormat(Qt::PlainText);
-    Label2->setAttribute(Qt::WA_TranslucentBackground);
+    Label2->setAutoFillBackground(false);  // transparent: the panel shows through
     Label2->setCursor(Qt::PointingHandCursor);
     middle->addWidget(Label1);
     middle->addWidget(Label2, 1);
@@ -185,7 +185,7 @@ void TNewVer::TimerStartTimer() {
     show();
     animate(true);
     if (m_mainWindow && m_mainWindow->isVisible())
-        m_mainWindow->activateWindow();   // the popup never keeps the keyboard focus
+        m_mainWindow->activateWindow();  // the popup never keeps the keyboard focus
 }
 
 void TNewVer::TimerCloseTimer() {
@@ -205,7 +205,7 @@ void TNewVer::TimerLinkTimer() {
 
 void TNewVer::Label2Click() {
     if (openAddress)
-        (void)openAddress(linkTarget(m_replyUrl, m_makerHost));   // errors are ignored
+        (void)openAddress(linkTarget(m_replyUrl, m_makerHost));  // errors are ignored
     close();
 }
 

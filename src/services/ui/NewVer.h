@@ -7,7 +7,6 @@
 #include <QPoint>
 #include <QString>
 #include <QWidget>
-
 #include <functional>
 
 class QLabel;
@@ -20,15 +19,15 @@ class TNewVer : public QWidget {
 
 public:
     // mainWindow owns the popup and gets the keyboard focus back when it opens.
-    TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl,
-            const QString& makerHost, const QIcon& appIcon, QWidget* mainWindow);
+    TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl, const QString& makerHost,
+            const QIcon& appIcon, QWidget* mainWindow);
 
     // Where a click on the link goes: the announced address when it is http or https,
     // else the maker's home page over HTTP.
     static QString linkTarget(const QString& replyUrl, const QString& makerHost);
 
     bool dragging = false;
-    int dx = 0;   // the pointer's last screen position during a drag
+    int dx = 0;  // the pointer's last screen position during a drag
     int dy = 0;
 
     // Tests replace the desktop's "open" action and the pointer's screen position.
@@ -75,5 +74,5 @@ private:
     QString m_makerHost;
     QWidget* m_mainWindow = nullptr;
     QVariantAnimation* m_animation = nullptr;
-    int m_closeCountdown = 11;   // ticks of TimerClose until the popup closes by itself
+    int m_closeCountdown = 11;  // ticks of TimerClose until the popup closes by itself
 };
