@@ -219,7 +219,9 @@ void TNewVer::showEvent(QShowEvent* event) {
 }
 
 void TNewVer::closeEvent(QCloseEvent* event) {
-    // FormClose: only hidden; the main window frees the popup when the program ends.
+    // FormClose: only hidden; the main window frees the popup when the program ends. A
+    // hidden popup has nothing left to count down or colour.
+    TimerClose->stop();
     TimerLink->stop();
     event->accept();
 }
