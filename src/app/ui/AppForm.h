@@ -5,6 +5,7 @@
 
 #include "download/MessageSource.h"
 #include "platform/AppIdentity.h"
+#include "platform/MakerSite.h"
 
 #include "app/SettingsIni.h"
 
@@ -29,6 +30,10 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QWidget;
+class TNewVer;
+namespace services {
+struct UpdateCheckResult;
+}
 
 class TAppForm : public QMainWindow {
     Q_OBJECT
@@ -117,6 +122,11 @@ public:
     QAction* SendFeedback1 = nullptr;
     QAction* About1 = nullptr;
     QTimer* TimerChecker = nullptr;
+    // Maker services (AppFormServices.cpp): host of every request (tests point it at a
+    // local server), the update check's result and the popup, created at most once.
+    QString makerSiteHost = platform::makerHost();
+    std::shared_ptr<services::UpdateCheckResult> updateCheck;
+    TNewVer* NewVer = nullptr;
 
 public slots:
     void Exit1Click();

@@ -1,0 +1,78 @@
+#pragma once
+// The "UPDATE AVAILABLE" popup: a small frameless window in the top-right corner of the
+// primary screen that offers the download and closes by itself after about eleven
+// seconds. Closing only hides it; its owner frees it at the end of the program.
+
+#include <QIcon>
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class QVariantAnimation;
+
+class TNewVer : public QWidget {
+    Q_OBJECT
+
+public:
+    // mainWindow owns the popup and gets the keyboard focus back when it opens.
+    TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl, const QString& makerHost,
+            const QIcon& appIcon, QWidget* mainWindow);
+
+    // Where a click on the link goes: the announced address when it is http or https,
+    // else the maker's home page over HTTP.
+    static QString linkTarget(const QString& replyUrl, const QString& makerHost);
+
+    bool dragging = false;
+    int dx = 0;  // the pointer's last screen position during a drag
+    int dy = 0;
+
+    // Tests replace the desktop's "open" action and the pointer's screen position.
+    std::function<bool(const QString&)> openAddress;
+    std::function<QPoint()> pointerPosition;
+
+    QWidget* Panel1 = nullptr;
+    QLabel* Image1 = nullptr;
+    QWidget* Panel2 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QWidget* Panel3 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QTimer* TimerStart = nullptr;
+    QTimer* TimerClose = nullptr;
+    QTimer* TimerLink = nullptr;
+
+public slots:
+    void TimerStartTimer();
+    void TimerCloseTimer();
+    void TimerLinkTimer();
+    void Label2Click();
+    void Button1Click();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void FormCreate(const QIcon& appIcon);
+    void FormMouseDown(QMouseEvent* event);
+    void FormMouseMove(QMouseEvent* event);
+    void FormMouseUp(QMouseEvent* event);
+    // Opens from (or closes to) the vertical centre line over 100 ms.
+    void animate(bool opening);
+
+    QString m_productName;
+    QString m_replyVersion;
+    QString m_replyUrl;
+    QString m_makerHost;
+    QWidget* m_mainWindow = nullptr;
+    QVariantAnimation* m_animation = nullptr;
+    int m_closeCountdown = 11;  // ticks of TimerClose until the popup closes by itself
+};

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "HttpTestServer.h"
+#include "services/UpdateCheck.h"
+
+using testsupport::HttpReply;
+using testsupport::HttpTestServer;
+
+namespace {
+
+// MD5 of "ZELMARK - Quarvel".
+const char kStateFile[] = "F8E1D91F2A3D34CB79400B63FE868C6E.ini";
+const char kToday[] = "12/16/26";  // 2026-12-16 in en_US short format
+const char kMachineId[] = "0123456789abcdef0123456789abcdef";
+// HMAC-SHA256 of kMachineId keyed with the application id, first 16 bytes as a GUID.
+const char kGuid[] = "468b7c18-e28c-d16c-a660-c199466b7234";
+
+class UpdateCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QFile id(m_dir.filePath(QStringLiteral("machine-id")));
+        ASSERT_TRUE(id.open(QIODevice::WriteOnly));
+        id.write(kMachineId);
+        id.write("\n");
+    }
+
+    services::UpdateCheckContext context(const char* locale = "en_US") const {
+        services::UpdateCheckContext c;
+        c.identity = {QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"), QStringLiteral("ZELMARK - Quarvel"),
+                      QStringLiteral("2.1")};
+        c.makerHost = QString::fromStdString(server.host());
+        c.stateFolder = m_dir.filePath(QStringLiteral("config"));
+        c.machineIdFile = m_dir.filePath(QStringLiteral("machine-id"));
+        c.locale = QLocale(QString::fromLatin1(locale));
+        c.today = QDate(2026, 12, 16);
+        return c;
+    }
+
+    QString statePath() const { return m_dir.filePath(QStringLiteral("config/")) + QLatin1String(kStateFile); }
+
+    // The state as another program would leave it: plain INI text.
+    void seedState(const std::map<std::string, std::string>& values) const {
+        ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("config"))));
+        QFile file(statePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Settings]\n");
+        for (const auto& [key, value] : values) file.write((key + "=" + value + "\n").c_str());
+    }
+
+    // A value as the file's text holds it, in the Settings section.
+    std::optional<QString> stored(const char* key) const {
+        QFile file(statePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        bool inSection = false;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith('['))
+                inSection = line == "[Settings]";
+            else if (inSection && line.startsWith(QByteArray(key) + '='))
+                return QString::fromUtf8(line.mid(qstrlen(key) + 1));
+        }
+        return std::nullopt;
+    }
+
+    QTemporaryDir m_dir;
+    HttpTestServer server;
+};
+
+HttpReply answer(const std::string& body) {
+    return HttpReply::text(body, "text/html; charset=UTF-8");
+}
+
+std::optional<QString> text(const char* s) {
+    if (!s)
+        return std::nullopt;
+    return QString::fromUtf8(s);
+}
+
+}  // namespace
+
+TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
+    const char* const kNone = nullptr;
+    const std::string kNewer = "<version>2.2</version>\r\n<url>https://dl.example/q-2.2.exe</url>";
+    // clang-format off
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> state;   // seeded INI values; empty: no state file
+        bool storedOldUrl;                          // CurrentURL holds a scrambled earlier address
+        std::optional<HttpReply> reply;             // none: no request expected
+        const char* locale;
+        bool popup;
+        const char* replyVersion;
+        const char* replyUrl;
+        int showUpdate;
+        const char* last;      // stored values afterwards; nullptr: absent
+        const char* count;
+        const char* version;
+        const char* url;       // unscrambled
+    } kCases[] = {
+        {"first run", {}, false, answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1",
+         "2.2", "https://dl.example/q-2.2.exe"},
+        {"ShowUpdate 0: no request at all", {{"ShowUpdate", "0"}}, false, std::nullopt, "en_US", false, "", "", 0,
+         kNone, kNone, kNone, kNone},
+        {"ShowUpdate 2: asked and stored, never shown", {{"ShowUpdate", "2"}}, false, answer(kNewer), "en_US", false,
+         "2.2", "https://dl.example/q-2.2.exe", 2, kToday, "1", "2.2", "https://dl.example/q-2.2.exe"},
+        {"same version", {}, false, answer("<version>2.1</version>\r\n<url>https://dl.example/q.exe</url>"), "en_US",
+         false, "2.1", "https://dl.example/q.exe", 1, kToday, "1", "2.1", "https://dl.example/q.exe"},
+        {"older version is different too", {}, false, answer("<version>2.0</version>\n<url>http://dl.example/</url>"),
+         "en_US", true, "2.0", "http://dl.example/", 1, kToday, "1", "2.0", "http://dl.example/"},
+        {"2.10 differs from 2.1", {}, false, answer("<version>2.10</version>"), "en_US", true, "2.10", "", 1, kToday,
+         "1", "2.10", kNone},
+        {"2.2b is no number: stored, not shown", {}, false, answer("<version>2.2b</version>"), "en_US", false, "2.2b",
+         "", 1, kToday, "1", "2.2b", kNone},
+        {"blank before the tag", {}, false, answer(" <version>2.2</version>\r\n<url>https://dl.example/</url>"), "en_US",
+         false, "", "https://dl.example/", 1, kToday, "1", "", "https://dl.example/"},
+        {"only a first line keeps the stored address", {}, true, answer("<version>2.2</version>\r\n"), "en_US", true,
+         "2.2", "https://old.example/q.exe", 1, kToday, "1", "2.2", "https://old.example/q.exe"},
+        {"no lines: only date and count", {}, false, answer(""), "en_US", false, "", "", 1, kToday, "1", kNone, kNone},
+        {"ERROR is refused", {{"LastUpdateCheck", "12/15/26"}, {"LastUpdateCheckCount", "3"}}, false,
+         answer("ERROR: unknown application"), "en_US", false, "", "", 1, "12/15/26", "3", kNone, kNone},
+        {"count 4 becomes 5 without popup", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "4"}}, false,
+         answer(kNewer), "en_US", false, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "5", "2.2",
+         "https://dl.example/q-2.2.exe"},
+        {"count 5 today: no request", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "5"}}, false,
+         std::nullopt, "en_US", false, "", "", 1, kToday, "5", kNone, kNone},
+        {"count 5 on an earlier day restarts", {{"LastUpdateCheck", "12/15/26"}, {"LastUpdateCheckCount", "5"}}, false,
+         answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1", "2.2",
+         "https://dl.example/q-2.2.exe"},
+        {"date format change restarts the count", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "4"}}, false,
+         answer(kNewer), "de_DE", true, "2.2", "https://dl.example/q-2.2.exe", 1, "16.12.26", "1", "2.2",
+         "https://dl.example/q-2.2.exe"},
+        {"count that is not a number counts as 0", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "x"}}, false,
+         answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1", "2.2",
+         "https://dl.example/q-2.2.exe"},
+    };
+    // clang-format on
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(statePath());
+        std::map<std::string, std::string> state = c.state;
+        if (c.storedOldUrl)
+            state["CurrentURL"] = services::ScrambleText(QStringLiteral("https://old.example/q.exe")).toStdString();
+        if (!state.empty())
+            seedState(state);
+        const std::size_t before = server.requests().size();
+        if (c.reply)
+            server.queue(*c.reply);
+
+        services::UpdateCheckResult result;
+        services::RunUpdateCheck(context(c.locale), result);
+
+        EXPECT_TRUE(result.Finished.load());
+        EXPECT_EQ(server.requests().size() - before, c.reply ? 1u : 0u);
+        EXPECT_EQ(result.UpdateAvailable, c.popup);
+        EXPECT_EQ(result.ShowUpdate, c.showUpdate);
+        EXPECT_EQ(result.ReplyVersion, QString::fromUtf8(c.replyVersion));
+        EXPECT_EQ(result.ReplyURL, c.storedOldUrl && QString::fromUtf8(c.replyUrl).isEmpty()
+                                       ? QStringLiteral("https://old.example/q.exe")
+                                       : QString::fromUtf8(c.replyUrl));
+        EXPECT_EQ(stored("LastUpdateCheck"), text(c.last));
+        EXPECT_EQ(stored("LastUpdateCheckCount"), text(c.count));
+        EXPECT_EQ(stored("CurrentVersion"), text(c.version));
+        const std::optional<QString> url = stored("CurrentURL");
+        EXPECT_EQ(url ? std::optional<QString>(services::UnscrambleText(*url)) : std::nullopt,
+                  c.storedOldUrl && !c.url ? text("https://old.example/q.exe") : text(c.url));
+        if (url && c.url) {
+            EXPECT_NE(*url, QString::fromUtf8(c.url));  // never stored in clear
+        }
+    }
+}
+
+TEST_F(UpdateCheckTest, FailedAttemptsStoreNothing) {
+    const struct {
+        const char* name;
+        HttpReply::Mode mode;
+        int status;
+    } kCases[] = {
+        {"both attempts fail", HttpReply::Mode::HangUp, 200},
+        {"5xx on the plain attempt", HttpReply::Mode::Answer, 503},
+        {"4xx on the plain attempt", HttpReply::Mode::Answer, 404},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(statePath());
+        HttpReply reply = answer("<version>2.2</version>");
+        reply.mode = c.mode;
+        reply.status = c.status;
+        server.queue(reply);
+        services::UpdateCheckResult result;
+        services::RunUpdateCheck(context(), result);
+        EXPECT_TRUE(result.Finished.load());
+        EXPECT_FALSE(result.UpdateAvailable);
+        EXPECT_EQ(stored("LastUpdateCheck"), std::nullopt);
+        EXPECT_EQ(stored("CurrentVersion"), std::nullopt);
+    }
+}
+
+TEST_F(UpdateCheckTest, RequestCarriesTheCheckFieldsInOrder) {
+    server.queue(answer("<version>2.1</version>"));
+    services::UpdateCheckResult result;
+    services::RunUpdateCheck(context(), result);
+
+    EXPECT_EQ(server.refusedHandshakes(), 1);  // HTTPS first
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/php/check2.php");
+    const QString body = QString::fromStdString(requests[0].body);
+    const QRegularExpression kShape(
+        QStringLiteral("^cmd=check&appname=ZELMARK\\+-\\+Quarvel&version=2\\.1&os=([^&]+)&local=en-US&guid=") +
+        QLatin1String(kGuid) + QLatin1Char('$'));
+    const QRegularExpressionMatch m = kShape.match(body);
+    ASSERT_TRUE(m.hasMatch()) << body.toStdString();
+    const QString os =
+        QUrlQuery(QStringLiteral("os=") + m.captured(1)).queryItemValue(QStringLiteral("os"), QUrl::FullyDecoded);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^.+ \\(Version \\d+\\.\\d+, Build \\d+, (32|64)-bit Edition\\)$"))
+                    .match(QString(os).replace(QLatin1Char('+'), QLatin1Char(' ')))
+                    .hasMatch())
+        << os.toStdString();
+}
+
+TEST_F(UpdateCheckTest, MissingMachineIdSendsAnEmptyGuidAndIsNoFailure) {
+    services::UpdateCheckContext c = context("C");
+    c.machineIdFile = m_dir.filePath(QStringLiteral("no-such-file"));
+    server.queue(answer("<version>2.2</version>"));
+    services::UpdateCheckResult result;
+    services::RunUpdateCheck(c, result);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].body.ends_with("&local=xx&guid=")) << requests[0].body;
+    EXPECT_TRUE(result.UpdateAvailable);
+}
+
+TEST_F(UpdateCheckTest, StateThatCannotBeOpenedIsClearedByTheNeededPlainAttempt) {
+    // The state folder is a file: opening fails, yet the plain attempt that followed the
+    // failed HTTPS attempt succeeds, which clears the failure; nothing can be stored.
+    services::UpdateCheckContext c = context();
+    QFile blocker(m_dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    c.stateFolder = blocker.fileName();
+    server.queue(answer("<version>2.2</version>"));
+    services::UpdateCheckResult result;
+    services::RunUpdateCheck(c, result);
+    EXPECT_TRUE(result.Finished.load());
+    EXPECT_FALSE(result.State.has_value());
+    EXPECT_TRUE(result.UpdateAvailable);
+}
+
+TEST_F(UpdateCheckTest, WorkerThreadPublishesItsResult) {
+    server.queue(answer("<version>2.2</version>\r\n<url>https://dl.example/</url>"));
+    auto result = std::make_shared<services::UpdateCheckResult>();
+    services::TChecker::Start(context(), result);
+    for (int i = 0; i < 2000 && !result->Finished.load(std::memory_order_acquire); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(result->Finished.load(std::memory_order_acquire));
+    EXPECT_TRUE(result->UpdateAvailable);
+    EXPECT_EQ(result->ReplyURL, QStringLiteral("https://dl.example/"));
+}
+
+TEST(ReadTagValue, TakesTheTextBetweenExactTags) {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* tag;
+        const char* expected;
+    } kCases[] = {
+        {"version", "<version>2.2</version>", "version", "2.2"},
+        {"tag name is lowered", "<version>2.2</version>", "VERSION", "2.2"},
+        {"tags compared case-sensitively", "<VERSION>2.2</VERSION>", "version", ""},
+        {"url", "<url>https://dl.example/a?b=1</url>", "url", "https://dl.example/a?b=1"},
+        {"blank before the tag", " <version>2.2</version>", "version", ""},
+        {"blank after the tag", "<version>2.2</version> ", "version", ""},
+        {"inner blanks kept", "<version> 2.2 </version>", "version", " 2.2 "},
+        {"empty value", "<version></version>", "version", ""},
+        {"other tag", "<url>x</url>", "version", ""},
+        {"opening tag only", "<version>", "version", ""},
+        {"empty line", "", "version", ""},
+        {"empty tag", "<>x</>", "", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(services::ReadTagValue(QString::fromUtf8(c.line), QString::fromUtf8(c.tag)),
+                  QString::fromUtf8(c.expected));
+    }
+}
+
+TEST(ReplyLines, SplitAtCrLfLfOrCr) {
+    const struct {
+        const char* name;
+        const char* reply;
+        QStringList expected;
+    } kCases[] = {
+        {"CR LF", "a\r\nb", {QStringLiteral("a"), QStringLiteral("b")}},
+        {"LF and CR", "a\nb\rc", {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}},
+        {"break at the end starts no line", "a\r\n", {QStringLiteral("a")}},
+        {"empty first line", "\r\nb", {QString(), QStringLiteral("b")}},
+        {"CR CR is an empty line", "a\r\rb", {QStringLiteral("a"), QString(), QStringLiteral("b")}},
+        {"only a break", "\n", {QString()}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(services::replyLines(QString::fromUtf8(c.reply)), c.expected);
+    }
+}
+
+TEST(Scramble, RoundTripsAnyText) {
+    const char* const kTexts[] = {"", "h", "https://dl.example/quarvel-2.2.exe?a=1&b=2",
+                                  "\xC3\x9C"
+                                  "ber \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82"};
+    for (const char* t : kTexts) {
+        SCOPED_TRACE(t);
+        const QString text = QString::fromUtf8(t);
+        const QString scrambled = services::ScrambleText(text);
+        EXPECT_EQ(scrambled.size(), 2 * text.toUtf8().size());
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]*$")).match(scrambled).hasMatch());
+        EXPECT_EQ(services::UnscrambleText(scrambled), text);
+        EXPECT_EQ(services::UnscrambleText(scrambled.toLower()), text);
+        EXPECT_EQ(services::UnscrambleText(scrambled + QLatin1Char('7')), text);  // odd digit ignored
+    }
+    // Scrambled, not merely hex-encoded: "https" is 6874747073.
+    EXPECT_NE(services::ScrambleText(QStringLiteral("https")), QStringLiteral("6874747073"));
+}
+
+TEST(Scramble, GarbageGivesEmptyText) {
+    for (const char* garbage : {"ZZ", "0G12", "12 4", "https://in.clear/"}) {
+        SCOPED_TRACE(garbage);
+        EXPECT_EQ(services::UnscrambleText(QString::fromUtf8(garbage)), QString());
+    }
+}
+
+TEST(VersionOffer, OnlyADifferentWholeNumberIsOffered) {
+    const struct {
+        const char* version;
+        bool offered;
+    } kCases[] = {
+        {"2.2", true},   {"2.0", true}, {"2.10", true},  {"3", true},     {"2.1", false}, {"2.2b", false},
+        {"v2.2", false}, {"", false},   {" 2.2", false}, {"2.1.0", true}, {"2..2", true}, {".", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(services::isOfferedVersion(QString::fromUtf8(c.version), QStringLiteral("2.1")), c.offered);
+    }
+}
