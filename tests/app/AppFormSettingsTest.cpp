@@ -33,9 +33,10 @@ class AppFormSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        m_previousProgramFolder = TAppForm::settingsProgramFolder;
         TAppForm::settingsProgramFolder = program.path();
     }
-    void TearDown() override { TAppForm::settingsProgramFolder.clear(); }
+    void TearDown() override { TAppForm::settingsProgramFolder = m_previousProgramFolder; }
 
     std::unique_ptr<TAppForm> start(bool realQuestion = false) {
         auto form = std::make_unique<TAppForm>();
@@ -114,6 +115,7 @@ protected:
     }
 
     QTemporaryDir program;
+    QString m_previousProgramFolder;
     QTemporaryDir config;
     QStringList reports;
     QStringList questions;

@@ -28,11 +28,13 @@ class AppFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        m_previousProgramFolder = TAppForm::settingsProgramFolder;
         TAppForm::settingsProgramFolder = m_program.path();
         form = std::make_unique<TAppForm>();
     }
-    void TearDown() override { TAppForm::settingsProgramFolder.clear(); }
+    void TearDown() override { TAppForm::settingsProgramFolder = m_previousProgramFolder; }
     QTemporaryDir m_config;
+    QString m_previousProgramFolder;
     QTemporaryDir m_program;
     std::unique_ptr<TAppForm> form;
 };

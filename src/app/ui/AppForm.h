@@ -124,7 +124,8 @@ public:
     QTimer* TimerChecker = nullptr;
     // Maker services (AppFormServices.cpp): host of every request (tests point it at a
     // local server), the update check's result and the popup, created at most once.
-    QString makerSiteHost = platform::makerHost();
+    QString makerSiteHost = defaultMakerSiteHost;
+    static QString defaultMakerSiteHost;   // platform::makerHost(); window tests point it at 127.0.0.1
     std::shared_ptr<services::UpdateCheckResult> updateCheck;
     TNewVer* NewVer = nullptr;
 

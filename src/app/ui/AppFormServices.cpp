@@ -4,12 +4,15 @@
 #include <exception>
 
 #include "app/ui/AppForm.h"
+#include "platform/MakerSite.h"
 #include "app/ui/Images.h"
 #include "platform/KnownFolders.h"
 #include "platform/UpdateState.h"
 #include "services/UpdateCheck.h"
 #include "services/ui/FeedbackForm.h"
 #include "services/ui/NewVer.h"
+
+QString TAppForm::defaultMakerSiteHost = platform::makerHost();
 
 void TAppForm::TimerCheckerTimer() {
     if (!updateCheck) {

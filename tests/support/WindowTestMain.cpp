@@ -1,0 +1,27 @@
+// main() for tests that create the main window: offscreen, and every window of the
+// process keeps its settings, key file and desktop in a throwaway folder and sends its
+// maker-site requests to a closed port on 127.0.0.1, never off the machine.
+#include "app/ui/AppForm.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 3;
+    for (const char* sub : {"config", "program", "Desktop"})
+        QDir(home.path()).mkpath(QLatin1String(sub));
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    TAppForm::settingsProgramFolder = home.path() + QStringLiteral("/program");
+    TAppForm::defaultMakerSiteHost = QStringLiteral("127.0.0.1:1");   // nothing listens there
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
