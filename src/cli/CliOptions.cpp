@@ -52,6 +52,15 @@ std::optional<QString> styleCaption(const QString& word) {
 
 CliOptions parseArguments(const QStringList& arguments) {
     CliOptions options;
+    // --help and --version answer whatever else the line holds.
+    for (const QString& arg : arguments) {
+        if (arg == QLatin1String("--"))
+            break;
+        if (arg == QLatin1String("--help") || arg == QLatin1String("--version")) {
+            options.command = arg == QLatin1String("--help") ? Command::Help : Command::Version;
+            return options;
+        }
+    }
     bool haveCommand = false;
     bool onlyPositional = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -96,11 +105,7 @@ CliOptions parseArguments(const QStringList& arguments) {
                 usage(QStringLiteral("option %1 takes no value").arg(name));
             into = true;
         };
-        if (name == QLatin1String("--help") || name == QLatin1String("--version")) {
-            CliOptions only;
-            only.command = name == QLatin1String("--help") ? Command::Help : Command::Version;
-            return only;
-        } else if (name == QLatin1String("--email")) {
+        if (name == QLatin1String("--email")) {
             options.email = value();
         } else if (name == QLatin1String("--server")) {
             options.server = value();

@@ -1,21 +1,50 @@
-// Headless twin of the window program; the commands arrive with the download.
-#include "platform/AppIdentity.h"
-#include "platform/Error.h"
+// quarvel-cli: the window program's download from a terminal or a scheduled job.
+#include "cli/Cli.h"
+#include "platform/KnownFolders.h"
 
+#include <QCoreApplication>
+#include <QFile>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void requestStop(int) {
+    g_stop.store(true);   // the run stops between messages
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        try {
-            const platform::TAppIdentity identity = platform::LoadAppIdentity();
-            std::printf("%s %s\n", identity.ProductName.toUtf8().constData(), identity.AppVersion.toUtf8().constData());
-            return 0;
-        } catch (const platform::Error& e) {
-            std::fprintf(stderr, "quarvel-cli: %s\n", e.what());
-            return 4;
-        }
-    }
-    std::fprintf(stderr, "usage: quarvel-cli --version\n");
-    return 2;
+    QCoreApplication app(argc, argv);
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QFile in, out, err;
+    in.open(stdin, QIODevice::ReadOnly);
+    out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    cli::Streams streams{in, out, err, ::isatty(STDERR_FILENO) == 1};
+
+    cli::Surroundings surroundings;
+    if (qEnvironmentVariableIsSet("QUARVEL_PASSWORD"))
+        surroundings.passwordVariable = qEnvironmentVariable("QUARVEL_PASSWORD");
+    surroundings.programFolder = platform::applicationFolder();
+    surroundings.configFolder = platform::userConfigFolder();
+    surroundings.desktopFolder = platform::desktopFolder();
+    surroundings.executable = platform::applicationFilePath();
+    surroundings.stop = &g_stop;
+
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    return cli::run(arguments, streams, surroundings);
 }

@@ -1,0 +1,324 @@
+#include "cli/Cli.h"
+
+#include "app/Presets.h"
+#include "app/SettingsIni.h"
+#include "app/StoredAccount.h"
+#include "cli/CliOptions.h"
+#include "connection/ConnectAndList.h"
+#include "download/DownloadRun.h"
+#include "imap/ImapClient.h"
+#include "platform/AppIdentity.h"
+#include "platform/Error.h"
+#include "platform/PasswordProtector.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <vector>
+
+namespace cli {
+namespace {
+
+enum ExitStatus { kDone = 0, kPartial = 1, kUsage = 2, kConnect = 3, kStopped = 4 };
+
+void write(QIODevice& device, const QString& text) {
+    device.write(text.toUtf8());
+}
+
+// The run's texts break lines with a lone CR (and the error window's with CR LF); a terminal
+// wants LF.
+QString terminalText(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+[[noreturn]] void usage(const QString& reason) {
+    throw platform::Error(platform::ErrorKind::Usage, reason);
+}
+
+QString firstLine(const QByteArray& bytes) {
+    QByteArray line = bytes.left(bytes.indexOf('\n') < 0 ? bytes.size() : bytes.indexOf('\n'));
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
+}
+
+// The account as the window would show it, then --email presets, then explicit options.
+struct Job {
+    imap::ConnectionSettings connection;
+    QString caFile;
+    QString email;
+    QString destination;
+    QString style;
+    std::optional<std::pair<int, int>> range;
+};
+
+Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevice& in) {
+    app::StoredAccount account;
+    account.Port = 993;
+    account.Tls = app::tlsItems().at(1);
+    account.Ssl = app::sslItems().at(1);
+    account.Directory = surroundings.desktopFolder;
+    account.FilenameStyle = app::filenameStyles().at(0);
+    if (!options.noSettings) {
+        QString path;
+        if (options.settingsFile) {
+            path = *options.settingsFile;
+            if (!QFileInfo(path).isFile())
+                usage(QStringLiteral("settings file not found: %1").arg(path));
+        } else {
+            path = app::LocateSettings(surroundings.programFolder, surroundings.configFolder, QStringLiteral("ZELMARK"),
+                                       QStringLiteral("Quarvel"))
+                       .SettingsPath;
+        }
+        if (QFileInfo(path).isFile()) {
+            const platform::PasswordProtector protector(surroundings.configFolder +
+                                                        QStringLiteral("/ZELMARK/Quarvel/password.key"));
+            account = app::loadStoredAccount(app::TSettingsIni(path), protector, account);
+        }
+    }
+    if (options.email) {
+        account.Email = *options.email;
+        app::applyGuess(account, app::GuessServerSettings(*options.email));
+    }
+
+    Job job;
+    job.email = account.Email;
+    job.connection.host = options.server.value_or(account.Server);
+    job.connection.port = options.port.value_or(account.Port);
+    job.connection.user = options.user.value_or(account.Username);
+    const qsizetype tls = app::tlsItems().indexOf(options.tls.value_or(account.Tls));
+    const qsizetype ssl = app::sslItems().indexOf(options.ssl.value_or(account.Ssl));
+    job.connection.tls = imap::TlsMode(tls < 0 ? 1 : tls);
+    job.connection.ssl = imap::SslMethod(ssl < 0 ? 1 : ssl);
+    job.caFile = options.caFile.value_or(QString());
+    job.destination = options.dest.value_or(account.Directory);
+    job.style = options.style.value_or(account.FilenameStyle);
+    if (!app::filenameStyles().contains(job.style))
+        job.style = app::filenameStyles().at(0);
+    job.range = options.range;
+
+    if (options.passwordFile) {
+        QFile file(*options.passwordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            usage(QStringLiteral("cannot read the password file %1: %2").arg(*options.passwordFile, file.errorString()));
+        job.connection.password = firstLine(file.readAll());
+    } else if (options.passwordStdin) {
+        job.connection.password = firstLine(in.readLine());
+    } else if (surroundings.passwordVariable) {
+        job.connection.password = *surroundings.passwordVariable;
+    } else if (!account.Password.isEmpty()) {
+        job.connection.password = account.Password;
+    } else {
+        usage(QStringLiteral("no password: give --password-file or --password-stdin, or set QUARVEL_PASSWORD"));
+    }
+    if (!job.caFile.isEmpty() && !QFileInfo(job.caFile).isFile())
+        usage(QStringLiteral("CA file not found: %1").arg(job.caFile));
+    return job;
+}
+
+// Progress on standard error: plain lines, or one redrawn line on a terminal.
+class Progress : public download::DownloadUi {
+public:
+    Progress(Streams& streams, bool quiet, const imap::ImapClient& client)
+        : m_streams(streams), m_quiet(quiet), m_client(client) {
+        m_clock.start();
+    }
+
+    void setStatusText(const QString& text) override {
+        m_status = text;
+        if (m_quiet)
+            return;
+        if (m_streams.errIsTerminal)
+            redraw();
+        else
+            write(m_streams.err, text + QLatin1Char('\n'));
+    }
+
+    void showMessageBox(const QString& text, const QString& caption, download::BoxIcon) override {
+        if (text.startsWith(QLatin1String("Total Downloaded EML Files: ")))
+            return;   // the summary goes to standard output
+        if (text.startsWith(QLatin1String("Directory not found: ")))
+            destinationMissing = true;
+        clearLine();
+        write(m_streams.err, terminalText(caption == QLatin1String("ERROR") ? text : caption + QStringLiteral(": ") + text) +
+                                 QLatin1Char('\n'));
+    }
+
+    void pump() override {
+        if (!m_quiet && m_streams.errIsTerminal && m_redrawClock.isValid() && m_redrawClock.elapsed() >= 200)
+            redraw();
+    }
+    void setBusy(bool) override {}
+
+    void finish() { clearLine(); }
+
+    bool destinationMissing = false;
+
+private:
+    void redraw() {
+        const double seconds = std::max(0.001, m_clock.elapsed() / 1000.0);
+        const double mb = double(m_client.bytesReceived()) / 1e6;
+        const QString line = QStringLiteral("%1  %2 MB, %3 MB/s").arg(m_status).arg(mb, 0, 'f', 1).arg(mb / seconds, 0, 'f', 1);
+        write(m_streams.err, QStringLiteral("\r\x1b[K") + line);
+        m_drawn = true;
+        m_redrawClock.start();
+    }
+    void clearLine() {
+        if (m_drawn)
+            write(m_streams.err, QStringLiteral("\r\x1b[K"));
+        m_drawn = false;
+    }
+
+    Streams& m_streams;
+    const bool m_quiet;
+    const imap::ImapClient& m_client;
+    QString m_status;
+    QElapsedTimer m_clock, m_redrawClock;
+    bool m_drawn = false;
+};
+
+// The run's view of the client; also counts the mailboxes the server would not select.
+class ClientSource : public download::MessageSource {
+public:
+    explicit ClientSource(imap::ImapClient& client) : m_client(client) {}
+    bool connected() const override { return m_client.connected(); }
+    std::optional<int> select(const QString& mailbox) override {
+        const std::optional<int> count = m_client.select(mailbox);
+        m_count = count.value_or(0);
+        if (!count)
+            refused << mailbox;
+        return count;
+    }
+    int messageCount() const override { return m_count; }
+    std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
+
+    QStringList refused;
+
+private:
+    imap::ImapClient& m_client;
+    int m_count = 0;
+};
+
+int list(imap::ImapClient& client, const Job& job, Streams& streams) {
+    for (const connection::MailboxRow& row : connection::ConnectAndList(client, job.connection))
+        write(streams.out, row.name + QLatin1Char('\t') + (row.count ? QString::number(*row.count) : QStringLiteral("-")) +
+                               QLatin1Char('\n'));
+    client.disconnect();
+    return kDone;
+}
+
+int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+             const Surroundings& surroundings) {
+    client.connectAndLogin(job.connection);
+    QStringList listed;
+    try {
+        listed = client.listMailboxes().value_or(QStringList());
+    } catch (const platform::Error&) {
+        client.closeNow();
+        throw;
+    }
+    QStringList chosen;
+    if (options.all) {
+        chosen = listed;
+    } else {
+        for (const QString& name : options.mailboxes) {
+            if (!listed.contains(name)) {
+                client.disconnect();
+                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(name));
+            }
+        }
+        for (const QString& name : listed)   // in the server's order, once each
+            if (options.mailboxes.contains(name))
+                chosen << name;
+    }
+
+    Progress progress(streams, options.quiet, client);
+    ClientSource source(client);
+    const std::optional<download::FileNameStyle> style = download::styleFromCaption(job.style);
+    download::DownloadInputs inputs;
+    inputs.destination = [&] { return job.destination; };
+    inputs.rowCount = [&] { return qint64(chosen.size()); };
+    inputs.rowCaption = [&](qint64 row) { return chosen.at(row); };
+    inputs.rowTicked = [](qint64) { return true; };
+    inputs.rangeOn = [&] { return job.range.has_value(); };
+    inputs.rangeStart = [&] { return qint64(job.range ? job.range->first : 1); };
+    inputs.rangeStop = [&] { return qint64(job.range ? job.range->second : 999999999); };
+    inputs.style = [&] { return style.value_or(download::FileNameStyle::Id); };
+    inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
+
+    download::DownloadResult result;
+    int status = kDone;
+    try {
+        download::RunDownload(inputs, source, progress, result);
+    } catch (const platform::Error& e) {
+        progress.finish();
+        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
+        status = kStopped;
+    }
+    progress.finish();
+    if (progress.destinationMissing) {
+        client.disconnect();
+        return kStopped;
+    }
+    for (const QString& name : source.refused)
+        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + name +
+                               QLatin1Char('\n'));
+    if (result.stopped)
+        write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
+    write(streams.out, QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
+    if (result.notDownloaded > 0)
+        write(streams.out, QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
+    client.disconnect();
+    if (status != kDone)
+        return status;
+    return (result.notDownloaded > 0 || !source.refused.isEmpty() || result.stopped) ? kPartial : kDone;
+}
+
+}  // namespace
+
+int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings) {
+    CliOptions options;
+    try {
+        options = parseArguments(arguments);
+        if (options.command == Command::Help) {
+            write(streams.out, usageText());
+            return kDone;
+        }
+        if (options.command == Command::Version) {
+            const platform::TAppIdentity identity = platform::LoadAppIdentity(surroundings.executable);
+            write(streams.out, identity.ProductName + QLatin1Char(' ') + identity.AppVersion + QLatin1Char('\n'));
+            return kDone;
+        }
+        const Job job = resolve(options, surroundings, streams.in);
+        imap::ImapClient client;
+        client.setTimeouts(10000, 50000);
+        if (!job.caFile.isEmpty())
+            client.setExtraCaFile(job.caFile);
+        try {
+            return options.command == Command::List ? list(client, job, streams)
+                                                    : download(client, job, options, streams, surroundings);
+        } catch (const platform::Error& e) {
+            if (e.kind == platform::ErrorKind::Usage)
+                throw;
+            // The error window's text without its two leading blank lines.
+            QString text = connection::ConnectErrorText(e.userText, job.email);
+            while (text.startsWith(QLatin1Char('\r')))
+                text.remove(0, 1);
+            write(streams.err, terminalText(text) + QLatin1Char('\n'));
+            return kConnect;
+        }
+    } catch (const platform::Error& e) {
+        if (e.kind != platform::ErrorKind::Usage) {
+            write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
+            return kStopped;
+        }
+        write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n') +
+                               QStringLiteral("Try 'quarvel-cli --help' for more information.\n"));
+        return kUsage;
+    }
+}
+
+}  // namespace cli

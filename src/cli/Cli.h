@@ -1,0 +1,34 @@
+#pragma once
+// quarvel-cli in-process: parse, resolve the account, list or download, report.
+// main() supplies the real streams and environment; tests supply buffers.
+
+#include <QIODevice>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <optional>
+
+namespace cli {
+
+struct Streams {
+    QIODevice& in;
+    QIODevice& out;
+    QIODevice& err;
+    bool errIsTerminal = false;   // draw progress as one redrawn line
+};
+
+// What the tool takes from its surroundings, gathered by main() (tests set their own).
+struct Surroundings {
+    std::optional<QString> passwordVariable;   // QUARVEL_PASSWORD
+    QString programFolder;                     // where the window's settings may sit
+    QString configFolder;                      // the per-user config folder
+    QString desktopFolder;
+    QString executable;                        // for the version block
+    const std::atomic<bool>* stop = nullptr;   // set by SIGINT/SIGTERM
+};
+
+// Exit statuses: 0 all downloaded, 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
+int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);
+
+}  // namespace cli

@@ -1,0 +1,92 @@
+#include "cli/CliOptions.h"
+
+#include "platform/Error.h"
+
+#include <gtest/gtest.h>
+
+using cli::Command;
+using cli::parseArguments;
+
+namespace {
+QStringList words(std::initializer_list<const char*> list) {
+    QStringList out;
+    for (const char* w : list)
+        out << QString::fromUtf8(w);
+    return out;
+}
+}  // namespace
+
+TEST(CliOptions, ParsesEveryOption) {
+    const cli::CliOptions o = parseArguments(
+        words({"download", "--email", "ann@example.com", "--server=imap.example.net", "--port", "143", "--user", "ann",
+               "--tls", "explicit", "--ssl", "TLSv1_2", "--password-file", "/tmp/pw", "--ca-file", "ca.pem",
+               "--settings", "s.ini", "--dest", "/tmp/out", "--range", "9:3", "--style", "ID Datetime Subject.eml",
+               "--quiet", "INBOX", "Entwürfe"}));
+    EXPECT_EQ(o.command, Command::Download);
+    EXPECT_EQ(o.email, QStringLiteral("ann@example.com"));
+    EXPECT_EQ(o.server, QStringLiteral("imap.example.net"));
+    EXPECT_EQ(o.port, 143);
+    EXPECT_EQ(o.user, QStringLiteral("ann"));
+    EXPECT_EQ(o.tls, QStringLiteral("Explicit TLS"));
+    EXPECT_EQ(o.ssl, QStringLiteral("TLSv1_2"));
+    EXPECT_EQ(o.passwordFile, QStringLiteral("/tmp/pw"));
+    EXPECT_EQ(o.caFile, QStringLiteral("ca.pem"));
+    EXPECT_EQ(o.settingsFile, QStringLiteral("s.ini"));
+    EXPECT_EQ(o.dest, QStringLiteral("/tmp/out"));
+    ASSERT_TRUE(o.range);
+    EXPECT_EQ(o.range->first, 9);
+    EXPECT_EQ(o.range->second, 3);
+    EXPECT_EQ(o.style, QStringLiteral("ID Datetime Subject.eml"));
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.mailboxes, (QStringList{QStringLiteral("INBOX"), QStringLiteral("Entwürfe")}));
+}
+
+TEST(CliOptions, TlsModesAcceptWordsAndTheWindowsTexts) {
+    const struct { const char* given; const char* text; } kCases[] = {
+        {"none", "No TLS"},           {"implicit", "Implicit TLS"},         {"explicit", "Explicit TLS"},
+        {"require", "Require TLS"},   {"No TLS", "No TLS"},                 {"Require TLS", "Require TLS"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(parseArguments(words({"list", "--tls", c.given})).tls, QString::fromUtf8(c.text));
+    }
+}
+
+TEST(CliOptions, UsageErrors) {
+    const struct { const char* name; QStringList args; } kCases[] = {
+        {"no command", words({"--quiet"})},
+        {"unknown command", words({"fetch"})},
+        {"unknown option", words({"list", "--verbose"})},
+        {"missing value", words({"list", "--server"})},
+        {"bad tls mode", words({"list", "--tls", "starttls"})},
+        {"bad ssl method", words({"list", "--ssl", "TLSv1_3"})},
+        {"bad style", words({"download", "--all", "--style", "id.eml"})},
+        {"range without colon", words({"download", "--all", "--range", "5"})},
+        {"range zero", words({"download", "--all", "--range", "0:5"})},
+        {"range too big", words({"download", "--all", "--range", "1:1000000000"})},
+        {"range not a number", words({"download", "--all", "--range", "a:b"})},
+        {"port not a number", words({"list", "--port", "x"})},
+        {"nothing to download", words({"download"})},
+        {"all and names", words({"download", "--all", "INBOX"})},
+        {"list with names", words({"list", "INBOX"})},
+        {"list with download options", words({"list", "--range", "1:2"})},
+        {"two password sources", words({"list", "--password-file", "f", "--password-stdin"})},
+        {"settings and no-settings", words({"list", "--settings", "f", "--no-settings"})},
+        {"flag with value", words({"list", "--quiet=yes"})},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)parseArguments(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.kind, platform::ErrorKind::Usage);
+            EXPECT_FALSE(e.userText.contains(QLatin1Char('\n')));
+        }
+    }
+}
+
+TEST(CliOptions, HelpAndVersionWinOverEverythingElse) {
+    EXPECT_EQ(parseArguments(words({"download", "--bogus-never-read", "--help"})).command, Command::Help);
+    EXPECT_EQ(parseArguments(words({"--version"})).command, Command::Version);
+}

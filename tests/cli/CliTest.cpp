@@ -1,0 +1,266 @@
+// quarvel-cli end to end against a private Dovecot: in-process through cli::run, and the
+// real binary for signals.
+#include "cli/Cli.h"
+
+#include "support/DovecotFixture.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+using testsupport::DovecotFixture;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out, err;
+};
+
+QByteArray message(int i, const QByteArray& extra = {}) {
+    return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Note " + QByteArray::number(i) +
+           "\r\nDate: Mon, 2 Jun 2025 10:0" + QByteArray::number(i % 10) +
+           ":00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+           "Gr\xc3\xbc\xc3\x9f" "e " + QByteArray::number(i) + "\r\n.\r\n..dot line\r\n" + extra;
+}
+
+// Contents of every .eml below a folder, by folder name, as a multiset of SHA-256s.
+std::map<QString, std::multiset<QByteArray>> downloaded(const QString& root) {
+    std::map<QString, std::multiset<QByteArray>> byFolder;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        byFolder[QFileInfo(path).dir().dirName()].insert(
+            QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256));
+    }
+    return byFolder;
+}
+
+QByteArray sha(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QString why;
+        s_dovecot = DovecotFixture::start(&why).release();
+        s_why = why;
+        if (!s_dovecot)
+            return;
+        for (int i = 1; i <= 5; ++i)
+            s_dovecot->addMessage("INBOX", message(i));
+        s_dovecot->createMailbox("Entw&APw-rfe");
+        s_dovecot->addMessage("Entw&APw-rfe", message(6, QByteArray(300000, 'x') + "\r\n"));
+        s_dovecot->createMailbox("Empty");
+    }
+    static void TearDownTestSuite() {
+        delete s_dovecot;
+        s_dovecot = nullptr;
+    }
+
+    void SetUp() override {
+        QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why);
+        QDir(m_home.path()).mkpath(QStringLiteral("program"));
+        QDir(m_home.path()).mkpath(QStringLiteral("config"));
+        QFile pw(m_home.path() + QStringLiteral("/pw"));
+        ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+        pw.write(s_dovecot->password().toUtf8() + "\n");
+    }
+
+    QStringList connection(const char* tls = "implicit") const {
+        const bool implicit = QByteArray(tls) == "implicit";
+        return {QStringLiteral("--no-settings"),
+                QStringLiteral("--server"), s_dovecot->host(),
+                QStringLiteral("--port"), QString::number(implicit ? s_dovecot->tlsPort() : s_dovecot->port()),
+                QStringLiteral("--tls"), QString::fromUtf8(tls),
+                QStringLiteral("--user"), s_dovecot->user(),
+                QStringLiteral("--password-file"), m_home.path() + QStringLiteral("/pw"),
+                QStringLiteral("--ca-file"), s_dovecot->caFile()};
+    }
+
+    Outcome run(const QStringList& args, const QByteArray& input = {}) {
+        QByteArray inBytes = input, outBytes, errBytes;
+        QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
+        in.open(QIODevice::ReadOnly);
+        out.open(QIODevice::WriteOnly);
+        err.open(QIODevice::WriteOnly);
+        cli::Streams streams{in, out, err, false};
+        cli::Surroundings where;
+        where.programFolder = m_home.path() + QStringLiteral("/program");
+        where.configFolder = m_home.path() + QStringLiteral("/config");
+        where.desktopFolder = m_home.path() + QStringLiteral("/Desktop");
+        where.executable = QStringLiteral(QUARVEL_CLI_PATH);
+        where.passwordVariable = passwordVariable;
+        Outcome o;
+        o.status = cli::run(args, streams, where);
+        o.out = QString::fromUtf8(outBytes);
+        o.err = QString::fromUtf8(errBytes);
+        return o;
+    }
+
+    QString dest() const { return m_home.path() + QStringLiteral("/out"); }
+
+    static DovecotFixture* s_dovecot;
+    static QString s_why;
+    QTemporaryDir m_home;
+    std::optional<QString> passwordVariable;
+};
+
+DovecotFixture* CliTest::s_dovecot = nullptr;
+QString CliTest::s_why;
+
+}  // namespace
+
+TEST_F(CliTest, ListPrintsNamesAndCountsInListOrder) {
+    for (const char* tls : {"implicit", "require", "none"}) {
+        SCOPED_TRACE(tls);
+        const Outcome o = run(QStringList{QStringLiteral("list")} + connection(tls));
+        EXPECT_EQ(o.status, 0) << o.err.toStdString();
+        const QStringList lines = o.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        EXPECT_TRUE(lines.contains(QStringLiteral("INBOX\t5"))) << o.out.toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("Entwürfe\t1"))) << o.out.toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("Empty\t0"))) << o.out.toStdString();
+    }
+}
+
+TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
+    const QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("--all"), QStringLiteral("--quiet"),
+                                         QStringLiteral("--dest"), dest()} + connection();
+    const Outcome first = run(args);
+    ASSERT_EQ(first.status, 0) << first.err.toStdString();
+    EXPECT_EQ(first.out, QStringLiteral("Total Downloaded EML Files: 6\n"));
+    std::multiset<QByteArray> inbox;
+    for (int i = 1; i <= 5; ++i)
+        inbox.insert(sha(message(i)));
+    auto files = downloaded(dest());
+    EXPECT_EQ(files[QStringLiteral("INBOX")], inbox);
+    EXPECT_EQ(files[QStringLiteral("Entwrfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
+    EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1.eml")).isFile());
+    EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/Empty")).isDir());
+
+    const Outcome second = run(args);
+    ASSERT_EQ(second.status, 0) << second.err.toStdString();
+    EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1 (2).eml")).isFile());
+    files = downloaded(dest());
+    EXPECT_EQ(files[QStringLiteral("INBOX")].size(), 10u);
+    for (const QByteArray& h : inbox)
+        EXPECT_EQ(files[QStringLiteral("INBOX")].count(h), 2u);
+}
+
+TEST_F(CliTest, RangeAndStyleChooseNumbersAndNames) {
+    const Outcome o = run(QStringList{QStringLiteral("download"), QStringLiteral("INBOX"), QStringLiteral("--range"),
+                                      QStringLiteral("4:2"), QStringLiteral("--style"), QStringLiteral("ID Subject.eml"),
+                                      QStringLiteral("--dest"), dest()} + connection("explicit"));
+    ASSERT_EQ(o.status, 0) << o.err.toStdString();
+    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 3\n"));
+    QStringList names = QDir(dest() + QStringLiteral("/INBOX")).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(names.size(), 3) << names.join(QLatin1Char(',')).toStdString();
+    for (const QString& n : names)
+        EXPECT_TRUE(n.contains(QStringLiteral(" Note "))) << n.toStdString();
+    // Progress went to standard error, in walk order, downward.
+    const qsizetype four = o.err.indexOf(QStringLiteral("Downloading 4 of 5 from INBOX..."));
+    const qsizetype two = o.err.indexOf(QStringLiteral("Downloading 2 of 5 from INBOX..."));
+    EXPECT_GE(four, 0);
+    EXPECT_GT(two, four);
+    EXPECT_FALSE(QFileInfo::exists(dest() + QStringLiteral("/Entwrfe")));
+}
+
+TEST_F(CliTest, ExitStatusesOfEachClass) {
+    QTemporaryDir scratch;
+    QFile blocker(scratch.path() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    const struct { const char* name; QStringList args; int status; const char* stream; const char* text; } kCases[] = {
+        {"unknown mailbox", QStringList{QStringLiteral("download"), QStringLiteral("Nowhere"), QStringLiteral("--dest"), dest()} + connection(),
+         2, "err", "no such mailbox: Nowhere"},
+        {"usage points at help", {QStringLiteral("list"), QStringLiteral("--frobnicate")}, 2, "err", "--help"},
+        {"missing password", {QStringLiteral("list"), QStringLiteral("--no-settings"), QStringLiteral("--server"), QStringLiteral("localhost")},
+         2, "err", "no password"},
+        {"destination cannot be made", QStringList{QStringLiteral("download"), QStringLiteral("--all"), QStringLiteral("--dest"),
+                                                   scratch.path() + QStringLiteral("/file/sub")} + connection(),
+         4, "err", "Directory not found: "},
+        {"version", {QStringLiteral("--version")}, 0, "out", "Quarvel 2.1\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err.toStdString();
+        const QString& stream = QByteArray(c.stream) == "out" ? o.out : o.err;
+        EXPECT_TRUE(stream.contains(QString::fromUtf8(c.text))) << stream.toStdString();
+    }
+}
+
+TEST_F(CliTest, RefusedSignInExitsThreeWithTheErrorWindowsText) {
+    QStringList args = QStringList{QStringLiteral("list")} + connection();
+    const qsizetype at = args.indexOf(QStringLiteral("--password-file"));
+    args.remove(at, 2);
+    args << QStringLiteral("--password-stdin") << QStringLiteral("--email") << QStringLiteral("someone@gmail.com");
+    // --email fills the server settings, but explicit options win.
+    const Outcome o = run(args, "wrong-password\n");
+    EXPECT_EQ(o.status, 3);
+    EXPECT_FALSE(o.err.startsWith(QLatin1Char('\n')));
+    EXPECT_TRUE(o.err.contains(QStringLiteral("/blog/how-to-download-emails-from-gmail/"))) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("AUTHENTICATIONFAILED")) || o.err.contains(QStringLiteral("Authentication failed")))
+        << o.err.toStdString();
+}
+
+TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
+    QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[Settings]\r\nEmail=demo@localhost\r\nManualSetup=1\r\nServer=%1\r\nServerPort=%2\r\n"
+                             "TLS=No TLS\r\nUsername=%3\r\nDirectory=%4\r\nFilenameStyle=Subject.eml\r\n")
+                  .arg(s_dovecot->host())
+                  .arg(s_dovecot->port())
+                  .arg(s_dovecot->user(), dest())
+                  .toUtf8());
+    ini.close();
+    passwordVariable = s_dovecot->password();
+    const Outcome o = run({QStringLiteral("download"), QStringLiteral("INBOX")});
+    ASSERT_EQ(o.status, 0) << o.err.toStdString();
+    EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/Note 1.eml")).isFile());
+    // The tool never writes the settings file.
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(ini.readAll().contains("Password"));
+}
+
+TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
+    // Enough large messages in their own mailbox that the interrupt lands mid-run.
+    s_dovecot->createMailbox("Big");
+    const QByteArray filler(2'000'000, 'y');
+    for (int i = 1; i <= 30; ++i)
+        s_dovecot->addMessage("Big", message(i, filler + "\r\n"));
+    QProcess cli;
+    cli.setProgram(QStringLiteral(QUARVEL_CLI_PATH));
+    cli.setArguments(QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} + connection());
+    cli.start();
+    ASSERT_TRUE(cli.waitForStarted());
+    // Wait for the first whole file, then interrupt.
+    const QString folder = dest() + QStringLiteral("/Big");
+    for (int i = 0; i < 600 && QDir(folder).entryList({QStringLiteral("*.eml")}, QDir::Files).isEmpty(); ++i)
+        QThread::msleep(50);
+    ::kill(cli.processId(), SIGINT);
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << cli.readAllStandardError().toStdString();
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_GT(files.size(), 0);
+    EXPECT_LT(files.size(), 30);
+    for (const QString& name : files) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(name.endsWith(QStringLiteral(".eml")));   // no temporary file left
+        EXPECT_EQ(QFileInfo(folder + QLatin1Char('/') + name).size(), message(1, filler + "\r\n").size());
+    }
+    EXPECT_TRUE(out.contains(QStringLiteral("Total Downloaded EML Files: %1").arg(files.size()))) << out.toStdString();
+}
