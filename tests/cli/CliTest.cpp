@@ -2,7 +2,7 @@
 // real binary for signals.
 #include "cli/Cli.h"
 
-#include "support/DovecotFixture.h"
+#include "DovecotFixture.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
