@@ -85,6 +85,7 @@ public:
             m_pending.append(buf, std::size_t(n));
         }
     }
+    void halfClose() { ::shutdown(m_fd, SHUT_WR); }
     void reset() {
         linger l{1, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -183,6 +184,11 @@ std::vector<std::string> ScriptedImapServer::received() const {
     return m_received;
 }
 
+bool ScriptedImapServer::hasPendingConnection() const {
+    pollfd p{m_listenFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 void ScriptedImapServer::fail(const std::string& why) {
     std::lock_guard lock(m_mutex);
     if (m_failure.empty())
@@ -232,6 +238,8 @@ void ScriptedImapServer::run(std::vector<std::string> script) {
         } else if (step == "R") {
             connection.reset();
             return;
+        } else if (step == "H") {
+            connection.halfClose();
         } else if (step == "TLS") {
             if (!connection.startTls())
                 return fail("TLS handshake after STARTTLS failed");

@@ -5,6 +5,7 @@
 //   "C: line"  expects exactly that client line (a mismatch ends the script)
 //   "W: ms"    stalls                     "X"        hangs up    "R"  resets (RST)
 //   "TLS"      runs the server side of a TLS handshake (after a STARTTLS reply)
+//   "H"        half-closes (no more sending), then goes on reading
 // Client lines after the end of the script count as mismatches too.
 
 #include <QString>
@@ -35,6 +36,8 @@ public:
     // Waits for the script to end and the client to hang up; "" or the first mismatch.
     std::string finish();
     std::vector<std::string> received() const;   // the client's lines, in order
+    // A client has connected and not been accepted by a script (so: something was sent).
+    bool hasPendingConnection() const;
 
 private:
     void run(std::vector<std::string> script);
