@@ -3,6 +3,7 @@
 // big buttons, status bar and menu. Logic lives in window-free libraries; this class only
 // calls them and shows what they return.
 
+#include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
 
 #include <QMainWindow>
@@ -94,6 +95,9 @@ public:
     QAction* SendFeedback1 = nullptr;
     QAction* About1 = nullptr;
     QTimer* TimerChecker = nullptr;
+    // The one IMAP client (time-outs 10000/50000 ms, waits pump this window's events);
+    // Button1 opens and closes its connection, the download uses it.
+    std::unique_ptr<imap::ImapClient> IdIMAP41 = createImapClient();
 
 public slots:
     void Exit1Click();
@@ -131,4 +135,8 @@ private:
 
     platform::TAppIdentity m_identity;
     bool m_exiting = false;   // Exit and Reset end without the close handler
+    // Connection (AppFormConnect.cpp)
+    std::unique_ptr<imap::ImapClient> createImapClient();
+    bool m_connecting = false;   // a connect is waiting: a second click is ignored
+    bool m_closed = false;       // the window was closed while a connect waited
 };
