@@ -134,11 +134,12 @@ void TcpTransport::close() {
         ::close(m_fd);
         m_fd = -1;
     }
+    m_established = false;
     ERR_clear_error();
 }
 
 bool TcpTransport::peerClosed() const {
-    if (m_fd < 0)
+    if (m_fd < 0 || !m_established)
         return true;
     pollfd p{m_fd, short(POLLIN | POLLRDHUP), 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -204,8 +205,10 @@ void TcpTransport::open(const QString& host, quint16 port) {
     const int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);   // small commands, awaited replies
 
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        m_established = true;
         return;
+    }
     if (errno != EINPROGRESS)
         failAndClose(socketErrorText(errno));
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_connectTimeoutMs);
@@ -223,6 +226,7 @@ void TcpTransport::open(const QString& host, quint16 port) {
             ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len);
             if (error != 0)
                 failAndClose(socketErrorText(error));
+            m_established = true;
             return;
         }
         pumpAndCheck();

@@ -52,7 +52,8 @@ public:
     std::size_t receiveAvailable(char* into, std::size_t max) override;
     void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) override;
     bool isOpen() const override { return m_fd >= 0; }
-    // The peer has hung up (or the socket failed) although we have not closed yet.
+    // The peer has hung up (or the socket failed) although we have not closed yet; also
+    // true while the TCP connect is still under way.
     bool peerClosed() const;
     void close() override;
 
@@ -70,6 +71,7 @@ private:
     int m_connectTimeoutMs;
     int m_readTimeoutMs;
     int m_fd = -1;
+    bool m_established = false;   // the TCP connect has completed
     struct Tls;
     std::unique_ptr<Tls> m_tls;
 };

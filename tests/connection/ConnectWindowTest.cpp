@@ -16,10 +16,16 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -168,23 +174,57 @@ TEST_F(ConnectWindowTest, FailureAfterSignInLeavesNothingConnected) {
     EXPECT_EQ(errorWindows()[0]->Memo1->toPlainText(), QStringLiteral("\n\nRead timed out."));
 }
 
+// A listener whose accept queue is full: a connection to it is never completed, so a
+// connect stays in its TCP phase, where the client does not yet report a connection.
+class FullListener {
+public:
+    FullListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_fd, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            m_fillers.push_back(f);
+        }
+        QThread::msleep(100);   // let the queue fill before the client tries
+    }
+    ~FullListener() {
+        for (int f : m_fillers)
+            ::close(f);
+        ::close(m_fd);
+    }
+    quint16 port = 0;
+
+private:
+    int m_fd;
+    std::vector<int> m_fillers;
+};
+
 TEST_F(ConnectWindowTest, SecondClickWhileConnectingIsIgnored) {
-    server.play({"W: 700", "S: * OK ready", "C: C1 LOGIN ann \"pw\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
-                 "C: C2 LIST \"\" *", "S: C2 OK", "C: C3 LOGOUT", "S: C3 OK"});
-    account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
+    FullListener full;
+    form->IdIMAP41->setTimeouts(1000, 1000);
+    account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), full.port, 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
     bool secondClickDone = false;
-    QTimer::singleShot(100, form.get(), [&] {
+    QTimer::singleShot(300, form.get(), [&] {
+        ASSERT_FALSE(form->IdIMAP41->connected());
         form->Button1->click();   // runs inside the first click's wait
         secondClickDone = true;
     });
     form->Button1->click();
     EXPECT_TRUE(secondClickDone);
-    EXPECT_EQ(form->Button1->text(), QStringLiteral("Disconnect"));
-    EXPECT_TRUE(errorWindows().empty());
-    EXPECT_FALSE(server.hasPendingConnection());   // no second connection was opened
-    form->Button1->click();
-    EXPECT_EQ(server.finish(), "");
+    // Only the first attempt's failure is shown; the second click started nothing.
+    const std::vector<TFormError*> windows = errorWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->Memo1->toPlainText(), QStringLiteral("\n\nConnect timed out."));
+    expectDisconnectedLook("");
 }
 
 TEST_F(ConnectWindowTest, ClosingTheWindowSendsLogout) {
