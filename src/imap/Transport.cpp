@@ -347,6 +347,10 @@ void TcpTransport::startTls(const TlsSettings& settings, const QString& failureT
         && SSL_CTX_load_verify_locations(tls->ctx, QFile::encodeName(settings.extraCaFile).constData(), nullptr) != 1)
         fail(openSslDescription(nullptr, SSL_ERROR_SSL));
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    // Read whole socket chunks, not a record header and then its body: halves the system
+    // calls of a large download. Reads always try the library's buffer before waiting.
+    SSL_CTX_set_read_ahead(tls->ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(tls->ctx, 64 * 1024);
     tls->ssl = SSL_new(tls->ctx);
     if (!tls->ssl)
         fail(openSslDescription(nullptr, SSL_ERROR_SSL));
