@@ -76,10 +76,14 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot) {
-    std::unique_ptr<DovecotFixture> fixture(new DovecotFixture);
-    if (!fixture->launch(whyNot))
-        return nullptr;
-    return fixture;
+    // The free ports are picked before Dovecot binds them; another test may take one in
+    // between, so a failed start is tried again on new ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<DovecotFixture> fixture(new DovecotFixture);
+        if (fixture->launch(whyNot))
+            return fixture;
+    }
+    return nullptr;
 }
 
 QString DovecotFixture::caFile() const {
