@@ -348,6 +348,15 @@ TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(ImapScriptTest, ConnectionCutInsideALiteralFailsTheFetch) {
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {100}", "B:only part of it", "X"}}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), "Connection Closed Gracefully.");
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), "Not connected.");
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, ByeDuringAFetchFailsIt) {
     server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * BYE shutting down", "X"}}));
     client.connectAndLogin(plain());
