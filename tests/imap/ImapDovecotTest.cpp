@@ -102,6 +102,33 @@ TEST_F(ImapDovecotTest, UntrustedCertificateFails) {
     EXPECT_FALSE(client.connected());
 }
 
+TEST_F(ImapDovecotTest, SslMethodBoundsTheProtocolVersions) {
+    const struct {
+        imap::SslMethod method;
+        const char* failure;   // nullptr: signs in
+    } kCases[] = {
+        {imap::SslMethod::SSLv23, nullptr},
+        {imap::SslMethod::TLSv1_2, nullptr},
+        {imap::SslMethod::SSLv2, "no protocols available"},   // the library has no SSL 2.0
+        {imap::SslMethod::TLSv1, "Error connecting with SSL.\r\n"},   // the server wants TLS 1.2 or later
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(int(c.method));
+        ImapClient client;
+        client.setExtraCaFile(s_dovecot->caFile());
+        ConnectionSettings s = settings(TlsMode::Implicit);
+        s.ssl = c.method;
+        const std::string text = errorOf([&] { client.connectAndLogin(s); });
+        if (!c.failure) {
+            EXPECT_EQ(text, "(no error)");
+        } else {
+            EXPECT_EQ(text.rfind("Error connecting with SSL.\r\n", 0), 0u) << text;
+            EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+        }
+        client.disconnect();
+    }
+}
+
 TEST_F(ImapDovecotTest, WrongPasswordShowsTheServersText) {
     ImapClient client;
     ConnectionSettings s = settings(TlsMode::NoTls);

@@ -124,6 +124,7 @@ TFormError::TFormError(QWidget* parent) : QDialog(parent) {
 }
 
 TFormError::~TFormError() {
+    Memo1->viewport()->removeEventFilter(this);   // its events may outlive our part of the object
     if (m_busyShown)
         QApplication::restoreOverrideCursor();
 }
