@@ -147,7 +147,7 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
         inbox.insert(sha(message(i)));
     auto files = downloaded(dest());
     EXPECT_EQ(files[QStringLiteral("INBOX")], inbox);
-    EXPECT_EQ(files[QStringLiteral("Entwrfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
+    EXPECT_EQ(files[QStringLiteral("Entw rfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1.eml")).isFile());
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/Empty")).isDir());
 
@@ -219,7 +219,7 @@ TEST_F(CliTest, RefusedSignInExitsThreeWithTheErrorWindowsText) {
 TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[Settings]\r\nEmail=demo@localhost\r\nManualSetup=1\r\nServer=%1\r\nServerPort=%2\r\n"
+    ini.write(QStringLiteral("[Settings]\r\nEmail=demo@localhost\r\nManualSetup=ON\r\nServer=%1\r\nServerPort=%2\r\n"
                              "TLS=No TLS\r\nUsername=%3\r\nDirectory=%4\r\nFilenameStyle=Subject.eml\r\n")
                   .arg(s_dovecot->host())
                   .arg(s_dovecot->port())

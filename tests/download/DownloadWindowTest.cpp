@@ -87,6 +87,7 @@ TEST_F(DownloadWindowTest, StartDownloadRunsTheTickedMailboxes) {
     form->RadioButton5->setChecked(true);   // "ID Subject.eml"
     addRow(QStringLiteral("INBOX"), 3, true);
     addRow(QStringLiteral("Trash"), 3, false);
+    form->Button1->setText(QStringLiteral("Disconnect"));   // the window shows a connection
     form->Button2->setEnabled(true);
 
     BoxCloser boxes(*form);

@@ -2,6 +2,7 @@
 
 #include "app/ui/Application.h"
 #include "app/ui/Images.h"
+#include "download/ImapMessageSource.h"
 #include "platform/Error.h"
 #include "platform/KnownFolders.h"
 #include "platform/MakerSite.h"
@@ -304,6 +305,7 @@ void TAppForm::FormCreate() {
         QuarvelApplication::showGeneralError(e.userText);   // the identity stays empty
     }
     setWindowTitle(m_identity.AppTitle);
+    messageSource = std::make_unique<download::ImapMessageSource>(*IdIMAP41);
     Edit4->setText(platform::desktopFolder());   // before its change handler is attached
     setUpSettings();
     m_rememberedFolder = Edit4->text();   // typing into Edit4 later does not move the folder dialog

@@ -4,6 +4,7 @@
 // calls them and shows what they return.
 
 #include "download/MessageSource.h"
+#include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
 #include "platform/MakerSite.h"
 
@@ -128,6 +129,9 @@ public:
     static QString defaultMakerSiteHost;   // platform::makerHost(); window tests point it at 127.0.0.1
     std::shared_ptr<services::UpdateCheckResult> updateCheck;
     TNewVer* NewVer = nullptr;
+    // The one IMAP client (time-outs 10000/50000 ms, waits pump this window's events);
+    // Button1 opens and closes its connection, the download uses it.
+    std::unique_ptr<imap::ImapClient> IdIMAP41 = createImapClient();
 
 public slots:
     void Exit1Click();
@@ -188,4 +192,8 @@ private:
     platform::TAppIdentity m_identity;
     bool m_exiting = false;   // Exit and Reset end without the close handler
     QString m_rememberedFolder;   // where the folder dialog opens: Edit4 once settings are loaded, then each choice
+    // Connection (AppFormConnect.cpp)
+    std::unique_ptr<imap::ImapClient> createImapClient();
+    bool m_connecting = false;   // a connect is waiting: a second click is ignored
+    bool m_closed = false;       // the window was closed while a connect waited
 };

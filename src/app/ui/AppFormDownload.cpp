@@ -24,7 +24,9 @@ public:
     }
     void pump() override { TAppForm::pumpEvents(); }
     void setBusy(bool busy) override {
-        m_form.Button2->setEnabled(!busy);   // so a second run cannot start
+        // Off during the run, so a second run cannot start; afterwards on again only while
+        // the window still shows a connection (a Disconnect during the run keeps it off).
+        m_form.Button2->setEnabled(!busy && m_form.Button1->text() != QLatin1String("Connect"));
         m_form.setBusy(busy);
     }
 

@@ -1,0 +1,36 @@
+#pragma once
+// Connect and mailbox list without the window: sign in, list, select each mailbox for its
+// count; plus the help page for a provider and the text the error window shows.
+
+#include "imap/ConnectionSettings.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace imap {
+class ImapClient;
+}
+
+namespace connection {
+
+struct MailboxRow {
+    QString name;                // decoded from modified UTF-7, full hierarchy path
+    std::optional<int> count;    // nullopt when the server refused the selection
+    bool ticked = false;
+};
+
+// Signs in and returns one row per listed mailbox, in the server's LIST order. A refused
+// LIST gives no rows, a refused SELECT a row without a count. Any failure throws
+// platform::Error; after the sign-in it first closes the connection, so that the client
+// and the window agree that nothing is connected.
+std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings);
+
+// The path of the maker's help article for the address's provider; the last matching rule wins.
+std::optional<QString> ProviderHelpPage(const QString& email);
+
+// CR CR, the message, then CR and the help address when the provider has one.
+QString ConnectErrorText(const QString& message, const QString& email);
+
+}  // namespace connection

@@ -1,0 +1,55 @@
+#pragma once
+// The error window of a failed connection attempt: modeless, one per failure, freed when
+// closed. The text is shown as plain text; web addresses in it become links that open on
+// a left press.
+
+#include <QDialog>
+
+#include <functional>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTextEdit;
+class QTimer;
+class QWidget;
+
+class TFormError : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TFormError(QWidget* parent = nullptr);
+    ~TFormError() override;
+
+    void setErrorText(const QString& text);   // CR and CR LF both start a new line
+
+    // The desktop's "open" action; tests replace it. Its result is not examined.
+    std::function<bool(const QString&)> openAddress;
+
+    QWidget* Panel1 = nullptr;
+    QLabel* Image1 = nullptr;
+    QTextEdit* Memo1 = nullptr;
+    QWidget* Panel2 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* Copy1 = nullptr;
+    QTimer* TimerURLclick = nullptr;
+
+public slots:
+    void TimerURLclickTimer();
+    void Copy1Click();
+    void Button1Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormShow();            // link detection on the text already set
+    void linkPressed(int position, const QString& href);
+    bool m_busyShown = false;   // our busy pointer is on the override stack
+};
+
+// Opens a new error window with the text, caret at the end, and returns at once.
+TFormError* ShowErrorWindow(const QString& text);

@@ -1,0 +1,360 @@
+#include "imap/ImapClient.h"
+
+#include "imap/Transport.h"
+#include "imap/Utf7.h"
+#include "platform/Error.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace imap {
+
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+
+QString latin(const char* text) {
+    return QString::fromLatin1(text);
+}
+
+bool isAscii(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// RFC 3501 atom: no specials, no controls, no space.
+bool isAtom(const QByteArray& word) {
+    static const QByteArray kSpecials = QByteArrayLiteral("(){%*\"\\]");
+    return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return c > 0x20 && c < 0x7f && !kSpecials.contains(c);
+    });
+}
+
+QByteArray quoted(const QByteArray& bytes) {
+    QByteArray out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    for (const char c : bytes) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool hasLineBreak(const QString& text) {
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+}
+
+// Clears the busy mark when the command is over, unless the client went away meanwhile.
+class BusyScope {
+public:
+    BusyScope(bool& busy, std::shared_ptr<bool> alive) : m_busy(busy), m_alive(std::move(alive)) { m_busy = true; }
+    ~BusyScope() {
+        if (*m_alive)
+            m_busy = false;
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& m_busy;
+    std::shared_ptr<bool> m_alive;
+};
+
+}  // namespace
+
+quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode) {
+    if (lastMode == newMode)
+        return port;
+    if (newMode == TlsMode::Implicit)
+        return port == 143 ? 993 : port;
+    return port == 993 ? 143 : port;
+}
+
+ImapClient::ImapClient(platform::Pump pump) : m_pump(std::move(pump)), m_alive(std::make_shared<bool>(true)) {}
+
+ImapClient::~ImapClient() {
+    // A command may be waiting further up the stack (we were destroyed from the pump): it
+    // sees the token and returns without touching us.
+    *m_alive = false;
+    m_transport.reset();
+}
+
+void ImapClient::setTimeouts(int connectTimeoutMs, int readTimeoutMs) {
+    m_connectTimeoutMs = connectTimeoutMs;
+    m_readTimeoutMs = readTimeoutMs;
+}
+
+void ImapClient::setExtraCaFile(const QString& pemFile) {
+    m_extraCaFile = pemFile;
+}
+
+bool ImapClient::connected() const {
+    return m_transport && m_transport->isOpen() && !m_transport->peerClosed();
+}
+
+void ImapClient::requireIdle() const {
+    // Re-entrancy: a handler run by the pump must not put a second command on the wire.
+    if (m_busy)
+        throw Error(ErrorKind::Connect, latin("Another command is still waiting for the server."));
+}
+
+void ImapClient::closeTransport(bool notify) {
+    const bool wasOpen = m_transport && m_transport->isOpen();
+    if (m_transport)
+        m_transport->close();
+    if (wasOpen && notify && onDisconnected) {
+        const auto handler = onDisconnected;
+        handler();
+    }
+}
+
+void ImapClient::closeNow() {
+    closeTransport(true);
+}
+
+void ImapClient::disconnect() {
+    if (!m_transport || !m_transport->isOpen())
+        return;
+    if (m_busy) {
+        // Called from the pump while a command waits: that command owns the wire, so no
+        // LOGOUT; closing makes it fail as soon as the pump returns to it.
+        closeTransport(true);
+        return;
+    }
+    if (!m_transport->peerClosed()) {
+        const auto alive = m_alive;
+        try {
+            BusyScope busy(m_busy, m_alive);
+            logoutQuietly();
+        } catch (const Error&) {
+            if (!*alive)
+                return;
+        }
+    }
+    closeTransport(true);
+}
+
+void ImapClient::logoutQuietly() {
+    const auto alive = m_alive;
+    try {
+        run({Part{QByteArrayLiteral("LOGOUT")}}, true);
+    } catch (const Error&) {
+        if (!*alive)
+            throw;   // nothing of ours may be touched any more
+    }
+}
+
+void ImapClient::failAfterLogout(const QString& text) {
+    logoutQuietly();
+    closeTransport(true);
+    throw Error(ErrorKind::Connect, text);
+}
+
+ResponseLine ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete) {
+    ResponseLine line = m_reader.readLine();
+    const Words w = splitWords(line.text, 2);
+    const QByteArray first = w.words.empty() ? QByteArray() : w.words[0];
+    const QByteArray second = w.words.size() > 1 ? w.words[1] : QByteArray();
+    complete = false;
+    if (first == tag) {
+        reply.status = statusWord(second);
+        reply.text = w.rest;
+        complete = true;
+    } else if (statusWord(first) != Status::None) {
+        reply.status = statusWord(first);
+        reply.text = splitWords(line.text, 1).rest;
+        complete = true;
+    } else if (first == "*" && statusWord(second) == Status::Bye && !logout) {
+        closeTransport(false);
+        throw Error(ErrorKind::Connect,
+                    latin("Server has gracefully disconnected you, possibly because the connection was idle for too long."));
+    }
+    return line;
+}
+
+ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
+    if (!m_transport || !m_transport->isOpen())
+        throw Error(ErrorKind::Connect, latin("Not connected."));
+    // Whatever arrived unasked since the last reply is dropped, so that it cannot be taken
+    // for this command's answer. No waiting for more: the last reply ended at its tag.
+    m_reader.discardPending();
+    const QByteArray tag = 'C' + QByteArray::number(++m_tagCounter);
+    QByteArray out = tag + ' ';
+    Reply reply;
+    bool complete = false;
+    for (const Part& part : parts) {
+        if (!part.literal) {
+            out += part.bytes;
+            continue;
+        }
+        // Synchronizing literal (RFC 3501 7.5): the bytes follow the server's "+".
+        out += '{' + QByteArray::number(part.bytes.size()) + "}\r\n";
+        m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
+        for (;;) {
+            ResponseLine line = readReplyLine(tag, reply, logout, complete);
+            if (complete)
+                return reply;   // refused before the literal was sent
+            if (line.text.startsWith('+'))
+                break;
+            reply.untagged.push_back(std::move(line));
+        }
+        out = part.bytes;
+    }
+    out += "\r\n";
+    m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
+    for (;;) {
+        ResponseLine line = readReplyLine(tag, reply, logout, complete);
+        if (complete)
+            return reply;
+        reply.untagged.push_back(std::move(line));
+    }
+}
+
+void ImapClient::readGreeting() {
+    for (;;) {
+        const ResponseLine line = m_reader.readLine();
+        const Words w = splitWords(line.text, 2);
+        for (const QByteArray& word : w.words) {
+            if (statusWord(word) != Status::None)
+                return;   // its status does not stop the sign-in
+        }
+    }
+}
+
+void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
+    const Reply capability = run(QByteArrayLiteral("CAPABILITY"));
+    const bool listed = std::any_of(capability.untagged.begin(), capability.untagged.end(),
+                                    [](const ResponseLine& l) { return hasCapability(l, "STARTTLS"); });
+    if (!listed) {
+        if (settings.tls == TlsMode::Require)
+            failAfterLogout(latin("SSL is not available on this server."));
+        return;   // Explicit TLS goes on in plain text
+    }
+    if (run(QByteArrayLiteral("STARTTLS")).status != Status::Ok)
+        failAfterLogout(latin("Start SSL negotiation command failed."));
+    // Plain bytes sent after the OK must not be read as if they came through TLS.
+    m_reader.attach(m_transport.get());
+    m_transport->startTls(TlsSettings{settings.host, settings.ssl, m_extraCaFile}, latin("SSL negotiation failed."), false);
+    run(QByteArrayLiteral("CAPABILITY"));
+}
+
+void ImapClient::login(const ConnectionSettings& settings) {
+    // Plain ASCII goes inline; anything else as its UTF-8 bytes in a literal, never as "?".
+    std::vector<Part> parts{Part{QByteArrayLiteral("LOGIN ")}};
+    auto append = [&](const QString& value, bool mayBeAtom) {
+        if (!isAscii(value)) {
+            parts.push_back(Part{value.toUtf8(), true});
+            parts.push_back(Part{});
+            return;
+        }
+        const QByteArray bytes = value.toLatin1();
+        parts.back().bytes += mayBeAtom && isAtom(bytes) ? bytes : quoted(bytes);
+    };
+    append(settings.user, true);
+    if (!settings.password.isEmpty()) {
+        parts.back().bytes += ' ';
+        append(settings.password, false);
+    }
+    const Reply reply = run(parts);
+    if (reply.status != Status::Ok) {
+        QString message = asciiText(reply.text) + QStringLiteral("\r\n");
+        for (const ResponseLine& line : reply.untagged) {
+            const Words w = splitWords(line.text, 1);
+            if (w.words.empty() || w.words[0] != "*")
+                continue;
+            const Words after = splitWords(w.rest, 1);
+            if (!after.words.empty() && statusWord(after.words[0]) == Status::Ok)
+                continue;
+            message += asciiText(w.rest) + QStringLiteral("\r\n");
+        }
+        failAfterLogout(message);
+    }
+    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), isCapabilityLine))
+        run(QByteArrayLiteral("CAPABILITY"));   // its answer is not needed, but servers expect it
+}
+
+void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
+    requireIdle();
+    if (m_transport && m_transport->isOpen())
+        closeTransport(true);
+    // The spin value is held as an unsigned 16-bit port.
+    const quint16 entered = quint16(static_cast<unsigned>(settings.port) & 0xffffu);
+    m_lastPort = portForMode(entered, m_lastMode, settings.tls);
+    m_lastMode = settings.tls;   // remembered even when the attempt fails
+    if (settings.host.isEmpty())
+        throw Error(ErrorKind::Connect, latin("A Host is required"));
+    if (m_lastPort == 0)
+        throw Error(ErrorKind::Connect, latin("A Port is required"));
+    if (hasLineBreak(settings.user) || hasLineBreak(settings.password))
+        throw Error(ErrorKind::Connect,
+                    latin("The user name or the password contains a line break. Remove it and try again."));
+
+    const auto alive = m_alive;
+    BusyScope busy(m_busy, m_alive);
+    m_transport = std::make_unique<TcpTransport>(m_pump, m_alive, m_connectTimeoutMs, m_readTimeoutMs);
+    m_reader.attach(m_transport.get());
+    m_tagCounter = 0;
+    try {
+        m_transport->open(settings.host, m_lastPort);
+        if (settings.tls == TlsMode::Implicit)
+            m_transport->startTls(TlsSettings{settings.host, settings.ssl, m_extraCaFile},
+                                  latin("Error connecting with SSL."), true);
+        readGreeting();
+        if (settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require)
+            negotiateStartTls(settings);
+        m_tagCounter = 0;   // the sign-in is always C1
+        login(settings);
+    } catch (const Error&) {
+        if (*alive)
+            closeTransport(true);
+        throw;
+    }
+}
+
+std::optional<QStringList> ImapClient::listMailboxes() {
+    requireIdle();
+    BusyScope busy(m_busy, m_alive);
+    const Reply reply = run(QByteArrayLiteral("LIST \"\" *"));
+    if (reply.status != Status::Ok)
+        return std::nullopt;
+    QStringList names;
+    for (const ResponseLine& line : reply.untagged) {
+        if (const std::optional<QByteArray> raw = listedName(line)) {
+            const std::optional<QString> decoded = utf7::decode(*raw);
+            names << (decoded ? *decoded : asciiText(*raw));   // not modified UTF-7: as received
+        }
+    }
+    return names;
+}
+
+std::optional<int> ImapClient::select(const QString& mailbox) {
+    requireIdle();
+    BusyScope busy(m_busy, m_alive);
+    const Reply reply = run("SELECT " + quoted(utf7::encode(mailbox)));
+    if (reply.status != Status::Ok)
+        return std::nullopt;   // a refusal is an answer, not a failure
+    qint64 count = 0;
+    for (const ResponseLine& line : reply.untagged) {
+        if (const std::optional<qint64> exists = existsCount(line))
+            count = *exists;
+    }
+    return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
+}
+
+std::optional<QByteArray> ImapClient::fetchMessage(int number) {
+    requireIdle();
+    BusyScope busy(m_busy, m_alive);
+    const Reply reply = run("FETCH " + QByteArray::number(number) + " (RFC822)");
+    if (reply.status != Status::Ok)
+        return std::nullopt;
+    for (const ResponseLine& line : reply.untagged) {
+        if (std::optional<QByteArray> message = fetchedMessage(line, number))
+            return message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace imap

@@ -1,0 +1,95 @@
+#pragma once
+// The program's IMAP client: one method per command, each writing its tagged line and
+// collecting the replies up to its tag. Runs on the caller's thread; waits pump events.
+
+#include "imap/ConnectionSettings.h"
+#include "imap/ResponseParser.h"
+#include "imap/ResponseReader.h"
+#include "platform/Pump.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace imap {
+
+class TcpTransport;
+
+// The port that an attempt uses: a change of TLS mode turns 143 into 993 (to Implicit) or
+// 993 into 143 (to any other mode); other ports, and the same mode again, stay.
+quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode);
+
+class ImapClient {
+public:
+    explicit ImapClient(platform::Pump pump = {});
+    ~ImapClient();
+    ImapClient(const ImapClient&) = delete;
+    ImapClient& operator=(const ImapClient&) = delete;
+
+    void setTimeouts(int connectTimeoutMs, int readTimeoutMs);
+    void setExtraCaFile(const QString& pemFile);   // trusted besides the system's roots
+
+    // Connects, negotiates TLS as the mode says and signs in; on failure the connection is
+    // closed and platform::Error (ErrorKind::Connect) carries the user's text.
+    void connectAndLogin(const ConnectionSettings& settings);
+    bool connected() const;   // false too once the server has hung up
+
+    std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
+    std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
+    std::optional<QByteArray> fetchMessage(int number);  // the RFC822 literal's exact bytes
+
+    // LOGOUT (errors ignored), close, then onDisconnected if a connection was open. Called
+    // while a command waits (from the pump), it closes at once and that command fails.
+    void disconnect();
+    // Closes without a word to the server (after a failure); onDisconnected as above.
+    void closeNow();
+    std::function<void()> onDisconnected;
+
+    bool busy() const { return m_busy; }
+    std::uint64_t bytesReceived() const { return m_reader.bytesReceived(); }
+    quint16 lastPort() const { return m_lastPort; }   // after the port rule
+    // False once this client is destroyed: lets a caller up the stack of a pumped wait
+    // know whether it may still touch the client.
+    std::shared_ptr<const bool> aliveToken() const { return m_alive; }
+
+private:
+    struct Part {
+        QByteArray bytes;
+        bool literal = false;
+    };
+    struct Reply {
+        Status status = Status::None;
+        QByteArray text;                     // after the tag and the status word
+        std::vector<ResponseLine> untagged;  // every other line of the reply
+    };
+    Reply run(const std::vector<Part>& parts, bool logout = false);
+    Reply run(const QByteArray& command) { return run({Part{command}}); }
+    ResponseLine readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete);
+    void readGreeting();
+    void negotiateStartTls(const ConnectionSettings& settings);
+    void login(const ConnectionSettings& settings);
+    void logoutQuietly();
+    void closeTransport(bool notify);
+    [[noreturn]] void failAfterLogout(const QString& text);
+    void requireIdle() const;
+
+    platform::Pump m_pump;
+    std::shared_ptr<bool> m_alive;
+    int m_connectTimeoutMs = 10000;
+    int m_readTimeoutMs = 50000;
+    QString m_extraCaFile;
+    TlsMode m_lastMode = TlsMode::NoTls;   // drives the port rule across attempts
+    quint16 m_lastPort = 0;
+    std::unique_ptr<TcpTransport> m_transport;
+    ResponseReader m_reader;
+    unsigned m_tagCounter = 0;
+    bool m_busy = false;
+};
+
+}  // namespace imap

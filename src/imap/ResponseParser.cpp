@@ -1,0 +1,177 @@
+#include "imap/ResponseParser.h"
+
+#include <QList>
+
+#include <algorithm>
+
+namespace imap {
+
+namespace {
+
+bool sameWord(const QByteArray& a, const char* b) {
+    return a.compare(QByteArray(b), Qt::CaseInsensitive) == 0;
+}
+
+bool isDigits(const QByteArray& word) {
+    return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(const ResponseLine& line) {
+    std::vector<Token> tokens;
+    const QByteArray& t = line.text;
+    const qsizetype n = t.size();
+    std::size_t nextLiteral = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        const char c = t[i];
+        if (c == ' ') {
+            ++i;
+        } else if (c == '(') {
+            tokens.push_back({Token::Kind::ListOpen, {}});
+            ++i;
+        } else if (c == ')') {
+            tokens.push_back({Token::Kind::ListClose, {}});
+            ++i;
+        } else if (c == '"') {
+            QByteArray value;
+            ++i;
+            while (i < n && t[i] != '"') {
+                if (t[i] == '\\' && i + 1 < n)
+                    ++i;   // RFC 3501 quoted-specials: \" and \\ stand for themselves
+                value += t[i++];
+            }
+            ++i;   // closing quote
+            tokens.push_back({Token::Kind::Quoted, value});
+        } else if (c == '{' && nextLiteral < line.literalEnds.size()) {
+            const qsizetype close = t.indexOf('}', i);
+            if (close >= 0 && close + 1 == line.literalEnds[nextLiteral]) {
+                tokens.push_back({Token::Kind::Literal, line.literals[nextLiteral]});
+                ++nextLiteral;
+                i = close + 1;
+                continue;
+            }
+            const qsizetype start = i;
+            while (i < n && t[i] != ' ' && t[i] != '(' && t[i] != ')')
+                ++i;
+            tokens.push_back({Token::Kind::Atom, t.mid(start, i - start)});
+        } else {
+            const qsizetype start = i;
+            while (i < n && t[i] != ' ' && t[i] != '(' && t[i] != ')' && t[i] != '"') {
+                if (t[i] == '[') {   // a section such as BODY[HEADER.FIELDS (DATE)] is one atom
+                    const qsizetype close = t.indexOf(']', i);
+                    if (close < 0)
+                        break;
+                    i = close;
+                }
+                ++i;
+            }
+            if (i == start)
+                ++i;
+            tokens.push_back({Token::Kind::Atom, t.mid(start, i - start)});
+        }
+    }
+    return tokens;
+}
+
+Status statusWord(const QByteArray& word) {
+    if (sameWord(word, "OK"))
+        return Status::Ok;
+    if (sameWord(word, "NO"))
+        return Status::No;
+    if (sameWord(word, "BAD"))
+        return Status::Bad;
+    if (sameWord(word, "PREAUTH"))
+        return Status::Preauth;
+    if (sameWord(word, "BYE"))
+        return Status::Bye;
+    return Status::None;
+}
+
+Words splitWords(const QByteArray& text, int count) {
+    Words result;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (int(result.words.size()) < count && i < n) {
+        while (i < n && text[i] == ' ')
+            ++i;
+        const qsizetype start = i;
+        while (i < n && text[i] != ' ')
+            ++i;
+        if (i > start)
+            result.words.push_back(text.mid(start, i - start));
+    }
+    while (i < n && text[i] == ' ')
+        ++i;
+    result.rest = text.mid(i);
+    return result;
+}
+
+QString asciiText(const QByteArray& bytes) {
+    QString text(bytes.size(), Qt::Uninitialized);
+    QChar* out = text.data();
+    for (const char c : bytes)
+        *out++ = static_cast<unsigned char>(c) > 127 ? QLatin1Char('?') : QLatin1Char(c);
+    return text;
+}
+
+std::optional<QByteArray> listedName(const ResponseLine& line) {
+    const std::vector<Token> tokens = tokenize(line);
+    if (tokens.size() < 3 || tokens[0].value != "*" || !sameWord(tokens[1].value, "LIST"))
+        return std::nullopt;
+    const Token& last = tokens.back();
+    if (last.kind == Token::Kind::ListOpen || last.kind == Token::Kind::ListClose)
+        return std::nullopt;
+    return last.value;
+}
+
+std::optional<qint64> existsCount(const ResponseLine& line) {
+    const Words w = splitWords(line.text, 3);
+    if (w.words.size() < 3 || w.words[0] != "*" || !sameWord(w.words[2], "EXISTS") || !isDigits(w.words[1]))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 count = w.words[1].toLongLong(&ok);
+    return ok ? std::optional<qint64>(count) : std::nullopt;
+}
+
+std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
+    const std::vector<Token> tokens = tokenize(line);
+    if (tokens.size() < 5 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom
+        || tokens[1].value != QByteArray::number(number) || !sameWord(tokens[2].value, "FETCH")
+        || tokens[3].kind != Token::Kind::ListOpen)
+        return std::nullopt;
+    // Items come as name/value pairs at the top level of the list; values may be lists.
+    int depth = 0;
+    for (std::size_t i = 4; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.kind == Token::Kind::ListOpen) {
+            ++depth;
+        } else if (t.kind == Token::Kind::ListClose) {
+            if (depth == 0)
+                break;
+            --depth;
+        } else if (depth == 0 && t.kind == Token::Kind::Atom && sameWord(t.value, "RFC822") && i + 1 < tokens.size()) {
+            const Token& value = tokens[i + 1];
+            if (value.kind == Token::Kind::Literal || value.kind == Token::Kind::Quoted)
+                return value.value;
+            return std::nullopt;   // NIL
+        }
+    }
+    return std::nullopt;
+}
+
+bool isCapabilityLine(const ResponseLine& line) {
+    const Words w = splitWords(line.text, 2);
+    return w.words.size() == 2 && w.words[0] == "*" && sameWord(w.words[1], "CAPABILITY");
+}
+
+bool hasCapability(const ResponseLine& line, const QByteArray& capability) {
+    if (!isCapabilityLine(line))
+        return false;
+    const QList<QByteArray> words = line.text.split(' ');
+    return std::any_of(words.begin() + 2, words.end(),
+                       [&](const QByteArray& w) { return w.compare(capability, Qt::CaseInsensitive) == 0; });
+}
+
+}  // namespace imap

@@ -1,0 +1,51 @@
+#pragma once
+// Reads one complete server line: a CRLF line, and after a trailing "{n}" exactly n bytes
+// and the rest of the line, as many times as the server announces literals.
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace imap {
+
+class Transport;
+
+struct ResponseLine {
+    QByteArray text;                     // the physical lines joined, each literal's "{n}" kept
+    std::vector<qsizetype> literalEnds;  // offsets in `text` just after each literal's marker
+    std::vector<QByteArray> literals;    // the literals' bytes, unchanged
+};
+
+class ResponseReader {
+public:
+    static constexpr qsizetype kMaxLineChars = 16384;      // longer is a protocol error
+    static constexpr std::size_t kBufferBytes = 256 * 1024;  // large reads keep the CPU cost low
+
+    ResponseReader();
+    ~ResponseReader();
+    void attach(Transport* transport);   // a new connection: forgets what was buffered
+
+    // The next non-empty line, trimmed of surrounding white space. Throws platform::Error
+    // (closing the transport) on an over-long line or a literal size that cannot be.
+    ResponseLine readLine();
+    // Throws away what has arrived but not been read, without waiting.
+    void discardPending();
+
+    std::uint64_t bytesReceived() const { return m_bytesReceived; }
+
+private:
+    QByteArray nextPhysicalLine();
+    QByteArray readLiteral(std::uint64_t size);
+    std::size_t fill();
+    [[noreturn]] void protocolError(const char* text);
+
+    Transport* m_transport = nullptr;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    std::uint64_t m_bytesReceived = 0;
+};
+
+}  // namespace imap

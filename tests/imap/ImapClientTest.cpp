@@ -1,0 +1,484 @@
+// The client against the scripted server: exact command lines and every failure text.
+#include "imap/ImapClient.h"
+#include "imap/Transport.h"
+
+#include "ScriptedImapServer.h"
+#include "platform/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using imap::ConnectionSettings;
+using imap::ImapClient;
+using imap::SslMethod;
+using imap::TlsMode;
+using testsupport::ScriptedImapServer;
+using Script = std::vector<std::string>;
+
+const char kBye[] = "Server has gracefully disconnected you, possibly because the connection was idle for too long.";
+
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.kind, platform::ErrorKind::Connect);
+        return e.userText.toStdString();
+    }
+    return "(no error)";
+}
+
+class ImapScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client.setTimeouts(3000, 3000);
+        client.onDisconnected = [this] { ++disconnections; };
+    }
+    ConnectionSettings plain(const QString& user = QStringLiteral("ann"), const QString& password = QStringLiteral("secret")) {
+        ConnectionSettings s;
+        s.host = QStringLiteral("127.0.0.1");
+        s.port = server.port();
+        s.user = user;
+        s.password = password;
+        s.tls = TlsMode::NoTls;
+        return s;
+    }
+    // Greeting and a sign-in whose reply carries the capabilities (no CAPABILITY after it).
+    static Script signIn() {
+        return {"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in"};
+    }
+    static Script logout(int tag) {
+        const std::string t = "C" + std::to_string(tag);
+        return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed"};
+    }
+    static Script join(std::initializer_list<Script> parts) {
+        Script all;
+        for (const Script& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+
+    ScriptedImapServer server;
+    int pumps = 0;
+    std::function<void()> onPump;
+    ImapClient client{[this] {
+        ++pumps;
+        if (onPump)
+            onPump();
+    }};
+    int disconnections = 0;
+};
+
+TEST_F(ImapScriptTest, SignsInListsAndSelects) {
+    server.play(join({{"S: * OK [CAPABILITY IMAP4rev1] ready", "C: C1 LOGIN ann \"secret\"",
+                       "S: C1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in", "C: C2 CAPABILITY",
+                       "S: * CAPABILITY IMAP4rev1 IDLE", "S: C2 OK done", "C: C3 LIST \"\" *",
+                       "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"", "S: * LIST () \"/\" Sent",
+                       "S: * LIST () \"/\" {9}", "B:odd \"name", "S: ",
+                       "S: * LIST (\\HasChildren) \"/\" \"Entw&APw-rfe\"",
+                       "S: * LIST () \"/\" \"Entw&APw-rfe/Alt &- Neu\"", "S: * LIST () \"/\" \"Broken &Jjo\"",
+                       "S: C3 OK List completed", "C: C4 SELECT \"INBOX\"", "S: * FLAGS (\\Seen)",
+                       "S: * 3 EXISTS", "S: * 0 RECENT", "S: C4 OK [READ-WRITE] Select completed",
+                       "C: C5 SELECT \"Entw&APw-rfe/Alt &- Neu\"", "S: * 12 EXISTS", "S: C5 OK done"},
+                      logout(6)}));
+    client.connectAndLogin(plain());
+    EXPECT_TRUE(client.connected());
+    const std::optional<QStringList> names = client.listMailboxes();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (QStringList{QStringLiteral("INBOX"), QStringLiteral("Sent"), QStringLiteral("odd \"name"),
+                                   QStringLiteral("Entwürfe"), QStringLiteral("Entwürfe/Alt & Neu"),
+                                   QStringLiteral("Broken &Jjo")}));
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 3);
+    EXPECT_EQ(client.select(QStringLiteral("Entwürfe/Alt & Neu")), 12);
+    client.disconnect();
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(disconnections, 1);
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, LoginLineQuotesAndEscapes) {
+    const struct {
+        const char* name;
+        const char16_t* user;
+        const char16_t* password;
+        const char* line;
+    } kCases[] = {
+        {"address as atom, escaped password", u"ann@example.com", u"pa\"ss\\word", "C1 LOGIN ann@example.com \"pa\\\"ss\\\\word\""},
+        {"empty password ends after the user", u"ann", u"", "C1 LOGIN ann"},
+        {"user with a space is quoted", u"ann smith", u"x", "C1 LOGIN \"ann smith\" \"x\""},
+        {"user with quote and backslash", u"a\"b\\c", u"x", "C1 LOGIN \"a\\\"b\\\\c\" \"x\""},
+        {"user with a bracket is quoted", u"ann]", u"x", "C1 LOGIN \"ann]\" \"x\""},
+        {"empty user", u"", u"x", "C1 LOGIN \"\" \"x\""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({{"S: * OK ready", std::string("C: ") + c.line, "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
+                          logout(2)}));
+        client.connectAndLogin(plain(QString::fromUtf16(c.user), QString::fromUtf16(c.password)));
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST_F(ImapScriptTest, NonAsciiCredentialsGoAsUtf8Literals) {
+    server.play(join({{"S: * OK ready", "C: C1 LOGIN ann {6}", "S: + Ready for literal data", "C: p\xc3\xa4sst",
+                       "S: C1 OK in", "C: C2 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C2 OK"},
+                      logout(3)}));
+    client.connectAndLogin(plain(QStringLiteral("ann"), QStringLiteral("pässt")));
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+
+    server.play(join({{"S: * OK ready", "C: C1 LOGIN {5}", "S: + go", "C: J\xc3\xb6rg \"pw\"",
+                       "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
+                      logout(2)}));
+    client.connectAndLogin(plain(QStringLiteral("Jörg"), QStringLiteral("pw")));
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, LineBreakInCredentialsIsRefusedBeforeAnythingIsSent) {
+    for (const auto& [user, password] : {std::pair{QStringLiteral("ann\r\nC2 DELETE INBOX"), QStringLiteral("x")},
+                                         std::pair{QStringLiteral("ann"), QStringLiteral("x\ny")}}) {
+        const std::string text = errorOf([&] { client.connectAndLogin(plain(user, password)); });
+        EXPECT_EQ(text, "The user name or the password contains a line break. Remove it and try again.");
+        EXPECT_FALSE(server.hasPendingConnection());
+        EXPECT_FALSE(client.connected());
+    }
+}
+
+TEST_F(ImapScriptTest, PortRuleFollowsTheLastTlsMode) {
+    const auto port = [](ImapClient& c, int entered, TlsMode mode) {
+        ConnectionSettings s;   // no host: the attempt stops right after the port rule
+        s.port = entered;
+        s.tls = mode;
+        EXPECT_EQ(errorOf([&] { c.connectAndLogin(s); }), "A Host is required");
+        return c.lastPort();
+    };
+    ImapClient a;
+    EXPECT_EQ(port(a, 143, TlsMode::Implicit), 993);   // first attempt: the last mode counts as No TLS
+    EXPECT_EQ(port(a, 143, TlsMode::Implicit), 143);   // same mode again: the entered port
+    EXPECT_EQ(port(a, 993, TlsMode::Explicit), 143);
+    EXPECT_EQ(port(a, 993, TlsMode::NoTls), 143);
+    EXPECT_EQ(port(a, 2143, TlsMode::Implicit), 2143);
+    EXPECT_EQ(port(a, 65536 + 993, TlsMode::Require), 143);
+    ImapClient b;
+    EXPECT_EQ(port(b, 993, TlsMode::NoTls), 993);   // No TLS on the first attempt keeps any port
+    ImapClient c;
+    EXPECT_EQ(port(c, 993, TlsMode::Require), 143);
+}
+
+// A listener whose accept queue is full: new connections are never completed.
+class FullListener {
+public:
+    FullListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_fd, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            m_fillers.push_back(f);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullListener() {
+        for (int f : m_fillers)
+            ::close(f);
+        ::close(m_fd);
+    }
+    quint16 port = 0;
+
+private:
+    int m_fd;
+    std::vector<int> m_fillers;
+};
+
+quint16 closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);   // bound, never listened: the port refuses
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
+    FullListener full;
+    const quint16 refusing = closedPort();
+    const std::string longLine = "S: * OK " + std::string(16400, 'x');
+    const struct {
+        const char* name;
+        std::function<void(ConnectionSettings&)> adjust;
+        Script script;   // empty: no server conversation
+        std::string expected;
+    } kCases[] = {
+        {"empty server field", [](ConnectionSettings& s) { s.host.clear(); }, {}, "A Host is required"},
+        {"port 0", [](ConnectionSettings& s) { s.port = 0; }, {}, "A Port is required"},
+        {"port 65536", [](ConnectionSettings& s) { s.port = 65536; }, {}, "A Port is required"},
+        {"host not found", [](ConnectionSettings& s) { s.host = QStringLiteral("no-such-host.invalid"); }, {},
+         "Socket Error # 11001\r\nHost not found."},
+        {"connection refused", [&](ConnectionSettings& s) { s.port = refusing; }, {},
+         "Socket Error # 10061\r\nConnection refused."},
+        {"no connection within the connect time-out", [&](ConnectionSettings& s) { s.port = full.port; }, {},
+         "Connect timed out."},
+        {"no greeting within the read time-out", nullptr, {"W: 1500"}, "Read timed out."},
+        {"server hangs up", nullptr, {"X"}, "Connection Closed Gracefully."},
+        {"connection reset", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "R"},
+         "Socket Error # 10054\r\nConnection reset by peer."},
+        {"untagged BYE during a command", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * BYE Autologout"},
+         kBye},
+        {"over-long reply line", nullptr, {longLine}, "Max line length exceeded."},
+        {"Require TLS without STARTTLS", [](ConnectionSettings& s) { s.tls = TlsMode::Require; },
+         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C1 OK done"}, logout(2)}),
+         "SSL is not available on this server."},
+        {"STARTTLS refused", [](ConnectionSettings& s) { s.tls = TlsMode::Explicit; },
+         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done",
+                "C: C2 STARTTLS", "S: C2 NO not today"},
+               logout(3)}),
+         "Start SSL negotiation command failed."},
+        {"STARTTLS refused under Require TLS", [](ConnectionSettings& s) { s.tls = TlsMode::Require; },
+         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done",
+                "C: C2 STARTTLS", "S: C2 BAD no"},
+               logout(3)}),
+         "Start SSL negotiation command failed."},
+        {"handshake after STARTTLS fails", [](ConnectionSettings& s) { s.tls = TlsMode::Explicit; },
+         {"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done", "C: C2 STARTTLS",
+          "S: C2 OK Begin TLS negotiation now", "X"},
+         "SSL negotiation failed."},
+        {"LOGIN refused", nullptr,
+         join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * NO [ALERT] Account locked, see https://help.example.com/x",
+                "S: * OK [CAPABILITY IMAP4rev1] still here", "S: C1 NO [AUTHENTICATIONFAILED] Authentication failed."},
+               logout(2)}),
+         "[AUTHENTICATIONFAILED] Authentication failed.\r\nNO [ALERT] Account locked, see https://help.example.com/x\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ConnectionSettings s = plain();
+        if (c.adjust)
+            c.adjust(s);
+        ImapClient fresh([] {});
+        fresh.setTimeouts(500, 500);
+        int closes = 0;
+        fresh.onDisconnected = [&] { ++closes; };
+        if (!c.script.empty())
+            server.play(c.script);
+        EXPECT_EQ(errorOf([&] { fresh.connectAndLogin(s); }), c.expected);
+        EXPECT_FALSE(fresh.connected());
+        if (!c.script.empty()) {
+            EXPECT_EQ(server.finish(), "");
+        }
+        EXPECT_LE(closes, 1);
+    }
+}
+
+TEST_F(ImapScriptTest, ImplicitTlsToAPlainServerFailsWithTheLibrarysText) {
+    server.play({"S: * OK this is not TLS", "X"});
+    ConnectionSettings s = plain();
+    s.tls = TlsMode::Implicit;
+    const std::string text = errorOf([&] { client.connectAndLogin(s); });
+    EXPECT_EQ(text.rfind("Error connecting with SSL.\r\n", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Error connecting with SSL.\r\n").size());
+    server.finish();
+}
+
+TEST_F(ImapScriptTest, RefusedListAndSelectAreAnswers) {
+    server.play(join({signIn(),
+                      {"C: C2 LIST \"\" *", "S: C2 NO [SERVERBUG] not now", "C: C3 SELECT \"Archive\"",
+                       "S: * 4 EXISTS", "S: C3 NO [NONEXISTENT] Unknown mailbox", "C: C4 SELECT \"INBOX\"",
+                       "S: * 2 EXISTS", "S: C4 OK done"},
+                      logout(5)}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(client.listMailboxes(), std::nullopt);
+    EXPECT_EQ(client.select(QStringLiteral("Archive")), std::nullopt);
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, FetchReturnsTheLiteralBytesUnchanged) {
+    const std::string body = "Subject: caf\xc3\xa9\r\nX: \xff\xfe\r\n\r\nline (one)\r\n{5}\r\n* 9 BYE not really\r\n";
+    const std::string size = std::to_string(body.size());
+    server.play(join({signIn(),
+                      {"C: C2 FETCH 4 (RFC822)", "S: * 3 EXISTS", "S: * 4 FETCH (FLAGS (\\Seen) RFC822 {" + size + "}",
+                       "B:" + body, "S:  UID 8)", "S: * 3 RECENT", "S: C2 OK Fetch completed",
+                       "C: C3 FETCH 5 (RFC822)", "S: * 5 FETCH (RFC822 {" + size + "}", "B:" + body, "S: )",
+                       "S: C3 OK done", "C: C4 FETCH 6 (RFC822)", "S: C4 NO no such message",
+                       "C: C5 FETCH 7 (RFC822)", "S: * 7 FETCH (FLAGS (\\Seen))", "S: C5 OK done"},
+                      logout(6)}));
+    client.connectAndLogin(plain());
+    const QByteArray expected(body.data(), qsizetype(body.size()));
+    EXPECT_EQ(client.fetchMessage(4), expected);
+    EXPECT_EQ(client.fetchMessage(5), expected);
+    EXPECT_EQ(client.fetchMessage(6), std::nullopt);
+    EXPECT_EQ(client.fetchMessage(7), std::nullopt);
+    EXPECT_GT(client.bytesReceived(), 2 * body.size());
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
+    server.play(join({signIn(),
+                      {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}",
+                       "B:stale)\r\n", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n",
+                       "S: C3 OK done"},
+                      logout(4)}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // let the unasked bytes arrive
+    EXPECT_EQ(client.fetchMessage(7), QByteArray("fresh"));
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, ConnectionCutInsideALiteralFailsTheFetch) {
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {100}", "B:only part of it", "X"}}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), "Connection Closed Gracefully.");
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), "Not connected.");
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, ByeDuringAFetchFailsIt) {
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * BYE shutting down", "X"}}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), kBye);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
+    client.setTimeouts(3000, 800);
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 1500"}}));
+    client.connectAndLogin(plain());
+    pumps = 0;
+    EXPECT_EQ(errorOf([&] { client.select(QStringLiteral("INBOX")); }), "Read timed out.");
+    EXPECT_GE(pumps, 1);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 200"}}));
+    client.connectAndLogin(plain());
+    onPump = [this] { client.disconnect(); };
+    const std::string text = errorOf([&] { client.select(QStringLiteral("INBOX")); });
+    EXPECT_EQ(text, "The connection was closed while waiting for the server.");
+    EXPECT_EQ(disconnections, 1);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(server.finish(), "");   // no LOGOUT slipped onto the wire
+}
+
+TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 600", "S: * 1 EXISTS", "S: C2 OK done"}, logout(3)}));
+    client.connectAndLogin(plain());
+    std::string nested;
+    onPump = [&] {
+        if (nested.empty())
+            nested = errorOf([&] { client.listMailboxes(); });
+    };
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 1);
+    EXPECT_EQ(nested, "Another command is still waiting for the server.");
+    onPump = nullptr;
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "W: 200"}}));
+    std::unique_ptr<ImapClient> owned;
+    owned = std::make_unique<ImapClient>([&] { owned.reset(); });
+    owned->setTimeouts(3000, 3000);
+    owned->connectAndLogin(plain());
+    ImapClient* raw = owned.get();
+    EXPECT_EQ(errorOf([&] { raw->fetchMessage(1); }), "The connection was closed while waiting for the server.");
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, DisconnectAfterTheServerLeftSendsNothing) {
+    server.play(join({signIn(), {"H"}}));
+    client.connectAndLogin(plain());
+    for (int i = 0; i < 100 && client.connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(client.connected());
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");   // a LOGOUT would show as an unexpected line
+}
+
+
+TEST(ImapTlsScript, ImplicitTlsWithTheExtraCaAndUntrustedWithout) {
+    ScriptedImapServer server(ScriptedImapServer::Tls::Implicit);
+    ConnectionSettings s;
+    s.host = QStringLiteral("localhost");
+    s.port = server.port();
+    s.user = QStringLiteral("ann");
+    s.password = QStringLiteral("secret");
+    s.tls = TlsMode::Implicit;
+    {
+        ImapClient client;
+        client.setExtraCaFile(server.certificateFile());
+        server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
+                     "C: C2 LOGOUT", "S: C2 OK bye"});
+        client.connectAndLogin(s);
+        EXPECT_TRUE(client.connected());
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
+    }
+    {
+        ImapClient client;
+        server.play({});
+        const std::string text = errorOf([&] { client.connectAndLogin(s); });
+        EXPECT_EQ(text.rfind("Error connecting with SSL.\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+        server.finish();   // the server's side of the handshake fails too
+    }
+}
+
+TEST(ImapTlsScript, StartTlsThenTagsRestartAtLogin) {
+    ScriptedImapServer server;
+    ImapClient client;
+    client.setExtraCaFile(server.certificateFile());
+    ConnectionSettings s;
+    s.host = QStringLiteral("localhost");
+    s.port = server.port();
+    s.user = QStringLiteral("ann");
+    s.password = QStringLiteral("secret");
+    s.tls = TlsMode::Require;
+    s.ssl = SslMethod::TLSv1_2;
+    server.play({"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED", "S: C1 OK",
+                 "C: C2 STARTTLS", "S: C2 OK Begin TLS negotiation now", "TLS", "C: C3 CAPABILITY",
+                 "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C3 OK", "C: C1 LOGIN ann \"secret\"", "S: C1 OK in",
+                 "C: C2 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C2 OK", "C: C3 LOGOUT", "S: C3 OK"});
+    client.connectAndLogin(s);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(SocketErrorText, NumbersAndTexts) {
+    EXPECT_EQ(imap::socketErrorText(ECONNREFUSED), QStringLiteral("Socket Error # 10061\r\nConnection refused."));
+    EXPECT_EQ(imap::socketErrorText(ETIMEDOUT), QStringLiteral("Socket Error # 10060\r\nConnection timed out."));
+    EXPECT_EQ(imap::socketErrorText(ECONNRESET), QStringLiteral("Socket Error # 10054\r\nConnection reset by peer."));
+    EXPECT_EQ(imap::socketErrorText(EHOSTUNREACH),
+              QStringLiteral("Socket Error # %1\r\n").arg(EHOSTUNREACH) + QString::fromLocal8Bit(strerror(EHOSTUNREACH)));
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "imap/ResponseParser.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using imap::ResponseLine;
+
+ResponseLine plain(const char* text) {
+    return ResponseLine{QByteArray(text), {}, {}};
+}
+
+// A line with one literal: `before` ends with the "{n}" marker.
+ResponseLine withLiteral(const QByteArray& before, const QByteArray& literal, const QByteArray& after) {
+    ResponseLine line;
+    line.text = before + after;
+    line.literalEnds.push_back(before.size());
+    line.literals.push_back(literal);
+    return line;
+}
+
+TEST(ResponseParser, ListedNames) {
+    const struct {
+        const char* name;
+        ResponseLine line;
+        std::optional<QByteArray> expected;
+    } kCases[] = {
+        {"quoted", plain("* LIST (\\HasNoChildren) \"/\" \"INBOX\""), QByteArray("INBOX")},
+        {"atom", plain("* LIST () \".\" Sent"), QByteArray("Sent")},
+        {"quoted with escapes", plain("* LIST () \"/\" \"say \\\"hi\\\" \\\\ back\""), QByteArray("say \"hi\" \\ back")},
+        {"literal", withLiteral("* LIST () \"/\" {7}", "odd\"box", ""), QByteArray("odd\"box")},
+        {"nil delimiter", plain("* LIST (\\Noselect) NIL Top"), QByteArray("Top")},
+        {"lower-case keyword", plain("* list () \"/\" Drafts"), QByteArray("Drafts")},
+        {"not a list line", plain("* LSUB () \"/\" Drafts"), std::nullopt},
+        {"tagged line", plain("C3 OK LIST done"), std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(imap::listedName(c.line), c.expected);
+    }
+}
+
+TEST(ResponseParser, ExistsCount) {
+    EXPECT_EQ(imap::existsCount(plain("* 23 EXISTS")), 23);
+    EXPECT_EQ(imap::existsCount(plain("* 0 exists")), 0);
+    EXPECT_EQ(imap::existsCount(plain("* 5 RECENT")), std::nullopt);
+    EXPECT_EQ(imap::existsCount(plain("* OK [UIDVALIDITY 3] EXISTS")), std::nullopt);
+}
+
+TEST(ResponseParser, FetchedMessage) {
+    const QByteArray body("Subject: x\r\n\r\n8-bit \xe9\xff bytes (and parens)\r\n");
+    const struct {
+        const char* name;
+        ResponseLine line;
+        int number;
+        std::optional<QByteArray> expected;
+    } kCases[] = {
+        {"alone", withLiteral("* 4 FETCH (RFC822 {44}", body, ")"), 4, body},
+        {"flags before", withLiteral("* 4 FETCH (FLAGS (\\Seen \\Recent) RFC822 {44}", body, ")"), 4, body},
+        {"flags after", withLiteral("* 4 FETCH (RFC822 {44}", body, " FLAGS (\\Seen))"), 4, body},
+        {"size item is another item", withLiteral("* 4 FETCH (RFC822.SIZE 44 RFC822 {44}", body, ")"), 4, body},
+        {"other message", withLiteral("* 5 FETCH (RFC822 {44}", body, ")"), 4, std::nullopt},
+        {"flags only", plain("* 4 FETCH (FLAGS (\\Seen))"), 4, std::nullopt},
+        {"nil", plain("* 4 FETCH (RFC822 NIL)"), 4, std::nullopt},
+        {"quoted", plain("* 4 FETCH (RFC822 \"tiny\")"), 4, QByteArray("tiny")},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(imap::fetchedMessage(c.line, c.number), c.expected);
+    }
+}
+
+TEST(ResponseParser, Capabilities) {
+    EXPECT_TRUE(imap::hasCapability(plain("* CAPABILITY IMAP4rev1 starttls LOGINDISABLED"), "STARTTLS"));
+    EXPECT_FALSE(imap::hasCapability(plain("* CAPABILITY IMAP4rev1 X-STARTTLS"), "STARTTLS"));
+    EXPECT_FALSE(imap::hasCapability(plain("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready"), "STARTTLS"));
+    EXPECT_TRUE(imap::isCapabilityLine(plain("* CAPABILITY IMAP4rev1")));
+}
+
+TEST(ResponseParser, EightBitTextReadsAsQuestionMarks) {
+    EXPECT_EQ(imap::asciiText(QByteArray("Gr\xc3\xbc\xc3\x9f" "e")), QStringLiteral("Gr????e"));
+}
+
+}  // namespace

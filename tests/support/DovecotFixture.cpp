@@ -1,0 +1,325 @@
+#include "DovecotFixture.h"
+
+#include "LocalHostLookup.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <QFileInfo>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+const QStringList kSbin = {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")};
+
+QString findProgram(const QString& name) {
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(name, kSbin);
+    return path;
+}
+
+quint16 freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t len = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool accepts(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool runTool(const QString& program, const QStringList& args, QString* whyNot) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *whyNot = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(p.readAll());
+        return false;
+    }
+    return true;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot) {
+    installLocalHostLookup();
+    // The free ports are picked before Dovecot binds them; another test may take one in
+    // between, so a failed start is tried again on new ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<DovecotFixture> fixture(new DovecotFixture);
+        if (fixture->launch(whyNot))
+            return fixture;
+    }
+    return nullptr;
+}
+
+QString DovecotFixture::caFile() const {
+    return m_work.filePath(QStringLiteral("tls/ca.pem"));
+}
+
+QString DovecotFixture::mailDirectory(const QByteArray& mailbox) const {
+    const QString root = m_work.filePath(QStringLiteral("mail/Maildir"));
+    if (mailbox.compare("INBOX", Qt::CaseInsensitive) == 0)
+        return root;
+    // Maildir++: one dot-folder per mailbox, the hierarchy separator "/" stored as ".".
+    QByteArray folder = mailbox;
+    folder.replace('/', '.');
+    return root + QStringLiteral("/.") + QString::fromLatin1(folder);
+}
+
+void DovecotFixture::handOver(const QString& path) const {
+    if (::getuid() != 0)
+        return;
+    QString ignored;
+    runTool(QStringLiteral("chown"), {QStringLiteral("-R"), m_runUser + QLatin1Char(':'), path}, &ignored);
+}
+
+void DovecotFixture::createMailbox(const QByteArray& mailbox) {
+    const QString dir = mailDirectory(mailbox);
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
+    writeFile(dir + QStringLiteral("/maildirfolder"), {});
+    handOver(dir);
+}
+
+void DovecotFixture::addMessage(const QByteArray& mailbox, const QByteArray& bytes) {
+    const QString dir = mailDirectory(mailbox);
+    if (!QDir(dir + QStringLiteral("/new")).exists())
+        createMailbox(mailbox);
+    // Maildir delivery: write under tmp/, then rename into new/.
+    const QString name = QStringLiteral("%1.M%2P%3Q%4.quarvel-test")
+                             .arg(QDateTime::currentSecsSinceEpoch())
+                             .arg(QDateTime::currentMSecsSinceEpoch() % 1000000)
+                             .arg(::getpid())
+                             .arg(++m_counter);
+    const QString tmp = dir + QStringLiteral("/tmp/") + name;
+    if (!writeFile(tmp, bytes))
+        throw std::runtime_error("DovecotFixture: cannot write a message");
+    handOver(tmp);
+    QFile::rename(tmp, dir + QStringLiteral("/new/") + name);
+}
+
+bool DovecotFixture::launch(QString* whyNot) {
+    const QString dovecot = findProgram(QStringLiteral("dovecot"));
+    const QString openssl = findProgram(QStringLiteral("openssl"));
+    if (dovecot.isEmpty()) {
+        *whyNot = QStringLiteral("the dovecot program is not installed (dovecot-imapd)");
+        return false;
+    }
+    if (openssl.isEmpty()) {
+        *whyNot = QStringLiteral("the openssl program is not installed");
+        return false;
+    }
+    if (!m_work.isValid()) {
+        *whyNot = QStringLiteral("cannot create a work folder");
+        return false;
+    }
+    const QString w = m_work.path();
+    QDir().mkpath(w + QStringLiteral("/tls"));
+    const QString tls = w + QStringLiteral("/tls/");
+
+    // CA and a localhost certificate signed by it.
+    if (!runTool(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                           QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"),
+                           QStringLiteral("-subj"), QStringLiteral("/CN=Quarvel test CA"), QStringLiteral("-keyout"),
+                           tls + QStringLiteral("ca.key"), QStringLiteral("-out"), tls + QStringLiteral("ca.pem"),
+                           QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                           QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+                 whyNot))
+        return false;
+    if (!runTool(openssl, {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                           QStringLiteral("-sha256"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                           QStringLiteral("-keyout"), tls + QStringLiteral("server.key"), QStringLiteral("-out"),
+                           tls + QStringLiteral("server.csr")},
+                 whyNot))
+        return false;
+    writeFile(tls + QStringLiteral("server.ext"),
+              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    if (!runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), tls + QStringLiteral("server.csr"),
+                           QStringLiteral("-CA"), tls + QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
+                           tls + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
+                           QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
+                           tls + QStringLiteral("server.ext"), QStringLiteral("-out"), tls + QStringLiteral("server.pem")},
+                 whyNot))
+        return false;
+
+    // Who Dovecot runs as: ourselves, or under root an unprivileged account.
+    QStringList launcher;
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (uid == 0) {
+        const QString runUser = qEnvironmentVariableIsEmpty("QUARVEL_TEST_RUN_USER")
+                                    ? QStringLiteral("nobody")
+                                    : qEnvironmentVariable("QUARVEL_TEST_RUN_USER");
+        const passwd* pw = ::getpwnam(runUser.toLocal8Bit().constData());
+        if (!pw) {
+            *whyNot = QStringLiteral("running as root, and the user %1 to run Dovecot as does not exist").arg(runUser);
+            return false;
+        }
+        const QString setpriv = findProgram(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) {
+            *whyNot = QStringLiteral("running as root, and setpriv (util-linux) is missing");
+            return false;
+        }
+        m_runUser = runUser;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        launcher = {setpriv, QStringLiteral("--reuid"), QString::number(uid), QStringLiteral("--regid"), QString::number(gid),
+                    QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        QFile::setPermissions(w, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    } else {
+        m_runUser = QString::fromLocal8Bit(::getpwuid(uid)->pw_name);
+    }
+
+    const QString d = w + QStringLiteral("/dovecot");
+    for (const char* sub : {"run", "state", "index", "control"})
+        QDir().mkpath(d + QLatin1Char('/') + QLatin1String(sub));
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(w + QStringLiteral("/mail/Maildir/") + QLatin1String(sub));
+
+    m_password = QStringLiteral("pw-%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    m_port = freePort();
+    m_tlsPort = freePort();
+    while (m_tlsPort == m_port)
+        m_tlsPort = freePort();
+
+    writeFile(d + QStringLiteral("/passwd"), QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::\n")
+                                                 .arg(user(), m_password)
+                                                 .arg(uid)
+                                                 .arg(gid)
+                                                 .arg(w + QStringLiteral("/mail"))
+                                                 .toUtf8());
+    QFile::setPermissions(d + QStringLiteral("/passwd"), QFile::ReadOwner | QFile::WriteOwner);
+    const QString conf = QStringLiteral(R"(instance_name = quarvel-test-%1
+base_dir = %2/run
+state_dir = %2/state
+log_path = %2/dovecot.log
+info_log_path = %2/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+default_login_user = %3
+default_internal_user = %3
+default_internal_group = %4
+first_valid_uid = %5
+first_valid_gid = %6
+service anvil {
+  chroot =
+}
+service imap-login {
+  chroot =
+  inet_listener imap {
+    port = %7
+  }
+  inet_listener imaps {
+    port = %8
+    ssl = yes
+  }
+}
+ssl = yes
+ssl_cert = <%9server.pem
+ssl_key = <%9server.key
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u %2/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u %2/passwd
+}
+mail_location = maildir:%10/mail/Maildir:INDEX=%2/index:CONTROL=%2/control
+namespace inbox {
+  inbox = yes
+  separator = /
+  prefix =
+}
+)")
+                             .arg(QFileInfo(w).fileName(), d, m_runUser,
+                                  QString::fromLocal8Bit(::getgrgid(gid) ? ::getgrgid(gid)->gr_name : "nogroup"))
+                             .arg(uid)
+                             .arg(gid)
+                             .arg(m_port)
+                             .arg(m_tlsPort)
+                             .arg(tls, w);
+    writeFile(d + QStringLiteral("/dovecot.conf"), conf.toUtf8());
+    if (::getuid() == 0) {
+        handOver(d);
+        handOver(w + QStringLiteral("/mail"));
+        handOver(tls + QStringLiteral("server.key"));
+        handOver(tls + QStringLiteral("server.pem"));
+    }
+
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(d + QStringLiteral("/dovecot.stdout"));
+    QStringList args = launcher;
+    args << dovecot << QStringLiteral("-F") << QStringLiteral("-c") << d + QStringLiteral("/dovecot.conf");
+    const QString program = args.takeFirst();
+    m_process.start(program, args);
+    if (!m_process.waitForStarted(10000)) {
+        *whyNot = QStringLiteral("dovecot did not start: ") + m_process.errorString();
+        return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (accepts(m_port) && accepts(m_tlsPort))
+            return true;
+        if (m_process.waitForFinished(100))
+            break;
+    }
+    QFile log(d + QStringLiteral("/dovecot.log"));
+    QFile out(d + QStringLiteral("/dovecot.stdout"));
+    log.open(QIODevice::ReadOnly);
+    out.open(QIODevice::ReadOnly);
+    *whyNot = QStringLiteral("dovecot did not come up: ") + QString::fromLocal8Bit(out.readAll() + log.readAll()).right(2000);
+    return false;
+}
+
+DovecotFixture::~DovecotFixture() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();   // SIGTERM to the PID we started
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+}
+
+}  // namespace testsupport

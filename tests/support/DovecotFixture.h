@@ -1,0 +1,71 @@
+#pragma once
+// A private Dovecot on free 127.0.0.1 ports, with a generated CA and a certificate for
+// "localhost", one user, Maildir storage that tests fill directly. Rootless: under root
+// the whole instance runs as an unprivileged user (Dovecot never serves mail as uid 0).
+//
+//   auto dovecot = DovecotFixture::start(&why);   // nullptr (and why) when it cannot run
+//   dovecot->createMailbox("Archive");             // names as IMAP sends them (modified UTF-7)
+//   dovecot->addMessage("INBOX", bytes);
+//
+// Tests that need it use QUARVEL_REQUIRE_DOVECOT: without Dovecot they fail with the
+// reason when CI=true and skip with the reason otherwise.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace testsupport {
+
+class DovecotFixture {
+public:
+    static std::unique_ptr<DovecotFixture> start(QString* whyNot);
+    ~DovecotFixture();   // stops the instance it started (by its PID)
+    DovecotFixture(const DovecotFixture&) = delete;
+    DovecotFixture& operator=(const DovecotFixture&) = delete;
+
+    QString host() const { return QStringLiteral("localhost"); }   // the name the certificate carries
+    quint16 port() const { return m_port; }         // plain and STARTTLS
+    quint16 tlsPort() const { return m_tlsPort; }   // implicit TLS
+    QString caFile() const;                          // the generated CA, to trust in the client
+    QString user() const { return QStringLiteral("quarvel"); }
+    QString password() const { return m_password; }
+
+    // `mailbox` as IMAP names it on the wire ("INBOX", "Archive", "Entw&APw-rfe", "a/b").
+    void createMailbox(const QByteArray& mailbox);
+    void addMessage(const QByteArray& mailbox, const QByteArray& bytes);
+    QString mailDirectory(const QByteArray& mailbox) const;
+
+private:
+    DovecotFixture() = default;
+    bool launch(QString* whyNot);
+    void handOver(const QString& path) const;   // to the user Dovecot runs as
+
+    QTemporaryDir m_work{QStringLiteral("/tmp/quarvel-dovecot-XXXXXX")};
+    QProcess m_process;
+    quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
+    QString m_password;
+    QString m_runUser;
+    unsigned m_counter = 0;
+};
+
+inline bool runningUnderCi() {
+    return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+}  // namespace testsupport
+
+#define QUARVEL_REQUIRE_DOVECOT(fixture, why)                                                        \
+    do {                                                                                              \
+        if (!(fixture)) {                                                                             \
+            if (::testsupport::runningUnderCi())                                                      \
+                FAIL() << "Dovecot is needed under CI: " << (why).toStdString();                      \
+            else                                                                                      \
+                GTEST_SKIP() << "Dovecot not available: " << (why).toStdString();                     \
+        }                                                                                             \
+    } while (0)
