@@ -3,6 +3,7 @@
 #include "connection/ui/FormError.h"
 
 #include "DovecotFixture.h"
+#include "FullListener.h"
 #include "ScriptedImapServer.h"
 #include "platform/MakerSite.h"
 
@@ -178,38 +179,7 @@ TEST_F(ConnectWindowTest, FailureAfterSignInLeavesNothingConnected) {
     EXPECT_EQ(errorWindows()[0]->Memo1->toPlainText(), QStringLiteral("\n\nRead timed out."));
 }
 
-// A listener whose accept queue is full: a connection to it is never completed, so a
-// connect stays in its TCP phase, where the client does not yet report a connection.
-class FullListener {
-public:
-    FullListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            m_fillers.push_back(f);
-        }
-        QThread::msleep(100);   // let the queue fill before the client tries
-    }
-    ~FullListener() {
-        for (int f : m_fillers)
-            ::close(f);
-        ::close(m_fd);
-    }
-    quint16 port = 0;
-
-private:
-    int m_fd;
-    std::vector<int> m_fillers;
-};
+using testsupport::FullListener;
 
 TEST_F(ConnectWindowTest, SecondClickWhileConnectingIsIgnored) {
     FullListener full;

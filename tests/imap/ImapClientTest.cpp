@@ -2,6 +2,7 @@
 #include "imap/ImapClient.h"
 #include "imap/Transport.h"
 
+#include "FullListener.h"
 #include "ScriptedImapServer.h"
 #include "platform/Error.h"
 
@@ -176,37 +177,7 @@ TEST_F(ImapScriptTest, PortRuleFollowsTheLastTlsMode) {
     EXPECT_EQ(port(c, 993, TlsMode::Require), 143);
 }
 
-// A listener whose accept queue is full: new connections are never completed.
-class FullListener {
-public:
-    FullListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            m_fillers.push_back(f);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~FullListener() {
-        for (int f : m_fillers)
-            ::close(f);
-        ::close(m_fd);
-    }
-    quint16 port = 0;
-
-private:
-    int m_fd;
-    std::vector<int> m_fillers;
-};
+using testsupport::FullListener;
 
 quint16 closedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
