@@ -83,6 +83,7 @@ void TAppForm::buildControls() {
     EditEmail = lineEdit("EditEmail", QStringLiteral("yourname@example.com"));
     Edit3 = lineEdit("Edit3", QString());
     Edit3->setEchoMode(QLineEdit::Password);
+    Edit3->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));   // every character shown as "*"
     CheckBox1 = named(new QCheckBox(QStringLiteral("Save Password")), "CheckBox1");
     CheckBox2 = named(new QCheckBox(QStringLiteral("Manual Setup")), "CheckBox2");
     Edit1 = lineEdit("Edit1", QStringLiteral("imap.example.com"));
@@ -155,7 +156,10 @@ void TAppForm::buildControls() {
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setAlternatingRowColors(false);
-    ListView1->setStyleSheet(QStringLiteral("QTreeWidget::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"));
+    // Grid lines; a style sheet on items also takes over the selection colours.
+    ListView1->setStyleSheet(QStringLiteral(
+        "QTreeWidget::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"
+        "QTreeWidget::item:selected { background: palette(highlight); color: palette(highlighted-text); }"));
     ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
     ListView1->hide();
     tab->addWidget(Label8);
