@@ -104,6 +104,7 @@ private:
 
 TAboutBox::TAboutBox(const platform::TAppIdentity& identity, QWidget* parent, about::RandomSource random)
     : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      FormDragging(static_cast<QWidget&>(*this)),
       m_identity(identity),
       m_rain(std::move(random)) {
     initAboutResources();
@@ -481,26 +482,4 @@ void TAboutBox::mouseMoveEvent(QMouseEvent* event) {
 
 void TAboutBox::mouseReleaseEvent(QMouseEvent* event) {
     FormMouseUp(event);
-}
-
-void TAboutBox::FormMouseDown(QMouseEvent* event) {
-    if (event->button() == Qt::RightButton)
-        return;
-    dragging = true;
-    const QPoint at = event->globalPosition().toPoint();
-    dx = at.x();
-    dy = at.y();
-}
-
-void TAboutBox::FormMouseMove(QMouseEvent* event) {
-    if (!dragging)
-        return;
-    const QPoint at = event->globalPosition().toPoint();
-    move(x() + at.x() - dx, y() + at.y() - dy);
-    dx = at.x();
-    dy = at.y();
-}
-
-void TAboutBox::FormMouseUp(QMouseEvent*) {
-    dragging = false;
 }

@@ -3,6 +3,8 @@
 // the maker's pages and the license, and a hidden picture behind the central panel. It frees
 // itself when it closes.
 
+#include "services/ui/FormDragging.h"
+
 #include <QDialog>
 #include <QImage>
 #include <functional>
@@ -18,7 +20,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 
-class TAboutBox : public QDialog {
+class TAboutBox : public QDialog, public FormDragging {
     Q_OBJECT
 
 public:
@@ -26,9 +28,6 @@ public:
                        about::RandomSource random = about::systemRandom());
     ~TAboutBox() override;
 
-    bool dragging = false;  // a mouse drag of the window is in progress
-    int dx = 0;             // the pointer's last screen position during a drag
-    int dy = 0;
 
     // Hooks with the desktop's actions as defaults; tests replace them to see what would happen.
     std::function<bool(const QString&)> openAddress;  // a web page, failures ignored
@@ -91,9 +90,6 @@ private:
     void FormCreate();
     void FormAfterMonitorDpiChanged();
     void FormClose();  // stops both timers; the window frees itself
-    void FormMouseDown(QMouseEvent* event);
-    void FormMouseMove(QMouseEvent* event);
-    void FormMouseUp(QMouseEvent* event);
     bool BitBtnKeyDown(QKeyEvent* event);  // BitBtn1KeyDown and BitBtn2KeyDown alike
     // Rain: the window side; the arithmetic lives in about::TRain
     void StartRain();

@@ -45,6 +45,7 @@ QIcon closeIcon() {
 TNewVer::TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl,
                  const QString& makerHost, const QIcon& appIcon, QWidget* mainWindow)
     : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      FormDragging(static_cast<QWidget&>(*this)),
       m_productName(productName),
       m_replyVersion(replyVersion),
       m_replyUrl(replyUrl),
@@ -258,26 +259,4 @@ void TNewVer::mouseMoveEvent(QMouseEvent* event) {
 
 void TNewVer::mouseReleaseEvent(QMouseEvent* event) {
     FormMouseUp(event);
-}
-
-void TNewVer::FormMouseDown(QMouseEvent* event) {
-    if (event->button() == Qt::RightButton)
-        return;
-    const QPoint at = event->globalPosition().toPoint();
-    dragging = true;
-    dx = at.x();
-    dy = at.y();
-}
-
-void TNewVer::FormMouseMove(QMouseEvent* event) {
-    if (!dragging)
-        return;
-    const QPoint at = event->globalPosition().toPoint();
-    move(x() + at.x() - dx, y() + at.y() - dy);
-    dx = at.x();
-    dy = at.y();
-}
-
-void TNewVer::FormMouseUp(QMouseEvent*) {
-    dragging = false;
 }

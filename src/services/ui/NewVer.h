@@ -3,6 +3,8 @@
 // primary screen that offers the download and closes by itself after about eleven
 // seconds. Closing only hides it; its owner frees it at the end of the program.
 
+#include "services/ui/FormDragging.h"
+
 #include <QIcon>
 #include <QPoint>
 #include <QString>
@@ -14,7 +16,7 @@ class QPushButton;
 class QTimer;
 class QVariantAnimation;
 
-class TNewVer : public QWidget {
+class TNewVer : public QWidget, public FormDragging {
     Q_OBJECT
 
 public:
@@ -26,9 +28,6 @@ public:
     // else the maker's home page over HTTP.
     static QString linkTarget(const QString& replyUrl, const QString& makerHost);
 
-    bool dragging = false;
-    int dx = 0;  // the pointer's last screen position during a drag
-    int dy = 0;
 
     // Tests replace the desktop's "open" action and the pointer's screen position.
     std::function<bool(const QString&)> openAddress;
@@ -62,9 +61,6 @@ protected:
 
 private:
     void FormCreate(const QIcon& appIcon);
-    void FormMouseDown(QMouseEvent* event);
-    void FormMouseMove(QMouseEvent* event);
-    void FormMouseUp(QMouseEvent* event);
     // Opens from (or closes to) the vertical centre line over 100 ms.
     void animate(bool opening);
 
