@@ -11,7 +11,7 @@ packages=(
   libssl-dev openssl libgmime-3.0-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   dovecot-imapd python3 util-linux procps
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick fonts-dejavu-core
 )
 
 missing=()
