@@ -1,0 +1,123 @@
+// The whole road through the main window: Manual Setup for a private Dovecot, Connect,
+// tick the mailboxes, Start Download; every file holds the bytes the server was given.
+#include "app/ui/AppForm.h"
+
+#include "DownloadCorpus.h"
+#include "DownloadTestSupport.h"
+#include "DovecotFixture.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using download::FileNameStyle;
+using downloadtest::corpusMailboxes;
+
+// Closes each modal message box as it appears and keeps its caption and text.
+class BoxCloser {
+public:
+    BoxCloser() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            shown.push_back(box->windowTitle() + QStringLiteral(": ") + box->text());
+            box->accept();
+        });
+        m_timer.start(10);
+    }
+    QStringList shown;
+
+private:
+    QTimer m_timer;
+};
+
+// Restores SSL_CERT_FILE: the window trusts only the system's roots, and for this test the
+// generated CA stands in for them.
+class TrustedCa {
+public:
+    explicit TrustedCa(const QString& pem) : m_old(qgetenv("SSL_CERT_FILE")), m_had(qEnvironmentVariableIsSet("SSL_CERT_FILE")) {
+        qputenv("SSL_CERT_FILE", pem.toLocal8Bit());
+    }
+    ~TrustedCa() {
+        if (m_had)
+            qputenv("SSL_CERT_FILE", m_old);
+        else
+            qunsetenv("SSL_CERT_FILE");
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+}  // namespace
+
+TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
+    QString why;
+    std::unique_ptr<testsupport::DovecotFixture> dovecot = testsupport::DovecotFixture::start(&why);
+    QUARVEL_REQUIRE_DOVECOT(dovecot, why);
+    const QString stored = downloadtest::storeCorpus(*dovecot);
+    ASSERT_EQ(stored, QString()) << stored.toStdString();
+    downloadtest::PinnedTimeZone zone;
+    TrustedCa ca(dovecot->caFile());
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("quarvel@localhost"));
+    form.CheckBox2->setChecked(true);   // Manual Setup
+    form.Edit1->setText(dovecot->host());
+    form.SpinEdit1->setValue(dovecot->tlsPort());
+    form.ComboBox1->setCurrentIndex(1);   // "Implicit TLS"
+    form.Edit2->setText(dovecot->user());
+    form.Edit3->setText(dovecot->password());
+    form.Edit4->setText(out.path());
+    form.RadioButton4->setChecked(true);   // "ID Datetime Subject.eml"
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    ASSERT_TRUE(form.Button2->isEnabled());
+
+    QStringList ticked;
+    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = form.ListView1->topLevelItem(i);
+        for (const downloadtest::CorpusMailbox& m : corpusMailboxes()) {
+            if (item->text(0) == m.shown) {
+                item->setCheckState(0, Qt::Checked);
+                ticked << m.shown;
+            }
+        }
+    }
+    EXPECT_EQ(ticked.size(), qsizetype(corpusMailboxes().size())) << ticked.join(u'|').toStdString();
+
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(boxes.shown, QStringList{QStringLiteral("Finished: Total Downloaded EML Files: 9")});
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
+    for (std::size_t i = 0; i < corpusMailboxes().size(); ++i) {
+        SCOPED_TRACE(corpusMailboxes()[i].folder.toStdString());
+        const std::map<QString, QByteArray> files = downloadtest::filesIn(out.filePath(corpusMailboxes()[i].folder));
+        EXPECT_EQ(files, downloadtest::expectedFiles(FileNameStyle::IdDatetimeSubject, i))
+            << downloadtest::namesOf(files).join(u'|').toStdString();
+    }
+    EXPECT_TRUE(form.Button2->isEnabled());
+
+    form.Button1->click();
+    EXPECT_EQ(form.statusText(), QStringLiteral("Disconnected"));
+}
