@@ -1,19 +1,17 @@
 // The download run against a private Dovecot over implicit TLS: every file holds exactly
 // the bytes the server was given, under the name of each of the six styles, and a second
 // run beside the first keeps its files and adds numbered copies.
-#include "download/DownloadRun.h"
-#include "download/ImapMessageSource.h"
-#include "imap/ImapClient.h"
-
-#include "DownloadCorpus.h"
-#include "DownloadTestSupport.h"
-#include "DovecotFixture.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "DovecotFixture.h"
+#include "DownloadCorpus.h"
+#include "DownloadTestSupport.h"
+#include "download/DownloadRun.h"
+#include "download/ImapMessageSource.h"
+#include "imap/ImapClient.h"
 
 namespace {
 
@@ -54,8 +52,7 @@ protected:
         s.password = s_dovecot->password();
         s.tls = imap::TlsMode::Implicit;
         client.connectAndLogin(s);
-        for (const downloadtest::CorpusMailbox& m : corpusMailboxes())
-            controls.rows.push_back({m.shown, true, 0});
+        for (const downloadtest::CorpusMailbox& m : corpusMailboxes()) controls.rows.push_back({m.shown, true, 0});
     }
     void TearDown() override {
         if (client.connected())
@@ -73,8 +70,7 @@ protected:
     // One folder per mailbox and nothing else beside them.
     static void expectFolders(const QString& destination) {
         std::map<QString, QByteArray> folders;
-        for (const downloadtest::CorpusMailbox& m : corpusMailboxes())
-            folders[m.folder] = "<folder>";
+        for (const downloadtest::CorpusMailbox& m : corpusMailboxes()) folders[m.folder] = "<folder>";
         EXPECT_EQ(filesIn(destination), folders);
     }
 
@@ -152,7 +148,7 @@ TEST_F(DownloadDovecotTest, SecondRunKeepsTheFirstRunsFilesAndAddsCopies) {
         EXPECT_EQ(files, expected) << downloadtest::namesOf(files).join(u'|').toStdString();
     }
     for (const auto& [path, inode] : firstRun)
-        EXPECT_EQ(inodeOf(path), inode) << path.toStdString();   // the same file, not a replacement
+        EXPECT_EQ(inodeOf(path), inode) << path.toStdString();  // the same file, not a replacement
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 9"));
 }

@@ -2,17 +2,16 @@
 // What the download tests against a server share: the user's side recorded, the window's
 // controls as plain values, and a look at the files a run left behind.
 
-#include "download/DownloadRun.h"
-
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QString>
 #include <QStringList>
-
 #include <map>
 #include <ostream>
 #include <vector>
+
+#include "download/DownloadRun.h"
 
 // Readable failure output: a file name as text, file contents as their size and start.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -47,7 +46,7 @@ public:
 };
 
 struct Row {
-    QString name;   // as the list shows it (decoded)
+    QString name;  // as the list shows it (decoded)
     bool ticked = true;
     qint64 listed = 0;
 };
@@ -96,8 +95,7 @@ inline std::map<QString, QByteArray> filesIn(const QString& folder) {
 // Names only, for a readable failure message.
 inline QStringList namesOf(const std::map<QString, QByteArray>& files) {
     QStringList names;
-    for (const auto& [name, bytes] : files)
-        names << name;
+    for (const auto& [name, bytes] : files) names << name;
     return names;
 }
 

@@ -1,10 +1,6 @@
 // The whole road through the main window: Manual Setup for a private Dovecot, Connect,
 // tick the mailboxes, Start Download; every file holds the bytes the server was given.
-#include "app/ui/AppForm.h"
-
-#include "DownloadCorpus.h"
-#include "DownloadTestSupport.h"
-#include "DovecotFixture.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,7 +14,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <gtest/gtest.h>
+#include "DovecotFixture.h"
+#include "DownloadCorpus.h"
+#include "DownloadTestSupport.h"
+#include "app/ui/AppForm.h"
 
 namespace {
 
@@ -48,7 +47,8 @@ private:
 // generated CA stands in for them.
 class TrustedCa {
 public:
-    explicit TrustedCa(const QString& pem) : m_old(qgetenv("SSL_CERT_FILE")), m_had(qEnvironmentVariableIsSet("SSL_CERT_FILE")) {
+    explicit TrustedCa(const QString& pem)
+        : m_old(qgetenv("SSL_CERT_FILE")), m_had(qEnvironmentVariableIsSet("SSL_CERT_FILE")) {
         qputenv("SSL_CERT_FILE", pem.toLocal8Bit());
     }
     ~TrustedCa() {
@@ -81,14 +81,14 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     TAppForm form;
     form.show();
     form.EditEmail->setText(QStringLiteral("quarvel@localhost"));
-    form.CheckBox2->setChecked(true);   // Manual Setup
+    form.CheckBox2->setChecked(true);  // Manual Setup
     form.Edit1->setText(dovecot->host());
     form.SpinEdit1->setValue(dovecot->tlsPort());
-    form.ComboBox1->setCurrentIndex(1);   // "Implicit TLS"
+    form.ComboBox1->setCurrentIndex(1);  // "Implicit TLS"
     form.Edit2->setText(dovecot->user());
     form.Edit3->setText(dovecot->password());
     form.Edit4->setText(out.path());
-    form.RadioButton4->setChecked(true);   // "ID Datetime Subject.eml"
+    form.RadioButton4->setChecked(true);  // "ID Datetime Subject.eml"
     form.Button1->click();
     ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
     ASSERT_TRUE(form.Button2->isEnabled());

@@ -1,20 +1,18 @@
 // The download run through the program's IMAP client against the scripted server: the
 // FETCH lines of every kind of walk exactly as they go on the wire, and what each kind of
 // failure leaves on disk and tells the user.
-#include "download/DownloadRun.h"
-#include "download/ImapMessageSource.h"
-#include "imap/ImapClient.h"
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
 
 #include "DownloadTestSupport.h"
 #include "ScriptedImapServer.h"
+#include "download/DownloadRun.h"
+#include "download/ImapMessageSource.h"
+#include "imap/ImapClient.h"
 #include "platform/Error.h"
-
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -45,12 +43,15 @@ std::string text(const QByteArray& bytes) {
 // the capabilities, so the run's commands are C2, C3, ...
 class Conversation {
 public:
-    Conversation() : m_lines{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in"} {}
+    Conversation()
+        : m_lines{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                  "S: C1 OK Logged in"} {}
 
     Conversation& select(const std::string& wireName, int exists) {
         const std::string t = nextTag();
         add({"C: " + t + " SELECT \"" + wireName + "\"", "S: * FLAGS (\\Seen \\Deleted)",
-             "S: * " + std::to_string(exists) + " EXISTS", "S: * 0 RECENT", "S: " + t + " OK [READ-WRITE] Select completed"});
+             "S: * " + std::to_string(exists) + " EXISTS", "S: * 0 RECENT",
+             "S: " + t + " OK [READ-WRITE] Select completed"});
         return *this;
     }
     Conversation& refuseSelect(const std::string& wireName) {
@@ -58,16 +59,20 @@ public:
         add({"C: " + t + " SELECT \"" + wireName + "\"", "S: " + t + " NO [NONEXISTENT] Unknown mailbox"});
         return *this;
     }
-    Conversation& fetch(int n) {
+    // newCount: the reply also tells of new mail, "* newCount EXISTS" (RFC 3501 7.3.1).
+    Conversation& fetch(int n, int newCount = 0) {
         const std::string t = nextTag();
         const QByteArray body = wireMessage(n);
-        add({fetchLine(t, n), "S: * " + std::to_string(n) + " FETCH (FLAGS (\\Seen) RFC822 {" + std::to_string(body.size()) + "}",
-             "B:" + text(body), "S: )", "S: " + t + " OK Fetch completed"});
+        add({fetchLine(t, n),
+             "S: * " + std::to_string(n) + " FETCH (FLAGS (\\Seen) RFC822 {" + std::to_string(body.size()) + "}",
+             "B:" + text(body), "S: )"});
+        if (newCount > 0)
+            add({"S: * " + std::to_string(newCount) + " EXISTS", "S: * 1 RECENT"});
+        add({"S: " + t + " OK Fetch completed"});
         return *this;
     }
     Conversation& fetches(const std::vector<int>& numbers) {
-        for (int n : numbers)
-            fetch(n);
+        for (int n : numbers) fetch(n);
         return *this;
     }
     Conversation& refuseFetch(int n) {
@@ -112,8 +117,7 @@ std::vector<std::string> fetchesSeen(const std::vector<std::string>& received) {
 // n.eml with message n's bytes, for each n.
 std::map<QString, QByteArray> idFiles(const std::vector<int>& numbers) {
     std::map<QString, QByteArray> files;
-    for (int n : numbers)
-        files[QString::number(n) + QStringLiteral(".eml")] = wireMessage(n);
+    for (int n : numbers) files[QString::number(n) + QStringLiteral(".eml")] = wireMessage(n);
     return files;
 }
 
@@ -172,21 +176,34 @@ TEST_F(DownloadWireTest, WalksSendExactlyTheseFetches) {
         bool rangeOn;
         qint64 start, stop;
         int count;
-        std::vector<std::string> fetchLines;   // C2 is the SELECT
+        std::vector<std::string> fetchLines;  // C2 is the SELECT
     } kCases[] = {
-        {"range off ignores Start and Stop", false, 3, 4, 5,
-         {"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)", "C6 FETCH 4 (RFC822)", "C7 FETCH 5 (RFC822)"}},
+        {"range off ignores Start and Stop",
+         false,
+         3,
+         4,
+         5,
+         {"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)", "C6 FETCH 4 (RFC822)",
+          "C7 FETCH 5 (RFC822)"}},
         {"range off, empty mailbox", false, 1, 999999999, 0, {}},
         {"up", true, 3, 5, 5, {"C3 FETCH 3 (RFC822)", "C4 FETCH 4 (RFC822)", "C5 FETCH 5 (RFC822)"}},
         {"down", true, 5, 3, 5, {"C3 FETCH 5 (RFC822)", "C4 FETCH 4 (RFC822)", "C5 FETCH 3 (RFC822)"}},
         {"single number", true, 4, 4, 5, {"C3 FETCH 4 (RFC822)"}},
-        {"defaults take every message", true, 1, 999999999, 3,
+        {"defaults take every message",
+         true,
+         1,
+         999999999,
+         3,
          {"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)"}},
         {"Stop beyond N", true, 10, 20, 12, {"C3 FETCH 10 (RFC822)", "C4 FETCH 11 (RFC822)", "C5 FETCH 12 (RFC822)"}},
         {"Start beyond N, upward", true, 13, 20, 12, {}},
         {"Start beyond N, downward", true, 20, 10, 12, {}},
         {"single number beyond N", true, 7, 7, 3, {}},
-        {"down to the first message", true, 4, 1, 6,
+        {"down to the first message",
+         true,
+         4,
+         1,
+         6,
          {"C3 FETCH 4 (RFC822)", "C4 FETCH 3 (RFC822)", "C5 FETCH 2 (RFC822)", "C6 FETCH 1 (RFC822)"}},
         {"down from N", true, 3, 2, 3, {"C3 FETCH 3 (RFC822)", "C4 FETCH 2 (RFC822)"}},
     };
@@ -199,9 +216,8 @@ TEST_F(DownloadWireTest, WalksSendExactlyTheseFetches) {
         controls.start = c.start;
         controls.stop = c.stop;
 
-        std::vector<int> numbers;   // the numbers of the expected lines, to script the answers
-        for (const std::string& line : c.fetchLines)
-            numbers.push_back(std::stoi(line.substr(line.find("FETCH ") + 6)));
+        std::vector<int> numbers;  // the numbers of the expected lines, to script the answers
+        for (const std::string& line : c.fetchLines) numbers.push_back(std::stoi(line.substr(line.find("FETCH ") + 6)));
         runOver(Conversation().select("INBOX", c.count).fetches(numbers).logout());
 
         EXPECT_EQ(server.finish(), "");
@@ -209,7 +225,8 @@ TEST_F(DownloadWireTest, WalksSendExactlyTheseFetches) {
         // The folder is made even when the walk takes no number.
         EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles(numbers));
         ASSERT_FALSE(ui.boxes.empty());
-        EXPECT_EQ(ui.boxes.back().text, QStringLiteral("Total Downloaded EML Files: ") + QString::number(numbers.size()));
+        EXPECT_EQ(ui.boxes.back().text,
+                  QStringLiteral("Total Downloaded EML Files: ") + QString::number(numbers.size()));
         EXPECT_EQ(ui.boxes.back().icon, BoxIcon::Information);
     }
 }
@@ -219,33 +236,53 @@ TEST_F(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
     const struct {
         const char* name;
         int count;
-        std::function<void(Conversation&)> server;   // after the SELECT
+        std::function<void(Conversation&)> server;  // after the SELECT
         std::vector<int> written;
         std::vector<Box> boxes;
     } kCases[] = {
-        {"NO on a fetch", 3, [](Conversation& t) { t.fetch(1).refuseFetch(2).fetch(3).logout(); }, {1, 3},
-         {{QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 1"), QStringLiteral("Finished"), BoxIcon::Warning}}},
-        {"BYE at message 3", 4,
+        {"NO on a fetch",
+         3,
+         [](Conversation& t) { t.fetch(1).refuseFetch(2).fetch(3).logout(); },
+         {1, 3},
+         {{QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 1"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"BYE at message 3",
+         4,
          [](Conversation& t) {
              t.fetches({1, 2}).fetchAnswered(3, {"S: * BYE Server shutting down", "X"});
          },
          {1, 2},
-         {{QStringLiteral("Message Number: 3\r\rError Message: ") + QLatin1String(kBye), QStringLiteral("ERROR"), BoxIcon::Error},
-          {QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 2"), QStringLiteral("Finished"), BoxIcon::Warning}}},
-        {"drop at message 2", 3, [](Conversation& t) { t.fetch(1).fetchAnswered(2, {"X"}); }, {1},
-         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"), BoxIcon::Error},
-          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 2"), QStringLiteral("Finished"), BoxIcon::Warning}}},
-        {"drop inside the literal of message 2", 3,
+         {{QStringLiteral("Message Number: 3\r\rError Message: ") + QLatin1String(kBye), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 2"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"drop at message 2",
+         3,
+         [](Conversation& t) { t.fetch(1).fetchAnswered(2, {"X"}); },
+         {1},
+         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 2"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"drop inside the literal of message 2",
+         3,
          [&](Conversation& t) {
              t.fetch(1).fetchAnswered(2, {"S: * 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}",
                                           "B:" + text(second.left(second.size() / 2)), "X"});
          },
          {1},
-         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"), BoxIcon::Error},
-          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 2"), QStringLiteral("Finished"), BoxIcon::Warning}}},
-        {"drop at the last message", 2, [](Conversation& t) { t.fetch(1).fetchAnswered(2, {"X"}); }, {1},
-         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"), BoxIcon::Error},
-          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 1"), QStringLiteral("Finished"), BoxIcon::Warning}}},
+         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 2"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"drop at the last message",
+         2,
+         [](Conversation& t) { t.fetch(1).fetchAnswered(2, {"X"}); },
+         {1},
+         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 1"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -282,17 +319,16 @@ TEST_F(DownloadWireTest, RefusedSelectionSendsNoFetch) {
                 .logout());
 
     EXPECT_EQ(server.finish(), "");
-    EXPECT_EQ(fetchesSeen(server.received()),
-              (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)",
-                                        "C8 FETCH 1 (RFC822)"}));
+    EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)",
+                                                                        "C5 FETCH 3 (RFC822)", "C8 FETCH 1 (RFC822)"}));
     EXPECT_EQ(filesIn(m_out.path()), (std::map<QString, QByteArray>{{QStringLiteral("Archive"), "<folder>"},
-                                                                     {QStringLiteral("Entw rfe"), "<folder>"},
-                                                                     {QStringLiteral("INBOX"), "<folder>"}}));
+                                                                    {QStringLiteral("Entw rfe"), "<folder>"},
+                                                                    {QStringLiteral("INBOX"), "<folder>"}}));
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
     EXPECT_TRUE(filesIn(folder("Archive")).empty());
     EXPECT_EQ(filesIn(folder("Entw rfe")), idFiles({1}));
-    expectBoxes(ui.boxes, {{QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 4"), QStringLiteral("Finished"),
-                            BoxIcon::Warning}});
+    expectBoxes(ui.boxes, {{QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 4"),
+                            QStringLiteral("Finished"), BoxIcon::Warning}});
 }
 
 TEST_F(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
@@ -313,4 +349,22 @@ TEST_F(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
     expectBoxes(ui.boxes, {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."),
                             QStringLiteral("ERROR"), BoxIcon::Error}});
     EXPECT_EQ(ui.busy, (std::vector<bool>{true, false}));
+}
+
+TEST_F(DownloadWireTest, MailArrivingDuringTheWalkIsTakenToo) {
+    // The count is read afresh at every step: the reply to FETCH 2 announces a third message.
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    runOver(Conversation().select("INBOX", 2).fetch(1).fetch(2, 3).fetch(3).logout());
+
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(fetchesSeen(server.received()),
+              (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)"}));
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+    EXPECT_EQ(ui.statuses, (std::vector<QString>{QStringLiteral("Retrieving email list from INBOX..."),
+                                                 QStringLiteral("Downloading 1 of 2 from INBOX..."),
+                                                 QStringLiteral("Downloading 2 of 2 from INBOX..."),
+                                                 QStringLiteral("Downloading 3 of 3 from INBOX..."),
+                                                 QStringLiteral("Download finished")}));
+    expectBoxes(ui.boxes,
+                {{QStringLiteral("Total Downloaded EML Files: 3"), QStringLiteral("Finished"), BoxIcon::Information}});
 }
