@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include "DovecotFixture.h"
@@ -170,4 +171,42 @@ TEST_F(DownloadDovecotTest, RangeOverTheRealServer) {
     EXPECT_TRUE(filesIn(m_out.filePath(QStringLiteral("Archive 2025"))).empty());
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 3"));
+}
+
+TEST_F(DownloadDovecotTest, RefusedSelectionOnTheRealServer) {
+    // "Archive" exists only as the parent of "Archive/2025": the server refuses to select it.
+    controls.rows = {{QStringLiteral("Archive"), true, 0}, {QStringLiteral("INBOX"), true, 5}};
+    controls.rangeOn = true;
+    controls.start = 2;
+    controls.stop = 2;
+    const downloadtest::RecordingUi ui = run(m_out.path(), FileNameStyle::Id);
+    EXPECT_TRUE(filesIn(m_out.filePath(QStringLiteral("Archive"))).empty());
+    EXPECT_EQ(filesIn(m_out.filePath(QStringLiteral("INBOX"))),
+              (std::map<QString, QByteArray>{{QStringLiteral("2.eml"), downloadtest::corpusMessages().at(1).bytes}}));
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 1"));
+}
+
+TEST_F(DownloadDovecotTest, FetchingMarksTheMessagesRead) {
+    // Maildir keeps the flags in the file name: ",S" once a message is seen.
+    const auto seenFlags = [](const QString& mailDirectory) {
+        QStringList flags;
+        for (const char* sub : {"new", "cur"}) {
+            for (const QString& name : QDir(mailDirectory + u'/' + QLatin1String(sub)).entryList(QDir::Files)) {
+                const qsizetype info = name.lastIndexOf(QStringLiteral(":2,"));
+                flags << (info >= 0 && name.mid(info + 3).contains(u'S') ? QStringLiteral("seen")
+                                                                         : QStringLiteral("unseen"));
+            }
+        }
+        return flags;
+    };
+    s_dovecot->addMessage("Fresh", "Subject: one\r\n\r\nbody\r\n");
+    s_dovecot->addMessage("Fresh", "Subject: two\r\n\r\nbody\r\n");
+    const QString mailDirectory = s_dovecot->mailDirectory("Fresh");
+    EXPECT_EQ(seenFlags(mailDirectory), (QStringList{QStringLiteral("unseen"), QStringLiteral("unseen")}));
+    controls.rows = {{QStringLiteral("Fresh"), true, 2}};
+    run(m_out.path(), FileNameStyle::Id);
+    client.disconnect();  // the server writes the flags out by the end of the session at the latest
+    EXPECT_EQ(filesIn(m_out.filePath(QStringLiteral("Fresh"))).size(), 2u);
+    EXPECT_EQ(seenFlags(mailDirectory), (QStringList{QStringLiteral("seen"), QStringLiteral("seen")}));
 }
