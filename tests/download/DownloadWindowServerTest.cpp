@@ -1,5 +1,6 @@
-// The whole road through the main window: Manual Setup for a private Dovecot, Connect,
-// tick the mailboxes, Start Download; every file holds the bytes the server was given.
+// The whole road through the main window: Manual Setup, Connect, tick the mailboxes, Start
+// Download; against a private Dovecot (every file holds the bytes the server was given)
+// and the scripted server (Disconnect while a fetch waits).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include "DovecotFixture.h"
 #include "DownloadCorpus.h"
 #include "DownloadTestSupport.h"
+#include "ScriptedImapServer.h"
 #include "app/ui/AppForm.h"
 
 namespace {
@@ -108,7 +110,7 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     BoxCloser boxes;
     form.Button2->click();
 
-    EXPECT_EQ(boxes.shown, QStringList{QStringLiteral("Finished: Total Downloaded EML Files: 9")});
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(), "Finished: Total Downloaded EML Files: 9");
     EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
     for (std::size_t i = 0; i < corpusMailboxes().size(); ++i) {
         SCOPED_TRACE(corpusMailboxes()[i].folder.toStdString());
@@ -120,4 +122,69 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
 
     form.Button1->click();
     EXPECT_EQ(form.statusText(), QStringLiteral("Disconnected"));
+}
+
+TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
+    const QByteArray first = "Subject: one\r\n\r\n.\r\nbody\r\n";
+    testsupport::ScriptedImapServer server;
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 3 EXISTS",
+                 "S: C3 OK",
+                 "C: C4 SELECT \"INBOX\"",
+                 "S: * 3 EXISTS",
+                 "S: C4 OK",
+                 "C: C5 FETCH 1 (RFC822)",
+                 "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
+                 "B:" + first.toStdString(),
+                 "S: )",
+                 "S: C5 OK",
+                 "C: C6 FETCH 2 (RFC822)",
+                 "W: 2000"});
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("ann@example.org"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.SpinEdit1->setValue(server.port());
+    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.Edit2->setText(QStringLiteral("ann"));
+    form.Edit3->setText(QStringLiteral("secret"));
+    form.Edit4->setText(out.path());
+    form.RadioButton1->setChecked(true);   // "ID.eml"
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
+
+    // The user presses Disconnect while the client waits for message 2.
+    QTimer disconnecter;
+    QObject::connect(&disconnecter, &QTimer::timeout, [&] {
+        if (form.statusText() == QStringLiteral("Downloading 2 of 3 from INBOX...") && form.IdIMAP41->busy() &&
+            form.Button1->text() == QStringLiteral("Disconnect"))
+            form.Button1->click();
+    });
+    disconnecter.start(10);
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(server.finish(), "");  // nothing after FETCH 2: no LOGOUT slipped in
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
+              "ERROR: Message Number: 2\n\nError Message: The connection was closed while waiting for the server. | "
+              "Finished: Total Downloaded EML Files: 1\nNot downloaded: 2");
+    EXPECT_EQ(downloadtest::filesIn(out.filePath(QStringLiteral("INBOX"))),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}}));
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
+    EXPECT_EQ(form.Button1->text(), QStringLiteral("Connect"));
+    EXPECT_FALSE(form.Button2->isEnabled());
+    EXPECT_EQ(form.ListView1->topLevelItemCount(), 0);
 }
