@@ -187,19 +187,17 @@ public:
     bool connected() const override { return m_client.connected(); }
     std::optional<int> select(const QString& mailbox) override {
         const std::optional<int> count = m_client.select(mailbox);
-        m_count = count.value_or(0);
         if (!count)
             refused << mailbox;
         return count;
     }
-    int messageCount() const override { return m_count; }
+    int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
 
     QStringList refused;
 
 private:
     imap::ImapClient& m_client;
-    int m_count = 0;
 };
 
 int list(imap::ImapClient& client, const Job& job, Streams& streams) {

@@ -297,6 +297,7 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     m_transport = std::make_unique<TcpTransport>(m_pump, m_alive, m_connectTimeoutMs, m_readTimeoutMs);
     m_reader.attach(m_transport.get());
     m_tagCounter = 0;
+    m_messageCount = 0;
     try {
         m_transport->open(settings.host, m_lastPort);
         if (settings.tls == TlsMode::Implicit)
@@ -333,21 +334,26 @@ std::optional<QStringList> ImapClient::listMailboxes() {
 std::optional<int> ImapClient::select(const QString& mailbox) {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
+    m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
     const Reply reply = run("SELECT " + quoted(utf7::encode(mailbox)));
     if (reply.status != Status::Ok)
         return std::nullopt;   // a refusal is an answer, not a failure
-    qint64 count = 0;
+    noteExists(reply);
+    return m_messageCount;
+}
+
+void ImapClient::noteExists(const Reply& reply) {
     for (const ResponseLine& line : reply.untagged) {
         if (const std::optional<qint64> exists = existsCount(line))
-            count = *exists;
+            m_messageCount = int(std::min<qint64>(*exists, std::numeric_limits<int>::max()));
     }
-    return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
 
 std::optional<QByteArray> ImapClient::fetchMessage(int number) {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     const Reply reply = run("FETCH " + QByteArray::number(number) + " (RFC822)");
+    noteExists(reply);   // mail that arrived meanwhile extends the walk
     if (reply.status != Status::Ok)
         return std::nullopt;
     for (const ResponseLine& line : reply.untagged) {

@@ -43,6 +43,10 @@ public:
     std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
     std::optional<QByteArray> fetchMessage(int number);  // the RFC822 literal's exact bytes
+    // The selected mailbox's message count as the client holds it: the EXISTS of the last
+    // SELECT, then of every EXISTS response since (new mail, RFC 3501 7.3.1); 0 after a
+    // refused SELECT.
+    int messageCount() const { return m_messageCount; }
 
     // LOGOUT (errors ignored), close, then onDisconnected if a connection was open. Called
     // while a command waits (from the pump), it closes at once and that command fails.
@@ -77,6 +81,7 @@ private:
     void logoutQuietly();
     void closeTransport(bool notify);
     [[noreturn]] void failAfterLogout(const QString& text);
+    void noteExists(const Reply& reply);
     void requireIdle() const;
 
     platform::Pump m_pump;
@@ -89,6 +94,7 @@ private:
     std::unique_ptr<TcpTransport> m_transport;
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
+    int m_messageCount = 0;
     bool m_busy = false;
 };
 

@@ -1,0 +1,102 @@
+#pragma once
+// What the download tests against a server share: the user's side recorded, the window's
+// controls as plain values, and a look at the files a run left behind.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "download/DownloadRun.h"
+
+// Readable failure output: a file name as text, file contents as their size and start.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
+    *os << bytes.size() << " bytes \"" << bytes.left(48).toPercentEncoding(" :<>@.()[]").toStdString()
+        << (bytes.size() > 48 ? "...\"" : "\"");
+}
+
+namespace downloadtest {
+
+struct Box {
+    QString text;
+    QString caption;
+    download::BoxIcon icon;
+};
+
+// Records what the user would see; boxes "close" at once.
+class RecordingUi : public download::DownloadUi {
+public:
+    void setStatusText(const QString& text) override { statuses.push_back(text); }
+    void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
+        boxes.push_back({text, caption, icon});
+    }
+    void pump() override {}
+    void setBusy(bool on) override { busy.push_back(on); }
+
+    std::vector<QString> statuses;
+    std::vector<Box> boxes;
+    std::vector<bool> busy;
+};
+
+struct Row {
+    QString name;  // as the list shows it (decoded)
+    bool ticked = true;
+    qint64 listed = 0;
+};
+
+// The window's controls as the run reads them.
+struct Controls {
+    QString destination;
+    std::vector<Row> rows;
+    bool rangeOn = false;
+    qint64 start = 1;
+    qint64 stop = 999999999;
+    download::FileNameStyle style = download::FileNameStyle::Id;
+
+    download::DownloadInputs inputs() {
+        download::DownloadInputs in;
+        in.destination = [this] { return destination; };
+        in.rowCount = [this] { return qint64(rows.size()); };
+        in.rowCaption = [this](qint64 row) { return rows.at(std::size_t(row)).name; };
+        in.rowTicked = [this](qint64 row) { return rows.at(std::size_t(row)).ticked; };
+        in.rowMessageCount = [this](qint64 row) { return rows.at(std::size_t(row)).listed; };
+        in.rangeOn = [this] { return rangeOn; };
+        in.rangeStart = [this] { return start; };
+        in.rangeStop = [this] { return stop; };
+        in.style = [this] { return style; };
+        return in;
+    }
+};
+
+// Every entry of a folder by name, hidden ones included (a leftover temporary file
+// shows), each with its bytes; a sub-folder shows as "<folder>".
+inline std::map<QString, QByteArray> filesIn(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    const QDir dir(folder);
+    for (const QFileInfo& entry :
+         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.isDir()) {
+            files[entry.fileName()] = "<folder>";
+            continue;
+        }
+        QFile f(entry.filePath());
+        files[entry.fileName()] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    return files;
+}
+
+// Names only, for a readable failure message.
+inline QStringList namesOf(const std::map<QString, QByteArray>& files) {
+    QStringList names;
+    for (const auto& [name, bytes] : files) names << name;
+    return names;
+}
+
+}  // namespace downloadtest

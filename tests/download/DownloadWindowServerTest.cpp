@@ -1,0 +1,190 @@
+// The whole road through the main window: Manual Setup, Connect, tick the mailboxes, Start
+// Download; against a private Dovecot (every file holds the bytes the server was given)
+// and the scripted server (Disconnect while a fetch waits).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "DovecotFixture.h"
+#include "DownloadCorpus.h"
+#include "DownloadTestSupport.h"
+#include "ScriptedImapServer.h"
+#include "app/ui/AppForm.h"
+
+namespace {
+
+using download::FileNameStyle;
+using downloadtest::corpusMailboxes;
+
+// Closes each modal message box as it appears and keeps its caption and text.
+class BoxCloser {
+public:
+    BoxCloser() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            shown.push_back(box->windowTitle() + QStringLiteral(": ") + box->text());
+            box->accept();
+        });
+        m_timer.start(10);
+    }
+    QStringList shown;
+
+private:
+    QTimer m_timer;
+};
+
+// Restores SSL_CERT_FILE: the window trusts only the system's roots, and for this test the
+// generated CA stands in for them.
+class TrustedCa {
+public:
+    explicit TrustedCa(const QString& pem)
+        : m_old(qgetenv("SSL_CERT_FILE")), m_had(qEnvironmentVariableIsSet("SSL_CERT_FILE")) {
+        qputenv("SSL_CERT_FILE", pem.toLocal8Bit());
+    }
+    ~TrustedCa() {
+        if (m_had)
+            qputenv("SSL_CERT_FILE", m_old);
+        else
+            qunsetenv("SSL_CERT_FILE");
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+}  // namespace
+
+TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
+    QString why;
+    std::unique_ptr<testsupport::DovecotFixture> dovecot = testsupport::DovecotFixture::start(&why);
+    QUARVEL_REQUIRE_DOVECOT(dovecot, why);
+    const QString stored = downloadtest::storeCorpus(*dovecot);
+    ASSERT_EQ(stored, QString()) << stored.toStdString();
+    downloadtest::PinnedTimeZone zone;
+    TrustedCa ca(dovecot->caFile());
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("quarvel@localhost"));
+    form.CheckBox2->setChecked(true);  // Manual Setup
+    form.Edit1->setText(dovecot->host());
+    form.SpinEdit1->setValue(dovecot->tlsPort());
+    form.ComboBox1->setCurrentIndex(1);  // "Implicit TLS"
+    form.Edit2->setText(dovecot->user());
+    form.Edit3->setText(dovecot->password());
+    form.Edit4->setText(out.path());
+    form.RadioButton4->setChecked(true);  // "ID Datetime Subject.eml"
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    ASSERT_TRUE(form.Button2->isEnabled());
+
+    QStringList ticked;
+    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = form.ListView1->topLevelItem(i);
+        for (const downloadtest::CorpusMailbox& m : corpusMailboxes()) {
+            if (item->text(0) == m.shown) {
+                item->setCheckState(0, Qt::Checked);
+                ticked << m.shown;
+            }
+        }
+    }
+    EXPECT_EQ(ticked.size(), qsizetype(corpusMailboxes().size())) << ticked.join(u'|').toStdString();
+
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(), "Finished: Total Downloaded EML Files: 9");
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
+    for (std::size_t i = 0; i < corpusMailboxes().size(); ++i) {
+        SCOPED_TRACE(corpusMailboxes()[i].folder.toStdString());
+        const std::map<QString, QByteArray> files = downloadtest::filesIn(out.filePath(corpusMailboxes()[i].folder));
+        EXPECT_EQ(files, downloadtest::expectedFiles(FileNameStyle::IdDatetimeSubject, i))
+            << downloadtest::namesOf(files).join(u'|').toStdString();
+    }
+    EXPECT_TRUE(form.Button2->isEnabled());
+
+    form.Button1->click();
+    EXPECT_EQ(form.statusText(), QStringLiteral("Disconnected"));
+}
+
+TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
+    const QByteArray first = "Subject: one\r\n\r\n.\r\nbody\r\n";
+    testsupport::ScriptedImapServer server;
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 3 EXISTS",
+                 "S: C3 OK",
+                 "C: C4 SELECT \"INBOX\"",
+                 "S: * 3 EXISTS",
+                 "S: C4 OK",
+                 "C: C5 FETCH 1 (RFC822)",
+                 "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
+                 "B:" + first.toStdString(),
+                 "S: )",
+                 "S: C5 OK",
+                 "C: C6 FETCH 2 (RFC822)",
+                 "W: 2000"});
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("ann@example.org"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.SpinEdit1->setValue(server.port());
+    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.Edit2->setText(QStringLiteral("ann"));
+    form.Edit3->setText(QStringLiteral("secret"));
+    form.Edit4->setText(out.path());
+    form.RadioButton1->setChecked(true);   // "ID.eml"
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
+
+    // The user presses Disconnect while the client waits for message 2.
+    QTimer disconnecter;
+    QObject::connect(&disconnecter, &QTimer::timeout, [&] {
+        if (form.statusText() == QStringLiteral("Downloading 2 of 3 from INBOX...") && form.IdIMAP41->busy() &&
+            form.Button1->text() == QStringLiteral("Disconnect"))
+            form.Button1->click();
+    });
+    disconnecter.start(10);
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(server.finish(), "");  // nothing after FETCH 2: no LOGOUT slipped in
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
+              "ERROR: Message Number: 2\n\nError Message: The connection was closed while waiting for the server. | "
+              "Finished: Total Downloaded EML Files: 1\nNot downloaded: 2");
+    EXPECT_EQ(downloadtest::filesIn(out.filePath(QStringLiteral("INBOX"))),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}}));
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
+    EXPECT_EQ(form.Button1->text(), QStringLiteral("Connect"));
+    EXPECT_FALSE(form.Button2->isEnabled());
+    EXPECT_EQ(form.ListView1->topLevelItemCount(), 0);
+}

@@ -1,0 +1,359 @@
+// The download run through the program's IMAP client against the scripted server: the
+// FETCH lines of every kind of walk exactly as they go on the wire, and what each kind of
+// failure leaves on disk and tells the user.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <string>
+#include <vector>
+
+#include "DownloadTestSupport.h"
+#include "ScriptedImapServer.h"
+#include "download/DownloadRun.h"
+#include "download/ImapMessageSource.h"
+#include "imap/ImapClient.h"
+#include "platform/Error.h"
+
+namespace {
+
+using download::BoxIcon;
+using downloadtest::Box;
+using downloadtest::filesIn;
+using downloadtest::namesOf;
+using testsupport::ScriptedImapServer;
+using Script = std::vector<std::string>;
+
+const char kBye[] = "Server has gracefully disconnected you, possibly because the connection was idle for too long.";
+
+// Every message differs and holds what a careless reader would trip over: a line of one
+// dot, leading dots, "From " at a line start, 8-bit bytes and a line that looks like the
+// start of another FETCH response with a literal.
+QByteArray wireMessage(int n) {
+    const QByteArray num = QByteArray::number(n);
+    return "From: Ann <ann@example.org>\r\nSubject: Note " + num + "\r\nMessage-Id: <" + num +
+           "@example.test>\r\n\r\n.\r\n..two dots\r\nFrom the start of a line\r\n\xe4\xf6\xfc 8-bit \xc3\xa4\r\n* " +
+           num + " FETCH (RFC822 {3}\r\n)\r\n" + QByteArray(n * 101, 'x') + "\r\n";
+}
+
+std::string text(const QByteArray& bytes) {
+    return bytes.toStdString();
+}
+
+// The server's side of one session, tag by tag: the sign-in is C1 and its reply carries
+// the capabilities, so the run's commands are C2, C3, ...
+class Conversation {
+public:
+    Conversation()
+        : m_lines{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                  "S: C1 OK Logged in"} {}
+
+    Conversation& select(const std::string& wireName, int exists) {
+        const std::string t = nextTag();
+        add({"C: " + t + " SELECT \"" + wireName + "\"", "S: * FLAGS (\\Seen \\Deleted)",
+             "S: * " + std::to_string(exists) + " EXISTS", "S: * 0 RECENT",
+             "S: " + t + " OK [READ-WRITE] Select completed"});
+        return *this;
+    }
+    Conversation& refuseSelect(const std::string& wireName) {
+        const std::string t = nextTag();
+        add({"C: " + t + " SELECT \"" + wireName + "\"", "S: " + t + " NO [NONEXISTENT] Unknown mailbox"});
+        return *this;
+    }
+    // newCount: the reply also tells of new mail, "* newCount EXISTS" (RFC 3501 7.3.1).
+    Conversation& fetch(int n, int newCount = 0) {
+        const std::string t = nextTag();
+        const QByteArray body = wireMessage(n);
+        add({fetchLine(t, n),
+             "S: * " + std::to_string(n) + " FETCH (FLAGS (\\Seen) RFC822 {" + std::to_string(body.size()) + "}",
+             "B:" + text(body), "S: )"});
+        if (newCount > 0)
+            add({"S: * " + std::to_string(newCount) + " EXISTS", "S: * 1 RECENT"});
+        add({"S: " + t + " OK Fetch completed"});
+        return *this;
+    }
+    Conversation& fetches(const std::vector<int>& numbers) {
+        for (int n : numbers) fetch(n);
+        return *this;
+    }
+    Conversation& refuseFetch(int n) {
+        const std::string t = nextTag();
+        add({fetchLine(t, n), "S: " + t + " NO Message gone"});
+        return *this;
+    }
+    // The FETCH line of n, then the server's lines.
+    Conversation& fetchAnswered(int n, const Script& answer) {
+        add({fetchLine(nextTag(), n)});
+        add(answer);
+        return *this;
+    }
+    Conversation& logout() {
+        const std::string t = nextTag();
+        add({"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed"});
+        return *this;
+    }
+    const Script& lines() const { return m_lines; }
+
+private:
+    static std::string fetchLine(const std::string& tag, int n) {
+        return "C: " + tag + " FETCH " + std::to_string(n) + " (RFC822)";
+    }
+    std::string nextTag() { return "C" + std::to_string(++m_tag); }
+    void add(const Script& more) { m_lines.insert(m_lines.end(), more.begin(), more.end()); }
+
+    Script m_lines;
+    int m_tag = 1;
+};
+
+// The client's FETCH lines, in the order the server read them.
+std::vector<std::string> fetchesSeen(const std::vector<std::string>& received) {
+    std::vector<std::string> seen;
+    for (const std::string& line : received) {
+        if (line.find(" FETCH ") != std::string::npos)
+            seen.push_back(line);
+    }
+    return seen;
+}
+
+// n.eml with message n's bytes, for each n.
+std::map<QString, QByteArray> idFiles(const std::vector<int>& numbers) {
+    std::map<QString, QByteArray> files;
+    for (int n : numbers) files[QString::number(n) + QStringLiteral(".eml")] = wireMessage(n);
+    return files;
+}
+
+class DownloadWireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_out.isValid());
+        client.setTimeouts(3000, 3000);
+        controls.destination = m_out.path();
+    }
+
+    void connect() {
+        imap::ConnectionSettings s;
+        s.host = QStringLiteral("127.0.0.1");
+        s.port = server.port();
+        s.user = QStringLiteral("ann");
+        s.password = QStringLiteral("secret");
+        s.tls = imap::TlsMode::NoTls;
+        client.connectAndLogin(s);
+    }
+
+    // Plays the conversation, runs the download over it and signs off.
+    void runOver(const Conversation& talk) {
+        server.play(talk.lines());
+        connect();
+        ui = {};
+        download::RunDownload(controls.inputs(), source, ui);
+        client.disconnect();
+    }
+
+    QString folder(const char* name) const { return m_out.path() + QLatin1Char('/') + QLatin1String(name); }
+
+    static void expectBoxes(const std::vector<Box>& shown, const std::vector<Box>& expected) {
+        ASSERT_EQ(shown.size(), expected.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(shown[i].text, expected[i].text);
+            EXPECT_EQ(shown[i].caption, expected[i].caption);
+            EXPECT_EQ(shown[i].icon, expected[i].icon);
+        }
+    }
+
+    QTemporaryDir m_out;
+    ScriptedImapServer server;
+    imap::ImapClient client{[] {}};
+    download::ImapMessageSource source{client};
+    downloadtest::Controls controls;
+    downloadtest::RecordingUi ui;
+};
+
+}  // namespace
+
+TEST_F(DownloadWireTest, WalksSendExactlyTheseFetches) {
+    const struct {
+        const char* name;
+        bool rangeOn;
+        qint64 start, stop;
+        int count;
+        std::vector<std::string> fetchLines;  // C2 is the SELECT
+    } kCases[] = {
+        // clang-format off
+        {"range off ignores Start and Stop", false, 3, 4, 5,
+         {"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)", "C6 FETCH 4 (RFC822)", "C7 FETCH 5 (RFC822)"}},
+        {"range off, empty mailbox",         false, 1, 999999999, 0, {}},
+        {"up",                               true, 3, 5, 5, {"C3 FETCH 3 (RFC822)", "C4 FETCH 4 (RFC822)", "C5 FETCH 5 (RFC822)"}},
+        {"down",                             true, 5, 3, 5, {"C3 FETCH 5 (RFC822)", "C4 FETCH 4 (RFC822)", "C5 FETCH 3 (RFC822)"}},
+        {"single number",                    true, 4, 4, 5, {"C3 FETCH 4 (RFC822)"}},
+        {"defaults take every message",      true, 1, 999999999, 3,
+         {"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)"}},
+        {"Stop beyond N",                    true, 10, 20, 12, {"C3 FETCH 10 (RFC822)", "C4 FETCH 11 (RFC822)", "C5 FETCH 12 (RFC822)"}},
+        {"Start beyond N, upward",           true, 13, 20, 12, {}},
+        {"Start beyond N, downward",         true, 20, 10, 12, {}},
+        {"single number beyond N",           true, 7, 7, 3, {}},
+        {"down to the first message",        true, 4, 1, 6,
+         {"C3 FETCH 4 (RFC822)", "C4 FETCH 3 (RFC822)", "C5 FETCH 2 (RFC822)", "C6 FETCH 1 (RFC822)"}},
+        {"down from N",                      true, 3, 2, 3, {"C3 FETCH 3 (RFC822)", "C4 FETCH 2 (RFC822)"}},
+        // clang-format on
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        controls.destination = out.path();
+        controls.rows = {{QStringLiteral("INBOX"), true, c.count}};
+        controls.rangeOn = c.rangeOn;
+        controls.start = c.start;
+        controls.stop = c.stop;
+
+        std::vector<int> numbers;  // the numbers of the expected lines, to script the answers
+        for (const std::string& line : c.fetchLines) numbers.push_back(std::stoi(line.substr(line.find("FETCH ") + 6)));
+        runOver(Conversation().select("INBOX", c.count).fetches(numbers).logout());
+
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(fetchesSeen(server.received()), c.fetchLines);
+        // The folder is made even when the walk takes no number.
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles(numbers));
+        ASSERT_FALSE(ui.boxes.empty());
+        EXPECT_EQ(ui.boxes.back().text,
+                  QStringLiteral("Total Downloaded EML Files: ") + QString::number(numbers.size()));
+        EXPECT_EQ(ui.boxes.back().icon, BoxIcon::Information);
+    }
+}
+
+TEST_F(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
+    const QByteArray second = wireMessage(2);
+    const struct {
+        const char* name;
+        int count;
+        std::function<void(Conversation&)> server;  // after the SELECT
+        std::vector<int> written;
+        std::vector<Box> boxes;
+    } kCases[] = {
+        {"NO on a fetch",
+         3,
+         [](Conversation& t) { t.fetch(1).refuseFetch(2).fetch(3).logout(); },
+         {1, 3},
+         {{QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 1"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"BYE at message 3",
+         4,
+         [](Conversation& t) {
+             t.fetches({1, 2}).fetchAnswered(3, {"S: * BYE Server shutting down", "X"});
+         },
+         {1, 2},
+         {{QStringLiteral("Message Number: 3\r\rError Message: ") + QLatin1String(kBye), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 2"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"drop at message 2",
+         3,
+         [](Conversation& t) { t.fetch(1).fetchAnswered(2, {"X"}); },
+         {1},
+         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 2"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"drop inside the literal of message 2",
+         3,
+         [&](Conversation& t) {
+             t.fetch(1).fetchAnswered(2, {"S: * 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}",
+                                          "B:" + text(second.left(second.size() / 2)), "X"});
+         },
+         {1},
+         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 2"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+        {"drop at the last message",
+         2,
+         [](Conversation& t) { t.fetch(1).fetchAnswered(2, {"X"}); },
+         {1},
+         {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."), QStringLiteral("ERROR"),
+           BoxIcon::Error},
+          {QStringLiteral("Total Downloaded EML Files: 1\rNot downloaded: 1"), QStringLiteral("Finished"),
+           BoxIcon::Warning}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        controls.destination = out.path();
+        controls.rows = {{QStringLiteral("INBOX"), true, c.count}};
+        Conversation talk;
+        talk.select("INBOX", c.count);
+        c.server(talk);
+        runOver(talk);
+
+        EXPECT_EQ(server.finish(), "");
+        // Files before and after the failure whole, and nothing else: no empty, partial or
+        // temporary file.
+        const std::map<QString, QByteArray> files = filesIn(out.path() + QStringLiteral("/INBOX"));
+        EXPECT_EQ(files, idFiles(c.written)) << namesOf(files).join(QLatin1Char(',')).toStdString();
+        expectBoxes(ui.boxes, c.boxes);
+        EXPECT_EQ(ui.busy, (std::vector<bool>{true, false}));
+    }
+}
+
+TEST_F(DownloadWireTest, RefusedSelectionSendsNoFetch) {
+    // The refused mailbox comes after one of three messages: its walk must not use that count.
+    controls.rows = {{QStringLiteral("INBOX"), true, 3},
+                     {QStringLiteral("Archive"), true, 4},
+                     {QStringLiteral("Trash"), false, 9},
+                     {QString::fromUtf16(u"Entwürfe"), true, 1}};
+    runOver(Conversation()
+                .select("INBOX", 3)
+                .fetches({1, 2, 3})
+                .refuseSelect("Archive")
+                .select("Entw&APw-rfe", 1)
+                .fetch(1)
+                .logout());
+
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)",
+                                                                        "C5 FETCH 3 (RFC822)", "C8 FETCH 1 (RFC822)"}));
+    EXPECT_EQ(filesIn(m_out.path()), (std::map<QString, QByteArray>{{QStringLiteral("Archive"), "<folder>"},
+                                                                    {QStringLiteral("Entw rfe"), "<folder>"},
+                                                                    {QStringLiteral("INBOX"), "<folder>"}}));
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+    EXPECT_TRUE(filesIn(folder("Archive")).empty());
+    EXPECT_EQ(filesIn(folder("Entw rfe")), idFiles({1}));
+    expectBoxes(ui.boxes, {{QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 4"),
+                            QStringLiteral("Finished"), BoxIcon::Warning}});
+}
+
+TEST_F(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
+    controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Sent"), true, 2}};
+    server.play(Conversation().select("INBOX", 3).fetch(1).fetchAnswered(2, {"X"}).lines());
+    connect();
+    std::string escaped;
+    try {
+        download::RunDownload(controls.inputs(), source, ui);
+    } catch (const platform::Error& e) {
+        escaped = e.userText.toStdString();
+    }
+    EXPECT_EQ(escaped, "Not connected.");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)"}));
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1}));
+    // The per-message box, then no closing box: the error report takes over, busy off first.
+    expectBoxes(ui.boxes, {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."),
+                            QStringLiteral("ERROR"), BoxIcon::Error}});
+    EXPECT_EQ(ui.busy, (std::vector<bool>{true, false}));
+}
+
+TEST_F(DownloadWireTest, MailArrivingDuringTheWalkIsTakenToo) {
+    // The count is read afresh at every step: the reply to FETCH 2 announces a third message.
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    runOver(Conversation().select("INBOX", 2).fetch(1).fetch(2, 3).fetch(3).logout());
+
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(fetchesSeen(server.received()),
+              (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)", "C5 FETCH 3 (RFC822)"}));
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+    EXPECT_EQ(ui.statuses, (std::vector<QString>{QStringLiteral("Retrieving email list from INBOX..."),
+                                                 QStringLiteral("Downloading 1 of 2 from INBOX..."),
+                                                 QStringLiteral("Downloading 2 of 2 from INBOX..."),
+                                                 QStringLiteral("Downloading 3 of 3 from INBOX..."),
+                                                 QStringLiteral("Download finished")}));
+    expectBoxes(ui.boxes,
+                {{QStringLiteral("Total Downloaded EML Files: 3"), QStringLiteral("Finished"), BoxIcon::Information}});
+}
