@@ -103,6 +103,10 @@ QByteArray ResponseReader::nextPhysicalLine() {
 
 QByteArray ResponseReader::readLiteral(std::uint64_t size) {
     QByteArray out;
+    if (m_lastLiteral.isDetached() && m_lastLiteral.capacity() > 0) {
+        out.swap(m_lastLiteral);
+        out.resize(0);   // keeps the capacity: nobody else shares this block
+    }
     std::uint64_t remaining = size;
     const std::size_t buffered = std::min<std::uint64_t>(remaining, m_end - m_begin);
     if (buffered > 0) {
@@ -126,6 +130,7 @@ QByteArray ResponseReader::readLiteral(std::uint64_t size) {
         m_bytesReceived += got;
         remaining -= got;
     }
+    m_lastLiteral = out;   // shared until the caller drops its copy
     return out;
 }
 

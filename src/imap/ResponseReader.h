@@ -46,6 +46,9 @@ private:
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     std::uint64_t m_bytesReceived = 0;
+    // The last literal handed out. Once its reader has let it go, its memory takes the next
+    // literal: a download then touches fresh pages only for a message larger than any before.
+    QByteArray m_lastLiteral;
 };
 
 }  // namespace imap
