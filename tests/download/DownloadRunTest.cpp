@@ -1,5 +1,7 @@
 #include "download/DownloadRun.h"
 
+#include "DownloadTestSupport.h"
+
 #include "platform/Error.h"
 
 #include <QDir>
@@ -86,11 +88,7 @@ private:
     int m_count = 0;
 };
 
-struct Box {
-    QString text;
-    QString caption;
-    BoxIcon icon;
-};
+using downloadtest::Box;
 
 // Records what the user would see, in order; pumping can run a scripted handler.
 class RecordingUi : public download::DownloadUi {
@@ -118,37 +116,7 @@ public:
     std::function<void()> onPump;
 };
 
-struct Row {
-    QString name;
-    bool ticked = true;
-    qint64 listed = 0;
-};
-
-// The window's controls as the run reads them; tests change them while the run pumps.
-struct Controls {
-    QString destination;
-    std::vector<Row> rows;
-    bool rangeOn = false;
-    qint64 start = 1;
-    qint64 stop = 999999999;
-    FileNameStyle style = FileNameStyle::Id;
-    bool stop_requested = false;
-
-    download::DownloadInputs inputs() {
-        download::DownloadInputs in;
-        in.destination = [this] { return destination; };
-        in.rowCount = [this] { return qint64(rows.size()); };
-        in.rowCaption = [this](qint64 row) { return rows.at(std::size_t(row)).name; };
-        in.rowTicked = [this](qint64 row) { return rows.at(std::size_t(row)).ticked; };
-        in.rowMessageCount = [this](qint64 row) { return rows.at(std::size_t(row)).listed; };
-        in.rangeOn = [this] { return rangeOn; };
-        in.rangeStart = [this] { return start; };
-        in.rangeStop = [this] { return stop; };
-        in.style = [this] { return style; };
-        in.stopRequested = [this] { return stop_requested; };
-        return in;
-    }
-};
+using downloadtest::Controls;
 
 class DownloadRunTest : public ::testing::Test {
 protected:

@@ -59,6 +59,7 @@ struct Controls {
     qint64 start = 1;
     qint64 stop = 999999999;
     download::FileNameStyle style = download::FileNameStyle::Id;
+    bool stop_requested = false;
 
     download::DownloadInputs inputs() {
         download::DownloadInputs in;
@@ -71,6 +72,7 @@ struct Controls {
         in.rangeStart = [this] { return start; };
         in.rangeStop = [this] { return stop; };
         in.style = [this] { return style; };
+        in.stopRequested = [this] { return stop_requested; };
         return in;
     }
 };
