@@ -2,9 +2,13 @@
 #include "imap/ImapClient.h"
 
 #include "DovecotFixture.h"
+#include "LocalHostLookup.h"
+#include "imap/Transport.h"
 #include "platform/Error.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 namespace {
 
@@ -99,6 +103,24 @@ TEST_F(ImapDovecotTest, UntrustedCertificateFails) {
     EXPECT_EQ(implicitText.rfind("Error connecting with SSL.\r\n", 0), 0u) << implicitText;
     EXPECT_NE(implicitText.find("certificate verify failed"), std::string::npos) << implicitText;
     EXPECT_EQ(errorOf([&] { client.connectAndLogin(settings(TlsMode::Explicit)); }), "SSL negotiation failed.");
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ImapDovecotTest, CertificateForAnotherNameFails) {
+    // A trusted chain for "localhost", reached under another name: the name check alone fails.
+    imap::setHostLookup([](const QByteArray&, quint32& address) {
+        address = htonl(INADDR_LOOPBACK);
+        return 0;
+    });
+    ImapClient client;
+    client.setExtraCaFile(s_dovecot->caFile());
+    ConnectionSettings s = settings(TlsMode::Implicit);
+    s.host = QStringLiteral("imap.elsewhere.example");
+    const std::string text = errorOf([&] { client.connectAndLogin(s); });
+    testsupport::installLocalHostLookup();
+    EXPECT_EQ(text.rfind("Error connecting with SSL.\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("hostname mismatch"), std::string::npos) << text;
     EXPECT_FALSE(client.connected());
 }
 
