@@ -298,6 +298,7 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     m_reader.attach(m_transport.get());
     m_tagCounter = 0;
     m_messageCount = 0;
+    m_listedNames.clear();   // another account may list other names
     try {
         m_transport->open(settings.host, m_lastPort);
         if (settings.tls == TlsMode::Implicit)
@@ -322,10 +323,13 @@ std::optional<QStringList> ImapClient::listMailboxes() {
     if (reply.status != Status::Ok)
         return std::nullopt;
     QStringList names;
+    m_listedNames.clear();
     for (const ResponseLine& line : reply.untagged) {
         if (const std::optional<QByteArray> raw = listedName(line)) {
             const std::optional<QString> decoded = utf7::decode(*raw);
             names << (decoded ? *decoded : asciiText(*raw));   // not modified UTF-7: as received
+            if (!m_listedNames.contains(names.back()))
+                m_listedNames.insert(names.back(), *raw);
         }
     }
     return names;
@@ -335,7 +339,8 @@ std::optional<int> ImapClient::select(const QString& mailbox) {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
-    const Reply reply = run("SELECT " + quoted(utf7::encode(mailbox)));
+    const auto listed = m_listedNames.constFind(mailbox);
+    const Reply reply = run("SELECT " + quoted(listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox)));
     if (reply.status != Status::Ok)
         return std::nullopt;   // a refusal is an answer, not a failure
     noteExists(reply);

@@ -8,6 +8,7 @@
 #include "platform/Pump.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -95,6 +96,9 @@ private:
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
     int m_messageCount = 0;
+    // Decoded name -> name as the last LIST gave it. SELECT sends a listed name back as
+    // listed, so one that is not valid modified UTF-7 (shown as received) still selects.
+    QHash<QString, QByteArray> m_listedNames;
     bool m_busy = false;
 };
 

@@ -89,8 +89,10 @@ TEST_F(ImapScriptTest, SignsInListsAndSelects) {
                        "S: * LIST () \"/\" \"Entw&APw-rfe/Alt &- Neu\"", "S: * LIST () \"/\" \"Broken &Jjo\"",
                        "S: C3 OK List completed", "C: C4 SELECT \"INBOX\"", "S: * FLAGS (\\Seen)",
                        "S: * 3 EXISTS", "S: * 0 RECENT", "S: C4 OK [READ-WRITE] Select completed",
-                       "C: C5 SELECT \"Entw&APw-rfe/Alt &- Neu\"", "S: * 12 EXISTS", "S: C5 OK done"},
-                      logout(6)}));
+                       "C: C5 SELECT \"Entw&APw-rfe/Alt &- Neu\"", "S: * 12 EXISTS", "S: C5 OK done",
+                       // A listed name that is not modified UTF-7 goes back as the server listed it.
+                       "C: C6 SELECT \"Broken &Jjo\"", "S: * 1 EXISTS", "S: C6 OK done"},
+                      logout(7)}));
     client.connectAndLogin(plain());
     EXPECT_TRUE(client.connected());
     const std::optional<QStringList> names = client.listMailboxes();
@@ -100,6 +102,7 @@ TEST_F(ImapScriptTest, SignsInListsAndSelects) {
                                    QStringLiteral("Broken &Jjo")}));
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 3);
     EXPECT_EQ(client.select(QStringLiteral("Entwürfe/Alt & Neu")), 12);
+    EXPECT_EQ(client.select(QStringLiteral("Broken &Jjo")), 1);
     client.disconnect();
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(disconnections, 1);
