@@ -6,6 +6,7 @@
     account.py snapshot CONN CORPUS OUT      save what the server serves (BODY.PEEK[])
     account.py check-list MANIFEST FILE      compare `quarvel-cli list` output with OUT
     account.py check-download MANIFEST DIR STDOUT STDERR STATUS [--allow-noselect-exit]
+                                             (exits 3 when it passed only by that allowance)
     account.py create-user CONN MAILBOX      (Cyrus) an admin creates the user's INBOX
 
 CONN is --port N --user NAME --password-file FILE [--host H] (plain IMAP on the loopback).
@@ -394,7 +395,12 @@ def check_download(args):
     noselect_folders = [b["folder"] for b in boxes if not b["selectable"] and b["folder"] not in expected_folders
                         and os.path.isdir(os.path.join(args.dest, b["folder"]))]
     if noselect_folders:
-        print(f"  note: a folder was made for the unselectable {', '.join(noselect_folders)}")
+        # A mailbox that cannot hold messages gets no folder; tolerated with the known exit status.
+        if args.allow_noselect_exit:
+            print(f"  note: a folder was made for the unselectable {', '.join(noselect_folders)}")
+        else:
+            print(f"  FAIL a folder was made for the unselectable {', '.join(noselect_folders)}")
+            failures += 1
 
     with open(args.stdout, encoding="utf-8", errors="replace") as f:
         out = f.read()
@@ -409,6 +415,7 @@ def check_download(args):
         failures += 1
 
     status = int(args.status)
+    allowed = False
     refused = re.findall(r"^Mailbox not downloaded \(the server refused to select it\): (.*)$", err, re.M)
     noselect = {b["decoded"] for b in boxes if not b["selectable"]}
     if status == 0:
@@ -416,6 +423,7 @@ def check_download(args):
     elif (status == 1 and args.allow_noselect_exit and refused and set(refused) <= noselect
           and not re.search(r"^Not downloaded: ", out, re.M)):
         print(f"  ok   exit status 1, allowed: only the \\Noselect {', '.join(refused)} refused")
+        allowed = True
     else:
         print(f"  FAIL exit status {status}" + (f" (refused: {', '.join(refused)})" if refused else ""))
         for line in err.splitlines()[-5:]:
@@ -424,7 +432,7 @@ def check_download(args):
     if compared:
         verdict = "FAIL" if mismatched else "ok  "
         print(f"  {verdict} bytes: {compared} files compared with BODY.PEEK[] of the server, {mismatched} differ")
-    return 1 if failures else 0
+    return 1 if failures else (3 if allowed else 0)
 
 
 def create_user(args):

@@ -53,7 +53,7 @@ run=$work/run
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 IO_LD=$IO_ROOT/usr/lib:$IO_ROOT/usr/lib/$multiarch
 IO_SASL_PATH=$IO_ROOT/usr/lib/$multiarch/sasl2:/usr/lib/$multiarch/sasl2
-# shellcheck source=servers.sh
+# shellcheck source-path=SCRIPTDIR source=servers.sh
 source "$IO_HERE/servers.sh"
 
 started=()
@@ -131,6 +131,7 @@ fetch_servers() {
 t0=$(date +%s)
 fetch_servers
 echo "interop: servers unpacked in $(( $(date +%s) - t0 )) s"
+for dir in "$run"/*/; do [[ -d "$dir" ]] && stop_server "$dir"; done   # left by a killed run
 rm -rf "$run"; mkdir -p "$run/tls"
 chmod 755 "$run"
 IO_TLS=$run/tls
@@ -199,12 +200,14 @@ for server in ${servers//,/ }; do
     "$cli" download --all "${args[@]}" --quiet --dest "$out/download" > "$out/download.out" 2> "$out/download.err" ||
       status=$?
     echo "  download --all: exit status $status in $(since "$t_download") s"
-    if "$PY" "$IO_HERE/account.py" check-download "$dir/expected/manifest.json" "$out/download" "$out/download.out" \
-         "$out/download.err" "$status" "${allow_noselect[@]}"; then
-      note "$server" "$VERSION" "$mode" "download + bytes" PASS
-    else
-      note "$server" "$VERSION" "$mode" "download + bytes" FAIL
-    fi
+    verdict=0
+    "$PY" "$IO_HERE/account.py" check-download "$dir/expected/manifest.json" "$out/download" "$out/download.out" \
+      "$out/download.err" "$status" "${allow_noselect[@]}" || verdict=$?
+    case $verdict in
+      0) note "$server" "$VERSION" "$mode" "download + bytes" PASS ;;
+      3) note "$server" "$VERSION" "$mode" "download + bytes (exit 1 on \\Noselect allowed)" PASS ;;
+      *) note "$server" "$VERSION" "$mode" "download + bytes" FAIL ;;
+    esac
   done
   stop_server "$dir"
 done

@@ -1,4 +1,5 @@
 # Starts and stops the three interop servers on 127.0.0.1; sourced by run.sh.
+# shellcheck shell=bash
 #
 # Each start_NAME DIR writes DIR/server.env (VERSION, PLAIN_PORT, TLS_PORT, ACCOUNT) and records
 # every process it starts in DIR/pids as "PID STARTTIME", so stop_server kills only those
