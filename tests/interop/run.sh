@@ -12,6 +12,7 @@
 #     --modes LIST             comma-separated: none,explicit,require,implicit (default: all)
 #     --allow-noselect-exit    count "download --all" exit status 1 as passed when the only
 #                              mailboxes it refused are ones the server lists as \Noselect
+#                              (and tolerate the empty folder made for such a mailbox)
 #     --keep                   keep the servers' folders and the downloads (build/interop/run)
 #
 # Runs as root (the servers drop to "nobody"; Courier needs a mount namespace). Downloaded
