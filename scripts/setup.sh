@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   dovecot-imapd python3 util-linux procps
   xvfb xauth imagemagick fonts-dejavu-core
+  file librsvg2-bin gzip
 )
 
 missing=()

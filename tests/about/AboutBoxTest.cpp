@@ -191,6 +191,26 @@ TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
     EXPECT_EQ(errorBoxes.size(), 1u);
 }
 
+TEST_F(AboutBoxTest, InstalledProgramShowsTheLicenseFromTheSharedDataFolder) {
+    QTemporaryDir root;  // prefix/bin/quarvel and prefix/share/quarvel/license.txt, as installed
+    const QDir prefix(root.path());
+    ASSERT_TRUE(prefix.mkpath(QStringLiteral("bin")) && prefix.mkpath(QStringLiteral("share/quarvel")));
+    const auto touch = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly);
+    };
+    ASSERT_TRUE(touch(prefix.filePath(QStringLiteral("share/quarvel/license.txt"))));
+    box->programFolder = prefix.filePath(QStringLiteral("bin"));
+    box->LicensePrivacyPolicy1->trigger();
+    EXPECT_EQ(openedFiles, (std::vector<QString>{prefix.filePath(QStringLiteral("share/quarvel/license.txt"))}));
+
+    ASSERT_TRUE(touch(prefix.filePath(QStringLiteral("bin/license.txt"))));  // one beside the program wins
+    box->LicensePrivacyPolicy1->trigger();
+    ASSERT_EQ(openedFiles.size(), 2u);
+    EXPECT_EQ(openedFiles[1], prefix.filePath(QStringLiteral("bin/license.txt")));
+    EXPECT_TRUE(errorBoxes.empty());
+}
+
 TEST_F(AboutBoxTest, EscapeOnEitherButtonClosesAndFreesTheBox) {
     for (const char* name : {"BitBtn1", "BitBtn2", "other key"}) {
         SCOPED_TRACE(name);

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quarvel"));
     QApplication::setApplicationDisplayName(QString());   // the caption is the title alone
     QApplication::setWindowIcon(images::icon(images::Application));
+    QApplication::setDesktopFileName(QStringLiteral(QUARVEL_APP_ID));
     QApplication::setQuitOnLastWindowClosed(true);
 
     const auto form = std::make_unique<TAppForm>();

@@ -397,11 +397,19 @@ void TAboutBox::Howtouninstall1Click() {
 }
 
 void TAboutBox::LicensePrivacyPolicy1Click() {
-    const QString path = QDir(programFolder).absoluteFilePath(QStringLiteral("license.txt"));
-    if (QFileInfo(path).isFile())
-        (void)openFile(path);  // the desktop's text viewer; failures ignored
-    else
-        showErrorBox(QStringLiteral("License"), QStringLiteral("File not found!"));
+    // Beside the program first (a build tree, an unpacked copy); an installed program keeps
+    // its data in the shared data folder instead, as the file system layout requires.
+    const QDir folder(programFolder);
+    const QString beside = folder.absoluteFilePath(QStringLiteral("license.txt"));
+    const QString installed =
+        QDir::cleanPath(folder.absoluteFilePath(QStringLiteral(QUARVEL_DATA_FROM_PROGRAM "/license.txt")));
+    for (const QString& path : {beside, installed}) {
+        if (QFileInfo(path).isFile()) {
+            (void)openFile(path);  // the desktop's text viewer; failures ignored
+            return;
+        }
+    }
+    showErrorBox(QStringLiteral("License"), QStringLiteral("File not found!"));
 }
 
 // ---- Window events ----

@@ -35,7 +35,7 @@ public:
     std::function<void(const QString& caption, const QString& text)> showErrorBox;
     std::function<void(QMenu*, const QPoint&)> showMenu;  // returns when the menu has closed
     std::function<qint64()> tickCount;                    // milliseconds, monotonic
-    QString programFolder;                                // where "license.txt" is looked for
+    QString programFolder;  // where "license.txt" is looked for, then in the installed data folder
 
     QFrame* Panel1 = nullptr;
     QLabel* Image2 = nullptr;
