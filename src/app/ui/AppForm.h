@@ -26,6 +26,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QStatusBar;
+class StatusLabel;
 class QTabWidget;
 class QTimer;
 class QToolButton;
@@ -111,7 +112,7 @@ public:
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
-    QLabel* StatusPanel = nullptr;
+    StatusLabel* StatusPanel = nullptr;
     // Menu
     QAction* Exit1 = nullptr;
     QAction* AdvancedOptions1 = nullptr;
