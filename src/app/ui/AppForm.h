@@ -127,6 +127,7 @@ public:
     // Maker services (AppFormServices.cpp): host of every request (tests point it at a
     // local server), the update check's result and the popup, created at most once.
     QString makerSiteHost = defaultMakerSiteHost;
+    QString makerSiteCaFile;               // certificates trusted instead of the system's (tests)
     static QString defaultMakerSiteHost;   // platform::makerHost(); window tests point it at 127.0.0.1
     std::shared_ptr<services::UpdateCheckResult> updateCheck;
     TNewVer* NewVer = nullptr;
