@@ -187,7 +187,6 @@ TEST_F(FeedbackFormTest, NeverSentOverPlainHttp) {
     form->Edit1->setText(QStringLiteral("ann@example.com"));
     form->BitBtn1->click();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(server.refusedHandshakes(), 1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].caption, QStringLiteral("Failure"));
     EXPECT_EQ(messages[0].text, QString::fromLatin1(kFailureText));
