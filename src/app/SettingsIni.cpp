@@ -7,8 +7,11 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace app {
@@ -140,18 +143,44 @@ int hexDigit(QChar c) {
     return -1;
 }
 
-enum class Missing { Empty, Fail };
-
-// The file's lines; a missing file has none. A file that exists but cannot be read is
-// empty for reading, and for writing a failure (replacing it would lose every other key).
-std::optional<QStringList> readLines(const QString& path, Missing unreadable) {
+// The file's bytes; a missing file has none. A file that exists but cannot be read is a
+// failure for writing (replacing it would lose every other key).
+std::optional<QByteArray> readFile(const QString& path) {
     QFile file(path);
     if (!file.exists())
-        return QStringList();
+        return QByteArray();
     if (!file.open(QIODevice::ReadOnly))
-        return unreadable == Missing::Empty ? std::optional<QStringList>(QStringList()) : std::nullopt;
-    return splitLines(decodeProfileText(file.readAll()));
+        return std::nullopt;
+    return file.readAll();
 }
+
+// An exclusive flock on a file of its own beside the settings, held while it lives. Any user
+// who may read the lock file may lock it, so it is opened read-only.
+class FileLock {
+public:
+    explicit FileLock(const QString& path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)) {
+        if (m_fd < 0)
+            return;
+        int result;
+        do result = ::flock(m_fd, LOCK_EX);
+        while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~FileLock() {
+        if (m_fd >= 0)
+            ::close(m_fd);  // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
 
 [[noreturn]] void failWrite(const QString& path) {
     throw platform::Error(QStringLiteral("Unable to write to %1").arg(path));
@@ -204,22 +233,18 @@ int profileInteger(const QString& value, int defaultValue) {
     return ok ? number : defaultValue;
 }
 
-QString TSettingsIni::ReadString(const QString& key, const QString& defaultValue) const {
-    const QStringList lines = *readLines(m_path, Missing::Empty);
-    const Place place = find(lines, key);
+QString readProfileString(const QByteArray& fileBytes, const QString& key, const QString& defaultValue) {
+    const Place place = find(splitLines(decodeProfileText(fileBytes)), key);
     return place.key < 0 ? defaultValue : profileValue(place.rawValue);
 }
 
-int TSettingsIni::ReadInteger(const QString& key, int defaultValue) const {
-    return profileInteger(ReadString(key, QString()), defaultValue);
+bool profileValueFits(const QString& value) {
+    // Longer would be cut at the next read: refused rather than silently lost.
+    return value.size() <= kMaxValueChars;
 }
 
-void TSettingsIni::WriteString(const QString& key, const QString& value) {
-    // Read, change one key, write: another instance's changes to other keys survive.
-    std::optional<QStringList> read = readLines(m_path, Missing::Fail);
-    if (!read)
-        failWrite(m_path);
-    QStringList lines = std::move(*read);
+std::optional<QByteArray> profileWithValue(const QByteArray& fileBytes, const QString& key, const QString& value) {
+    QStringList lines = fileBytes.isEmpty() ? QStringList() : splitLines(decodeProfileText(fileBytes));
 
     // A line break in a value would start a line of its own, read as another key.
     QString oneLine = value;
@@ -229,7 +254,7 @@ void TSettingsIni::WriteString(const QString& key, const QString& value) {
     if (place.key >= 0) {
         const QString line = place.keyName + QLatin1Char('=') + oneLine;
         if (lines[place.key] == line)
-            return;   // the file already says so
+            return std::nullopt;  // the file already says so
         lines[place.key] = line;
     } else if (place.section >= 0) {
         lines.insert(place.lastEntry + 1, key + QLatin1Char('=') + oneLine);
@@ -239,14 +264,47 @@ void TSettingsIni::WriteString(const QString& key, const QString& value) {
         lines.append(QLatin1Char('[') + kSection + QLatin1Char(']'));
         lines.append(key + QLatin1Char('=') + oneLine);
     }
+    return (lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
+}
+
+QString TSettingsIni::ReadString(const QString& key, const QString& defaultValue) const {
+    // No lock: the file is only ever replaced whole, so a reader sees the old or the new one.
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return defaultValue;
+    return readProfileString(file.readAll(), key, defaultValue);
+}
+
+int TSettingsIni::ReadInteger(const QString& key, int defaultValue) const {
+    return profileInteger(ReadString(key, QString()), defaultValue);
+}
+
+void TSettingsIni::WriteString(const QString& key, const QString& value) {
+    if (!profileValueFits(value))
+        failWrite(m_path);
+
+    // Another instance may write at the same moment: re-read, change and replace under one
+    // lock, so neither replaces the file with a copy that lacks the other's change.
+    const FileLock lock(m_path + QStringLiteral(".lock"));
+    if (!lock.held())
+        failWrite(m_path);
+
+    // Read, change one key, write: another instance's changes to other keys survive.
+    const std::optional<QByteArray> current = readFile(m_path);
+    if (!current)
+        failWrite(m_path);
+    if (onLockedReRead)
+        onLockedReRead();
+    const std::optional<QByteArray> bytes = profileWithValue(*current, key, value);
+    if (!bytes)
+        return;
 
     // A temporary file beside it, synced, then renamed over it: a crash or a full disk
     // leaves the old file or the new one, never a truncated one.
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
         failWrite(m_path);
-    const QByteArray bytes = (lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+    if (file.write(*bytes) != bytes->size() || !file.flush() || ::fsync(file.handle()) != 0) {
         file.cancelWriting();
         failWrite(m_path);
     }

@@ -2,8 +2,11 @@
 // The settings file: one INI section read with the Windows private-profile rules and written
 // through at every change, and where that file lives.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
 namespace app {
 
@@ -19,9 +22,13 @@ public:
     // A missing file, section or key gives the default; reading never fails.
     QString ReadString(const QString& key, const QString& defaultValue) const;
     int ReadInteger(const QString& key, int defaultValue) const;
-    // Throw platform::Error "Unable to write to <path>" when the file cannot be replaced.
+    // Throw platform::Error "Unable to write to <path>" when the file cannot be replaced or
+    // the value would not read back whole. Holds a lock on "<path>.lock" while it writes.
     void WriteString(const QString& key, const QString& value);
     void WriteInteger(const QString& key, int value);
+
+    // Tests: runs while the lock is held, after the re-read and before the replace.
+    std::function<void()> onLockedReRead;
 
 private:
     QString m_path;
@@ -36,6 +43,14 @@ int profileInteger(const QString& value, int defaultValue);
 // Text of an INI file as Windows may have written it: UTF-16 with a byte-order mark, UTF-8
 // (with or without a mark), else the ANSI code page, taken as Windows-1252.
 QString decodeProfileText(const QByteArray& bytes);
+
+// The value of key in a file's bytes, with the rules above; the default when absent.
+QString readProfileString(const QByteArray& fileBytes, const QString& key, const QString& defaultValue);
+// Whether a value would read back whole: at most 2047 characters.
+bool profileValueFits(const QString& value);
+// The file's bytes (UTF-8) with key set to value: its line replaced in place, else added to
+// the section, else the section added; nullopt when the file already says so.
+std::optional<QByteArray> profileWithValue(const QByteArray& fileBytes, const QString& key, const QString& value);
 
 // True when a new file can be created in the folder ("chk.tmp", created exclusively and
 // removed at once).

@@ -48,9 +48,10 @@ bool isFeedbackReceived(const QString& reply) {
     return trimBlanksAndControls(reply) == QLatin1String("OK");
 }
 
-bool sendFeedback(const QString& makerHost, const FormFields& fields) {
+bool sendFeedback(const QString& makerHost, const FormFields& fields, const QString& caFile) {
     try {
-        const MakerReply reply = postWithFallback(makerHost, kFeedbackPath, fields, kFeedbackTimeoutMs);
+        // No plain HTTP attempt: a failed HTTPS attempt is a failed send.
+        const MakerReply reply = postSecure(makerHost, kFeedbackPath, fields, kFeedbackTimeoutMs, caFile);
         return reply.delivered && isFeedbackReceived(reply.text);
     } catch (const std::exception&) {
         return false;  // any error while sending counts as a failed send

@@ -34,7 +34,8 @@ FormFields feedbackFields(const platform::TAppIdentity& identity, const QString&
 // The send succeeded exactly when the trimmed reply is "OK".
 bool isFeedbackReceived(const QString& reply);
 
-// Sends over HTTPS, then plain HTTP; true when the maker's site answered "OK".
-bool sendFeedback(const QString& makerHost, const FormFields& fields);
+// Sends over HTTPS only (the request carries the user's address); true when the maker's
+// site answered "OK". caFile: certificates trusted instead of the system's (tests).
+bool sendFeedback(const QString& makerHost, const FormFields& fields, const QString& caFile = {});
 
 }  // namespace services

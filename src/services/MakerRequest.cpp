@@ -43,6 +43,7 @@ void appendEncoded(QByteArray& out, const QString& text) {
 
 struct Transfer {
     QByteArray body;
+    bool tooLarge = false;
     int timeoutMs = 0;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = -1;
@@ -52,6 +53,10 @@ struct Transfer {
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->body.size() + qsizetype(size * count) > kMaxReplyBytes) {
+        transfer->tooLarge = true;
+        return 0;  // ends the transfer
+    }
     transfer->body.append(data, static_cast<qsizetype>(size * count));
     return size * count;
 }
@@ -126,7 +131,8 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
     return PostToMakerSite(address, fields, timeoutMs, secure ? AttemptRules::Secure : AttemptRules::Plain);
 }
 
-QString PostToMakerSite(const QString& address, const FormFields& fields, int timeoutMs, AttemptRules rules) {
+QString PostToMakerSite(const QString& address, const FormFields& fields, int timeoutMs, AttemptRules rules,
+                        const QString& caFile) {
     initCurlOnce();
     // A client of its own for each attempt, released afterwards.
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -150,6 +156,7 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
         fail(QStringLiteral("Cannot create the HTTP request."));
 
     const QByteArray url = address.toUtf8();
+    const QByteArray caPath = caFile.toLocal8Bit();
     const QByteArray body = encodeFormBody(fields);
     Transfer transfer;
     transfer.timeoutMs = timeoutMs;
@@ -164,6 +171,12 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.constData());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+    // Connecting, then the response, each within timeoutMs: the attempt as a whole is
+    // bounded even when bytes keep trickling in.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2L * timeoutMs);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    if (!caPath.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, caPath.constData());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -175,6 +188,10 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
     if (code != CURLE_OK) {
         if (transfer.timedOut)
             fail(QStringLiteral("Timeout: no response within %1 ms.").arg(timeoutMs));
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            fail(QStringLiteral("Timeout: the attempt took longer than %1 ms.").arg(2 * timeoutMs));
+        if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+            fail(QStringLiteral("The reply is longer than %1 bytes.").arg(kMaxReplyBytes));
         fail(QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code)));
     }
     long status = 0;
@@ -186,18 +203,29 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
     return decodeReplyBody(transfer.body, QByteArray(contentType ? contentType : ""));
 }
 
-MakerReply postWithFallback(const QString& host, const QString& path, const FormFields& fields, int timeoutMs) {
-    MakerReply reply;
-    try {
-        reply.text = PostToMakerSite(makerSiteAddress(QStringLiteral("https"), host, path), fields, timeoutMs);
-        reply.delivered = true;
+MakerReply postWithFallback(const QString& host, const QString& path, const FormFields& fields, int timeoutMs,
+                            const QString& caFile) {
+    MakerReply reply = postSecure(host, path, fields, timeoutMs, caFile);
+    if (reply.delivered)
         return reply;
-    } catch (const platform::Error&) {
-        reply.fellBack = true;
-    }
+    reply.fellBack = true;
     try {
         reply.text = PostToMakerSite(makerSiteAddress(QStringLiteral("http"), host, path), fields, timeoutMs);
         reply.delivered = true;
+    } catch (const platform::Error&) {
+        reply.text.clear();
+    }
+    return reply;
+}
+
+MakerReply postSecure(const QString& host, const QString& path, const FormFields& fields, int timeoutMs,
+                      const QString& caFile) {
+    MakerReply reply;
+    try {
+        reply.text = PostToMakerSite(makerSiteAddress(QStringLiteral("https"), host, path), fields, timeoutMs,
+                                     AttemptRules::Secure, caFile);
+        reply.delivered = true;
+        reply.secure = true;
     } catch (const platform::Error&) {
         reply.text.clear();
     }

@@ -1,5 +1,6 @@
 #include "services/UpdateCheck.h"
 
+#include <QUrl>
 #include <exception>
 #include <thread>
 
@@ -81,7 +82,8 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
 
     const FormFields fields = updateCheckFields(context.identity, platform::operatingSystemDescription(),
                                                 platform::GetLocaleTag(context.locale), guid);
-    const MakerReply reply = postWithFallback(context.makerHost, kUpdateCheckPath, fields, context.timeoutMs);
+    const MakerReply reply =
+        postWithFallback(context.makerHost, kUpdateCheckPath, fields, context.timeoutMs, context.makerCaFile);
     // A needed and successful plain attempt clears earlier failures too.
     if (reply.fellBack)
         failed = !reply.delivered;
@@ -101,10 +103,19 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
         if (result.State)
             (void)result.State->writeString(kCurrentVersion, result.ReplyVersion);
     }
-    if (lines.size() >= 2) {
-        result.ReplyURL = ReadTagValue(lines[1], QStringLiteral("url"));
-        if (result.State)
-            (void)result.State->writeString(kCurrentURL, ScrambleText(result.ReplyURL));
+    if (!reply.secure) {
+        // Anyone on the way could have written a plain reply: its address is neither kept
+        // nor opened, the popup leads to the maker's own page.
+        result.ReplyURL = makerDownloadPage(context.makerHost);
+    } else if (lines.size() >= 2) {
+        const QString url = ReadTagValue(lines[1], QStringLiteral("url"));
+        if (isMakerDownloadAddress(url, context.makerHost)) {
+            result.ReplyURL = url;
+            if (result.State)
+                (void)result.State->writeString(kCurrentURL, ScrambleText(url));
+        } else {
+            result.ReplyURL = makerDownloadPage(context.makerHost);
+        }
     }
     result.UpdateAvailable = isOfferedVersion(result.ReplyVersion, context.identity.AppVersion) && showUpdate == 1 &&
                              (lastCheck != todayText || newCount < kMaxAcceptedRepliesPerDay);
@@ -121,6 +132,9 @@ void RunUpdateCheck(const UpdateCheckContext& context, UpdateCheckResult& result
     } catch (...) {
         result.UpdateAvailable = false;  // background work never reports; the next start tries again
     }
+    // A stored address from an older version, or none: the maker's own page instead.
+    if (!isMakerDownloadAddress(result.ReplyURL, context.makerHost))
+        result.ReplyURL = makerDownloadPage(context.makerHost);
     result.ShowUpdate = showUpdate;
     result.Finished.store(true, std::memory_order_release);
 }
@@ -175,6 +189,23 @@ bool isOfferedVersion(const QString& replyVersion, const QString& appVersion) {
     QString digits = replyVersion;
     digits.remove(QLatin1Char('.'));
     return isWholeNumber(digits);
+}
+
+bool isMakerDownloadAddress(const QString& url, const QString& makerHost) {
+    if (!url.startsWith(QLatin1String("https://")))
+        return false;
+    for (const QChar c : url) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7F || c == QLatin1Char('\\'))
+            return false;
+    }
+    const QUrl address(url, QUrl::StrictMode);
+    const QUrl maker(QStringLiteral("https://") + makerHost + QLatin1Char('/'), QUrl::StrictMode);
+    return address.isValid() && maker.isValid() && address.userInfo().isEmpty() && !address.host().isEmpty() &&
+           address.host().compare(maker.host(), Qt::CaseInsensitive) == 0 && address.port(443) == maker.port(443);
+}
+
+QString makerDownloadPage(const QString& makerHost) {
+    return QStringLiteral("https://") + makerHost + QLatin1Char('/');
 }
 
 QString ScrambleText(const QString& text) {

@@ -26,6 +26,7 @@ constexpr int kMaxAcceptedRepliesPerDay = 5;
 struct UpdateCheckContext {
     platform::TAppIdentity identity;
     QString makerHost;                   // host[:port] for both schemes
+    QString makerCaFile;                 // certificates trusted instead of the system's (tests)
     QString stateFolder;                 // per-user config folder that holds the state file
     QString machineIdFile;               // empty: the system's
     QLocale locale = QLocale::system();  // the locale as the program started: date text, tag
@@ -40,7 +41,7 @@ struct UpdateCheckResult {
     bool UpdateAvailable = false;
     int ShowUpdate = 1;
     QString ReplyVersion;
-    QString ReplyURL;
+    QString ReplyURL;  // always https on the maker's host: see isMakerDownloadAddress
     // The opened state store, for the "Update Notifications" item; empty when it failed.
     std::optional<platform::UpdateState> State;
 };
@@ -67,6 +68,13 @@ QString ReadTagValue(const QString& line, const QString& tag);
 // Whether the announced version raises the popup: different from the running one and
 // a whole number once its points are removed.
 bool isOfferedVersion(const QString& replyVersion, const QString& appVersion);
+
+// Whether the popup may open an announced address: https on the maker's own host and port,
+// nothing that a browser could read another way (no user part, no blanks or backslashes).
+bool isMakerDownloadAddress(const QString& url, const QString& makerHost);
+// Where the popup leads when the announced address is missing or cannot be trusted: the
+// maker's own site over HTTPS, where the download is offered.
+QString makerDownloadPage(const QString& makerHost);
 
 // The reversible scrambler used for the stored download address.
 QString ScrambleText(const QString& text);

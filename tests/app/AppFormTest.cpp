@@ -1,4 +1,6 @@
 #include "app/ui/AppForm.h"
+#include "app/ui/Application.h"
+#include "app/ui/StatusLabel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -8,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -154,6 +157,53 @@ TEST_F(AppFormTest, AdvancedPanelTogglesWithoutResizingTheWindow) {
     }
     EXPECT_EQ(form->SpinEditStart->value(), 5);
     EXPECT_EQ(form->SpinEditStop->value(), 7);
+}
+
+TEST_F(AppFormTest, StatusTextIsPlainAndALongHintIsElidedWithoutWideningTheWindow) {
+    form->show();
+    QApplication::processEvents();
+    ASSERT_EQ(form->width(), 550);
+    const QString hint = QStringLiteral("Create <b>\"Archive\"</b>. More Info: https://www.example.org/") +
+                         QString(200, QLatin1Char('x')) + QStringLiteral("/");
+    form->setStatusText(hint);
+    QApplication::processEvents();
+
+    EXPECT_EQ(form->width(), 550);
+    EXPECT_LE(form->minimumSizeHint().width(), 550);   // what a window manager would widen it to
+    EXPECT_EQ(form->StatusPanel->textFormat(), Qt::PlainText);  // the tags show as typed
+    const QString shown = form->StatusPanel->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Create <b>\"Archive\"</b>. More Info:"))) << shown.toStdString();
+    EXPECT_LT(shown.size(), hint.size());
+    EXPECT_LE(form->StatusPanel->fontMetrics().horizontalAdvance(shown), form->StatusPanel->contentsRect().width());
+    EXPECT_EQ(form->StatusPanel->toolTip(), hint);
+    EXPECT_EQ(form->statusText(), hint);
+
+    form->setStatusText(QStringLiteral("Connected"));
+    QApplication::processEvents();
+    EXPECT_EQ(form->StatusPanel->text(), QStringLiteral("Connected"));
+    EXPECT_TRUE(form->StatusPanel->toolTip().isEmpty());
+}
+
+TEST_F(AppFormTest, GeneralErrorReportIsOwnedByTheMainWindow) {
+    form->show();
+    QuarvelApplication::setReportOwner(form.get());
+    QWidget* owner = nullptr;
+    QString text;
+    // Runs inside the report's own loop, once it is up.
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->objectName() == QLatin1String("GeneralErrorReport")) {
+                owner = box->parentWidget();
+                text = box->text();
+                box->accept();
+            }
+        }
+    });
+    QuarvelApplication::showGeneralError(QStringLiteral("Unable to write to /nowhere/settings.ini"));
+    QuarvelApplication::setReportOwner(nullptr);
+    EXPECT_EQ(owner, form.get());
+    EXPECT_EQ(text, QStringLiteral("Unable to write to /nowhere/settings.ini."));
 }
 
 TEST_F(AppFormTest, OnlineHelpOpensTheProductsHelpPageFromAnyControl) {

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 namespace {
 
@@ -171,6 +176,55 @@ TEST_F(SettingsIniWrite, TwoInstancesEachReplaceOnlyTheirKey) {
               QByteArray("[Settings]\r\nEmail=bob@example.com\r\nServer=imap.example.org\r\nUsername=ann\r\n"));
 }
 
+TEST_F(SettingsIniWrite, TwoWritersAtTheSameMomentLoseNoKey) {
+    // The first writer has re-read the file and not yet replaced it when the second starts.
+    // Without a lock the second would finish in between and the first would put back a copy
+    // without its key; with it, the second waits and then reads the first's change.
+    app::TSettingsIni first(path());
+    app::TSettingsIni second(path());
+    first.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+    std::thread secondWriter;
+    bool lockHeld = false;
+    first.onLockedReRead = [&] {
+        const int fd =
+            ::open(QFile::encodeName(path() + QStringLiteral(".lock")).constData(), O_RDONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        lockHeld = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        secondWriter =
+            std::thread([&] { second.WriteString(QStringLiteral("Server"), QStringLiteral("imap.example.org")); });
+        if (!lockHeld)
+            secondWriter.join();  // nothing holds it back: it is done before the first replaces
+    };
+    first.WriteString(QStringLiteral("Username"), QStringLiteral("ann"));
+    if (secondWriter.joinable())
+        secondWriter.join();
+
+    EXPECT_TRUE(lockHeld) << "the lock beside the file is held from the re-read to the replace";
+    EXPECT_EQ(bytesOf(path()),
+              QByteArray("[Settings]\r\nEmail=ann@example.com\r\nUsername=ann\r\nServer=imap.example.org\r\n"));
+}
+
+TEST_F(SettingsIniWrite, AValueThatWouldNotReadBackWholeIsRefused) {
+    app::TSettingsIni ini(path());
+    ini.WriteString(QStringLiteral("Password"), QStringLiteral("short"));
+    const QByteArray before = bytesOf(path());
+
+    const QString longest(2047, QLatin1Char('p'));
+    ini.WriteString(QStringLiteral("Directory"), longest);
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Directory"), QString()), longest);
+
+    try {
+        ini.WriteString(QStringLiteral("Password"), QString(2048, QLatin1Char('p')));
+        FAIL() << "no error";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Unable to write to ") + path());
+    }
+    EXPECT_EQ(ini.ReadString(QStringLiteral("Password"), QString()), QStringLiteral("short"))
+        << "the key keeps its old value";
+    EXPECT_TRUE(bytesOf(path()).startsWith(before));
+}
+
 TEST_F(SettingsIniWrite, AWriteReplacesTheFileRatherThanRewritingIt) {
     // A reader holding the old file (here a second link to it) sees it whole: the new content
     // went to a new file that was renamed over the name.
@@ -181,7 +235,10 @@ TEST_F(SettingsIniWrite, AWriteReplacesTheFileRatherThanRewritingIt) {
     ini.WriteString(QStringLiteral("Email"), QStringLiteral("bob@example.com"));
     EXPECT_EQ(bytesOf(held), QByteArray("[Settings]\r\nEmail=ann@example.com\r\n"));
     EXPECT_EQ(bytesOf(path()), QByteArray("[Settings]\r\nEmail=bob@example.com\r\n"));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file left";
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+        (QStringList{QStringLiteral("held.ini"), QStringLiteral("settings.ini"), QStringLiteral("settings.ini.lock")}))
+        << "no temporary file left";
 }
 
 TEST_F(SettingsIniWrite, AFileThatCannotBeWrittenFailsWithItsPath) {

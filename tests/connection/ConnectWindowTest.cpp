@@ -133,6 +133,7 @@ TEST_F(ConnectWindowTest, FailureOpensAnErrorWindowWithTheHelpAddress) {
                            "/blog/how-to-download-emails-from-gmail/");
     const std::vector<TFormError*> windows = errorWindows();
     ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->parentWidget(), form.get());  // stays in front of the main window
     const QString help = QStringLiteral("https://") + platform::makerHost() +
                          QStringLiteral("/blog/how-to-download-emails-from-gmail/");
     EXPECT_EQ(windows[0]->Memo1->toPlainText(),
@@ -148,6 +149,7 @@ TEST_F(ConnectWindowTest, FailureOpensAnErrorWindowWithTheHelpAddress) {
     const std::vector<TFormError*> both = errorWindows();
     ASSERT_EQ(both.size(), 2u);
     const TFormError* latest = both[0] == windows[0] ? both[1] : both[0];
+    EXPECT_NE(latest->pos(), windows[0]->pos());
     EXPECT_EQ(latest->Memo1->toPlainText(), QStringLiteral("\n\nConnection Closed Gracefully."));
     expectDisconnectedLook("");
 }

@@ -75,6 +75,28 @@ TEST_F(FormErrorTest, SeveralWindowsLiveIndependentlyAndOkFreesOne) {
     EXPECT_TRUE(second->isVisible());
 }
 
+TEST_F(FormErrorTest, OwnedByTheMainWindowAndASecondOneOpensOffset) {
+    QWidget owner;
+    owner.resize(550, 512);
+    owner.show();
+    TFormError* first = ShowErrorWindow(QStringLiteral("first"), &owner);
+    TFormError* second = ShowErrorWindow(QStringLiteral("second"), &owner);
+    EXPECT_EQ(first->parentWidget(), &owner);
+    EXPECT_EQ(second->parentWidget(), &owner);
+    EXPECT_TRUE(second->isWindow());
+    EXPECT_FALSE(second->isModal());
+    // Down and to the right: the first one's caption and text stay in sight.
+    EXPECT_GT(second->x(), first->x());
+    EXPECT_GT(second->y(), first->y());
+
+    // A closed window frees its place for the next one.
+    const QPoint firstPlace = first->pos();
+    first->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    TFormError* third = ShowErrorWindow(QStringLiteral("third"), &owner);
+    EXPECT_EQ(third->pos(), firstPlace);
+}
+
 TEST_F(FormErrorTest, DetectsWebAddressesAndShowsMarkupAsText) {
     TFormError* w = ShowErrorWindow(QStringLiteral(
         "\r\r[ALERT] <b>Log in</b> via https://support.example.com/mail/answer/78754 (Failure)\r\n"

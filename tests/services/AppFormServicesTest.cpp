@@ -40,6 +40,7 @@ protected:
         form = std::make_unique<TAppForm>();
         form->TimerChecker->stop();  // ticks driven by the test
         form->makerSiteHost = QString::fromStdString(server.host());
+        form->makerSiteCaFile = QString::fromStdString(server.caFile());
     }
 
     // Ticks until the worker is done, then the tick that sees it.
@@ -65,14 +66,15 @@ protected:
     }
 
     QTemporaryDir m_config;
-    HttpTestServer server;
+    HttpTestServer server{HttpTestServer::Tls::On};
     std::unique_ptr<TAppForm> form;
 };
 
 }  // namespace
 
 TEST_F(AppFormServicesTest, NewerVersionRaisesThePopupOnceAndEnablesTheItem) {
-    server.queue(HttpReply::text("<version>2.2</version>\r\n<url>https://dl.example/q-2.2.exe</url>"));
+    const std::string download = "https://" + server.host() + "/q-2.2.exe";
+    server.queue(HttpReply::text("<version>2.2</version>\r\n<url>" + download + "</url>"));
     form->TimerChecker->start();
     runCheck();
 
@@ -91,7 +93,7 @@ TEST_F(AppFormServicesTest, NewerVersionRaisesThePopupOnceAndEnablesTheItem) {
         return true;
     };
     form->NewVer->Label2Click();
-    EXPECT_EQ(opened, QStringList{QStringLiteral("https://dl.example/q-2.2.exe")});
+    EXPECT_EQ(opened, QStringList{QString::fromStdString(download)});
 
     TNewVer* const popup = form->NewVer;
     form->TimerCheckerTimer();  // a stray tick asks nothing and makes no second popup

@@ -33,6 +33,7 @@ protected:
         const platform::TAppIdentity identity{QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"),
                                               QStringLiteral("ZELMARK - Quarvel"), QStringLiteral("2.1")};
         form = new TFeedbackForm(identity, QString::fromStdString(server.host()), QIcon());
+        form->makerCaFile = QString::fromStdString(server.caFile());
         form->showMessage = [this](QMessageBox::Icon icon, const QString& caption, const QString& text) {
             messages.push_back({icon, caption, text});
         };
@@ -55,7 +56,7 @@ protected:
         return form.isNull();
     }
 
-    HttpTestServer server;
+    HttpTestServer server{HttpTestServer::Tls::On};
     QPointer<TFeedbackForm> form;
     std::vector<Message> messages;
     int beeps = 0;
@@ -118,7 +119,7 @@ TEST_F(FeedbackFormTest, SendsTheExactRequestAndClosesOnOK) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(server.refusedHandshakes(), 1);  // HTTPS failed first
+    EXPECT_TRUE(requests[0].secure);
     EXPECT_EQ(requests[0].target, "/php/feedback.php");
     EXPECT_EQ(requests[0].body,
               "cmd=feedback&appname=ZELMARK+-+Quarvel&version=2.1"
@@ -139,7 +140,7 @@ TEST_F(FeedbackFormTest, FailureKeepsEverythingForAnotherTry) {
         {"lower-case ok", HttpReply::text("ok")},
         {"error status",
          [] {
-             HttpReply r = HttpReply::text("OK");
+             HttpReply r = HttpReply::text("Internal Server Error");
              r.status = 500;
              r.reason = "Internal Server Error";
              return r;
@@ -175,6 +176,21 @@ TEST_F(FeedbackFormTest, FailureKeepsEverythingForAnotherTry) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].caption, QStringLiteral("Success"));
     EXPECT_TRUE(closed());
+}
+
+TEST_F(FeedbackFormTest, NeverSentOverPlainHttp) {
+    // The site's certificate is not trusted: the HTTPS attempt fails, and the address the
+    // user typed must not follow over plain HTTP although the server would answer "OK".
+    form->makerCaFile.clear();
+    server.setDefaultReply(HttpReply::text("OK"));
+    form->Memo1->setPlainText(QStringLiteral("Hello"));
+    form->Edit1->setText(QStringLiteral("ann@example.com"));
+    form->BitBtn1->click();
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].caption, QStringLiteral("Failure"));
+    EXPECT_EQ(messages[0].text, QString::fromLatin1(kFailureText));
+    EXPECT_FALSE(closed());
 }
 
 TEST_F(FeedbackFormTest, EmptyMessageBeepsAndSendsNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "HttpTestServer.h"
 #include "services/Feedback.h"
 
 using services::FeedbackChoice;
@@ -116,4 +117,26 @@ TEST(Feedback, FieldsInOrderAndEmailOnlyWhenGiven) {
     EXPECT_EQ(services::encodeFormBody(
                   services::feedbackFields(identity, QStringLiteral("Hi"), QStringLiteral("ann@example.com"))),
               QByteArray("cmd=feedback&appname=ZELMARK+-+Quarvel&version=2.1&feedback=Hi&email=ann%40example.com"));
+}
+
+TEST(Feedback, SentOverHttpsOnly) {
+    using testsupport::HttpReply;
+    using testsupport::HttpTestServer;
+    const platform::TAppIdentity identity{QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"),
+                                          QStringLiteral("ZELMARK - Quarvel"), QStringLiteral("2.1")};
+    const services::FormFields fields =
+        services::feedbackFields(identity, QStringLiteral("Hi"), QStringLiteral("ann@example.com"));
+
+    HttpTestServer plain;  // answers "OK", but only over plain HTTP
+    plain.setDefaultReply(HttpReply::text("OK"));
+    EXPECT_FALSE(services::sendFeedback(QString::fromStdString(plain.host()), fields));
+    EXPECT_TRUE(plain.requests().empty()) << "the address went out in the clear";
+
+    HttpTestServer secure(HttpTestServer::Tls::On);
+    secure.setDefaultReply(HttpReply::text("OK"));
+    EXPECT_TRUE(
+        services::sendFeedback(QString::fromStdString(secure.host()), fields, QString::fromStdString(secure.caFile())));
+    ASSERT_EQ(secure.requests().size(), 1u);
+    EXPECT_TRUE(secure.requests()[0].secure);
+    EXPECT_EQ(secure.requests()[0].target, "/php/feedback.php");
 }

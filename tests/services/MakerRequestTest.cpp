@@ -164,3 +164,83 @@ TEST(MakerRequest, BothAttemptsFailingGiveNoReply) {
     EXPECT_TRUE(reply.fellBack);
     EXPECT_TRUE(reply.text.isEmpty());
 }
+
+TEST(MakerRequest, OnlyTheHttpsAttemptGivesASecureReply) {
+    HttpTestServer server(HttpTestServer::Tls::On);
+    server.setDefaultReply(HttpReply::text("OK"));
+    const QString ca = qs(server.caFile());
+
+    const services::MakerReply secure =
+        services::postWithFallback(qs(server.host()), QStringLiteral("/php/check2.php"), kFields, 3000, ca);
+    EXPECT_TRUE(secure.delivered);
+    EXPECT_TRUE(secure.secure);
+    EXPECT_FALSE(secure.fellBack);
+
+    // Without the CA the certificate fails: the plain attempt answers, and says so.
+    const services::MakerReply plain =
+        services::postWithFallback(qs(server.host()), QStringLiteral("/php/check2.php"), kFields, 3000);
+    EXPECT_TRUE(plain.delivered);
+    EXPECT_FALSE(plain.secure);
+    EXPECT_TRUE(plain.fellBack);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].secure);
+    EXPECT_FALSE(requests[1].secure);
+    EXPECT_EQ(server.refusedHandshakes(), 1);
+}
+
+TEST(MakerRequest, HttpsOnlyMakesNoPlainAttempt) {
+    HttpTestServer server;  // no TLS: the HTTPS attempt fails
+    server.setDefaultReply(HttpReply::text("OK"));
+    const services::MakerReply reply =
+        services::postSecure(qs(server.host()), QStringLiteral("/php/feedback.php"), kFields, 3000);
+    EXPECT_FALSE(reply.delivered);
+    EXPECT_TRUE(reply.text.isEmpty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(server.refusedHandshakes(), 1);
+}
+
+TEST(MakerRequest, ATricklingReplyIsCutAtTheOverallLimit) {
+    // A byte every 50 ms keeps the response time-out from firing; the whole body would take
+    // 20 s. The attempt ends after connecting plus responding, twice the time-out.
+    HttpTestServer server;
+    HttpReply trickle = HttpReply::text(std::string(400, 'x'));
+    trickle.mode = HttpReply::Mode::Trickle;
+    trickle.trickleMs = 50;
+    server.setDefaultReply(trickle);
+    try {
+        (void)services::PostToMakerSite(plainAddress(server, "/php/check2.php"), kFields, 1000);
+        FAIL() << "the trickle was taken";
+    } catch (const platform::Error& e) {
+        EXPECT_TRUE(e.userText.startsWith(QStringLiteral("Timeout"))) << e.what();
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(MakerRequest, AReplyLongerThanTheCapFails) {
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        bool fails;
+    } kCases[] = {
+        {"at the cap", std::size_t(services::kMaxReplyBytes), false},
+        {"one byte over", std::size_t(services::kMaxReplyBytes) + 1, true},
+        {"a flood", 8u << 20, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        server.queue(HttpReply::text(std::string(c.bytes, 'x'), "text/plain"));
+        server.queue(HttpReply::text(std::string(c.bytes, 'x'), "text/plain"));
+        for (const AttemptRules rules : {AttemptRules::Plain, AttemptRules::Secure}) {
+            if (c.fails) {
+                EXPECT_THROW((void)services::PostToMakerSite(plainAddress(server, "/x"), kFields, 3000, rules),
+                             platform::Error);
+            } else {
+                EXPECT_EQ(services::PostToMakerSite(plainAddress(server, "/x"), kFields, 3000, rules).size(),
+                          qsizetype(c.bytes));
+            }
+        }
+    }
+}

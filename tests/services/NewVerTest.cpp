@@ -21,7 +21,7 @@ void waitUntil(const std::function<bool()>& done) {
     while (!done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-std::unique_ptr<TNewVer> popup(const QString& url = QStringLiteral("https://dl.example/q-2.2.exe")) {
+std::unique_ptr<TNewVer> popup(const QString& url = QStringLiteral("https://www.quarvel.example/q-2.2.exe")) {
     auto p = std::make_unique<TNewVer>(QStringLiteral("Quarvel"), QStringLiteral("2.2"), url,
                                        QStringLiteral("www.quarvel.example"), QIcon(), nullptr);
     p->openAddress = [](const QString&) { return true; };
@@ -82,20 +82,22 @@ TEST(NewVer, ClosesByItselfOnTheEleventhTickAndIsOnlyHidden) {
     EXPECT_FALSE(alive.isNull());
 }
 
-TEST(NewVer, LinkOpensOnlyHttpOrHttpsElseTheHomePage) {
+TEST(NewVer, LinkOpensOnlyHttpsOnTheMakersHostElseTheMakersPage) {
     const struct {
         const char* name;
         const char* url;
         const char* target;
     } kCases[] = {
-        {"https", "https://dl.example/q-2.2.exe", "https://dl.example/q-2.2.exe"},
-        {"http in capitals", "HTTP://dl.example/q", "HTTP://dl.example/q"},
-        {"empty", "", "http://www.quarvel.example/"},
-        {"ftp", "ftp://dl.example/q", "http://www.quarvel.example/"},
-        {"local path", "/tmp/q.exe", "http://www.quarvel.example/"},
-        {"windows path", "C:\\q.exe", "http://www.quarvel.example/"},
-        {"file scheme", "file:///etc/passwd", "http://www.quarvel.example/"},
-        {"javascript", "javascript:alert(1)", "http://www.quarvel.example/"},
+        {"https on the maker's host", "https://www.quarvel.example/q-2.2.exe", "https://www.quarvel.example/q-2.2.exe"},
+        {"https elsewhere", "https://dl.example/q-2.2.exe", "https://www.quarvel.example/"},
+        {"http on the maker's host", "http://www.quarvel.example/q", "https://www.quarvel.example/"},
+        {"http in capitals", "HTTP://dl.example/q", "https://www.quarvel.example/"},
+        {"empty", "", "https://www.quarvel.example/"},
+        {"ftp", "ftp://dl.example/q", "https://www.quarvel.example/"},
+        {"local path", "/tmp/q.exe", "https://www.quarvel.example/"},
+        {"windows path", "C:\\q.exe", "https://www.quarvel.example/"},
+        {"file scheme", "file:///etc/passwd", "https://www.quarvel.example/"},
+        {"javascript", "javascript:alert(1)", "https://www.quarvel.example/"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +118,7 @@ TEST(NewVer, ClickOnTheLinkOpensTheAddressAndCloses) {
     sendMouse(p->Label2, QEvent::MouseButtonPress, Qt::LeftButton, at);
     EXPECT_FALSE(p->dragging);  // the link starts no drag
     sendMouse(p->Label2, QEvent::MouseButtonRelease, Qt::LeftButton, at);
-    EXPECT_EQ(opened, QStringList{QStringLiteral("https://dl.example/q-2.2.exe")});
+    EXPECT_EQ(opened, QStringList{QStringLiteral("https://www.quarvel.example/q-2.2.exe")});
     EXPECT_FALSE(p->isVisible());
 }
 

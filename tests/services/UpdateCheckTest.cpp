@@ -38,6 +38,7 @@ protected:
         c.identity = {QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"), QStringLiteral("ZELMARK - Quarvel"),
                       QStringLiteral("2.1")};
         c.makerHost = QString::fromStdString(server.host());
+        c.makerCaFile = QString::fromStdString(server.caFile());
         c.stateFolder = m_dir.filePath(QStringLiteral("config"));
         c.machineIdFile = m_dir.filePath(QStringLiteral("machine-id"));
         c.locale = QLocale(QString::fromLatin1(locale));
@@ -72,7 +73,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    HttpTestServer server;
+    HttpTestServer server{HttpTestServer::Tls::On};
 };
 
 HttpReply answer(const std::string& body) {
@@ -89,13 +90,17 @@ std::optional<QString> text(const char* s) {
 
 TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
     const char* const kNone = nullptr;
-    const std::string kNewer = "<version>2.2</version>\r\n<url>https://dl.example/q-2.2.exe</url>";
+    // "{m}" stands for the maker's host (the test server); "{page}" for the maker's own page.
+    const char* const kNewer = "<version>2.2</version>\r\n<url>https://{m}/q-2.2.exe</url>";
+    const char* const kPage = "https://{m}/";
+    const char* const kNewUrl = "https://{m}/q-2.2.exe";
+    const char* const kOldUrl = "https://{m}/old/q.exe";
     // clang-format off
     const struct {
         const char* name;
         std::map<std::string, std::string> state;   // seeded INI values; empty: no state file
         bool storedOldUrl;                          // CurrentURL holds a scrambled earlier address
-        std::optional<HttpReply> reply;             // none: no request expected
+        const char* reply;                          // nullptr: no request expected
         const char* locale;
         bool popup;
         const char* replyVersion;
@@ -106,76 +111,107 @@ TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
         const char* version;
         const char* url;       // unscrambled
     } kCases[] = {
-        {"first run", {}, false, answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1",
-         "2.2", "https://dl.example/q-2.2.exe"},
-        {"ShowUpdate 0: no request at all", {{"ShowUpdate", "0"}}, false, std::nullopt, "en_US", false, "", "", 0,
+        {"first run", {}, false, kNewer, "en_US", true, "2.2", kNewUrl, 1, kToday, "1", "2.2", kNewUrl},
+        {"ShowUpdate 0: no request at all", {{"ShowUpdate", "0"}}, false, nullptr, "en_US", false, "", kPage, 0,
          kNone, kNone, kNone, kNone},
-        {"ShowUpdate 2: asked and stored, never shown", {{"ShowUpdate", "2"}}, false, answer(kNewer), "en_US", false,
-         "2.2", "https://dl.example/q-2.2.exe", 2, kToday, "1", "2.2", "https://dl.example/q-2.2.exe"},
-        {"same version", {}, false, answer("<version>2.1</version>\r\n<url>https://dl.example/q.exe</url>"), "en_US",
-         false, "2.1", "https://dl.example/q.exe", 1, kToday, "1", "2.1", "https://dl.example/q.exe"},
-        {"older version is different too", {}, false, answer("<version>2.0</version>\n<url>http://dl.example/</url>"),
-         "en_US", true, "2.0", "http://dl.example/", 1, kToday, "1", "2.0", "http://dl.example/"},
-        {"2.10 differs from 2.1", {}, false, answer("<version>2.10</version>"), "en_US", true, "2.10", "", 1, kToday,
+        {"ShowUpdate 2: asked and stored, never shown", {{"ShowUpdate", "2"}}, false, kNewer, "en_US", false,
+         "2.2", kNewUrl, 2, kToday, "1", "2.2", kNewUrl},
+        {"same version", {}, false, "<version>2.1</version>\r\n<url>https://{m}/q.exe</url>", "en_US",
+         false, "2.1", "https://{m}/q.exe", 1, kToday, "1", "2.1", "https://{m}/q.exe"},
+        {"older version is different too", {}, false, "<version>2.0</version>\n<url>https://{m}/</url>",
+         "en_US", true, "2.0", "https://{m}/", 1, kToday, "1", "2.0", "https://{m}/"},
+        {"2.10 differs from 2.1", {}, false, "<version>2.10</version>", "en_US", true, "2.10", kPage, 1, kToday,
          "1", "2.10", kNone},
-        {"2.2b is no number: stored, not shown", {}, false, answer("<version>2.2b</version>"), "en_US", false, "2.2b",
-         "", 1, kToday, "1", "2.2b", kNone},
-        {"blank before the tag", {}, false, answer(" <version>2.2</version>\r\n<url>https://dl.example/</url>"), "en_US",
-         false, "", "https://dl.example/", 1, kToday, "1", "", "https://dl.example/"},
-        {"only a first line keeps the stored address", {}, true, answer("<version>2.2</version>\r\n"), "en_US", true,
-         "2.2", "https://old.example/q.exe", 1, kToday, "1", "2.2", "https://old.example/q.exe"},
-        {"no lines: only date and count", {}, false, answer(""), "en_US", false, "", "", 1, kToday, "1", kNone, kNone},
+        {"2.2b is no number: stored, not shown", {}, false, "<version>2.2b</version>", "en_US", false, "2.2b",
+         kPage, 1, kToday, "1", "2.2b", kNone},
+        {"blank before the tag", {}, false, " <version>2.2</version>\r\n<url>https://{m}/</url>", "en_US",
+         false, "", "https://{m}/", 1, kToday, "1", "", "https://{m}/"},
+        {"only a first line keeps the stored address", {}, true, "<version>2.2</version>\r\n", "en_US", true,
+         "2.2", kOldUrl, 1, kToday, "1", "2.2", kOldUrl},
+        {"no lines: only date and count", {}, false, "", "en_US", false, "", kPage, 1, kToday, "1", kNone, kNone},
         {"ERROR is refused", {{"LastUpdateCheck", "12/15/26"}, {"LastUpdateCheckCount", "3"}}, false,
-         answer("ERROR: unknown application"), "en_US", false, "", "", 1, "12/15/26", "3", kNone, kNone},
+         "ERROR: unknown application", "en_US", false, "", kPage, 1, "12/15/26", "3", kNone, kNone},
         {"count 4 becomes 5 without popup", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "4"}}, false,
-         answer(kNewer), "en_US", false, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "5", "2.2",
-         "https://dl.example/q-2.2.exe"},
+         kNewer, "en_US", false, "2.2", kNewUrl, 1, kToday, "5", "2.2", kNewUrl},
         {"count 5 today: no request", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "5"}}, false,
-         std::nullopt, "en_US", false, "", "", 1, kToday, "5", kNone, kNone},
+         nullptr, "en_US", false, "", kPage, 1, kToday, "5", kNone, kNone},
         {"count 5 on an earlier day restarts", {{"LastUpdateCheck", "12/15/26"}, {"LastUpdateCheckCount", "5"}}, false,
-         answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1", "2.2",
-         "https://dl.example/q-2.2.exe"},
+         kNewer, "en_US", true, "2.2", kNewUrl, 1, kToday, "1", "2.2", kNewUrl},
         {"date format change restarts the count", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "4"}}, false,
-         answer(kNewer), "de_DE", true, "2.2", "https://dl.example/q-2.2.exe", 1, "16.12.26", "1", "2.2",
-         "https://dl.example/q-2.2.exe"},
+         kNewer, "de_DE", true, "2.2", kNewUrl, 1, "16.12.26", "1", "2.2", kNewUrl},
         {"count that is not a number counts as 0", {{"LastUpdateCheck", kToday}, {"LastUpdateCheckCount", "x"}}, false,
-         answer(kNewer), "en_US", true, "2.2", "https://dl.example/q-2.2.exe", 1, kToday, "1", "2.2",
-         "https://dl.example/q-2.2.exe"},
+         kNewer, "en_US", true, "2.2", kNewUrl, 1, kToday, "1", "2.2", kNewUrl},
+        // Only https on the maker's own host is kept or opened; the stored address stays.
+        {"address on another host", {}, true, "<version>2.2</version>\r\n<url>https://dl.example/q-2.2.exe</url>",
+         "en_US", true, "2.2", kPage, 1, kToday, "1", "2.2", kOldUrl},
+        {"plain http on the maker's host", {}, false, "<version>2.2</version>\r\n<url>http://{m}/q-2.2.exe</url>",
+         "en_US", true, "2.2", kPage, 1, kToday, "1", "2.2", kNone},
+        {"a local path", {}, false, "<version>2.2</version>\r\n<url>file:///tmp/q.exe</url>", "en_US", true, "2.2",
+         kPage, 1, kToday, "1", "2.2", kNone},
+        {"maker's host as a user name", {}, false, "<version>2.2</version>\r\n<url>https://{m}@dl.example/</url>",
+         "en_US", true, "2.2", kPage, 1, kToday, "1", "2.2", kNone},
+        {"a stored address from elsewhere is not opened", {{"CurrentURL", services::ScrambleText(QStringLiteral("https://dl.example/x")).toStdString()}},
+         false, "<version>2.2</version>", "en_US", true, "2.2", kPage, 1, kToday, "1", "2.2", "https://dl.example/x"},
     };
     // clang-format on
+    const QString host = QString::fromStdString(server.host());
+    const auto fill = [&](const char* t) { return QString::fromUtf8(t).replace(QStringLiteral("{m}"), host); };
+    const auto filled = [&](const char* t) { return t ? std::optional<QString>(fill(t)) : std::nullopt; };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         QFile::remove(statePath());
         std::map<std::string, std::string> state = c.state;
         if (c.storedOldUrl)
-            state["CurrentURL"] = services::ScrambleText(QStringLiteral("https://old.example/q.exe")).toStdString();
+            state["CurrentURL"] = services::ScrambleText(fill(kOldUrl)).toStdString();
         if (!state.empty())
             seedState(state);
         const std::size_t before = server.requests().size();
         if (c.reply)
-            server.queue(*c.reply);
+            server.queue(answer(fill(c.reply).toStdString()));
 
         services::UpdateCheckResult result;
         services::RunUpdateCheck(context(c.locale), result);
 
         EXPECT_TRUE(result.Finished.load());
         EXPECT_EQ(server.requests().size() - before, c.reply ? 1u : 0u);
+        if (c.reply) {
+            EXPECT_TRUE(server.requests().back().secure);
+        }
         EXPECT_EQ(result.UpdateAvailable, c.popup);
         EXPECT_EQ(result.ShowUpdate, c.showUpdate);
         EXPECT_EQ(result.ReplyVersion, QString::fromUtf8(c.replyVersion));
-        EXPECT_EQ(result.ReplyURL, c.storedOldUrl && QString::fromUtf8(c.replyUrl).isEmpty()
-                                       ? QStringLiteral("https://old.example/q.exe")
-                                       : QString::fromUtf8(c.replyUrl));
+        EXPECT_EQ(result.ReplyURL, fill(c.replyUrl));
         EXPECT_EQ(stored("LastUpdateCheck"), text(c.last));
         EXPECT_EQ(stored("LastUpdateCheckCount"), text(c.count));
         EXPECT_EQ(stored("CurrentVersion"), text(c.version));
         const std::optional<QString> url = stored("CurrentURL");
-        EXPECT_EQ(url ? std::optional<QString>(services::UnscrambleText(*url)) : std::nullopt,
-                  c.storedOldUrl && !c.url ? text("https://old.example/q.exe") : text(c.url));
+        EXPECT_EQ(url ? std::optional<QString>(services::UnscrambleText(*url)) : std::nullopt, filled(c.url));
         if (url && c.url) {
-            EXPECT_NE(*url, QString::fromUtf8(c.url));  // never stored in clear
+            EXPECT_NE(*url, fill(c.url));  // never stored in clear
         }
     }
+}
+
+TEST_F(UpdateCheckTest, APlainReplyNeitherKeepsNorOpensItsAddress) {
+    // The certificate is not trusted: the HTTPS attempt fails and the plain one answers.
+    services::UpdateCheckContext c = context();
+    c.makerCaFile.clear();
+    const QString host = QString::fromStdString(server.host());
+    const QString old = QStringLiteral("https://") + host + QStringLiteral("/old/q.exe");
+    seedState({{"CurrentURL", services::ScrambleText(old).toStdString()}});
+    server.queue(answer("<version>2.2</version>\r\n<url>https://" + server.host() + "/planted.exe</url>"));
+
+    services::UpdateCheckResult result;
+    services::RunUpdateCheck(c, result);
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].secure);
+    EXPECT_EQ(server.refusedHandshakes(), 1);
+    EXPECT_TRUE(result.UpdateAvailable);  // the popup may show, with the maker's own page
+    EXPECT_EQ(result.ReplyVersion, QStringLiteral("2.2"));
+    EXPECT_EQ(result.ReplyURL, QStringLiteral("https://") + host + QStringLiteral("/"));
+    EXPECT_EQ(services::UnscrambleText(stored("CurrentURL").value_or(QString())), old);
+    EXPECT_EQ(stored("CurrentVersion"), QStringLiteral("2.2"));
 }
 
 TEST_F(UpdateCheckTest, FailedAttemptsStoreNothing) {
@@ -195,8 +231,10 @@ TEST_F(UpdateCheckTest, FailedAttemptsStoreNothing) {
         reply.mode = c.mode;
         reply.status = c.status;
         server.queue(reply);
+        services::UpdateCheckContext plainOnly = context();
+        plainOnly.makerCaFile.clear();  // the certificate is not trusted: the HTTPS attempt fails
         services::UpdateCheckResult result;
-        services::RunUpdateCheck(context(), result);
+        services::RunUpdateCheck(plainOnly, result);
         EXPECT_TRUE(result.Finished.load());
         EXPECT_FALSE(result.UpdateAvailable);
         EXPECT_EQ(stored("LastUpdateCheck"), std::nullopt);
@@ -209,9 +247,9 @@ TEST_F(UpdateCheckTest, RequestCarriesTheCheckFieldsInOrder) {
     services::UpdateCheckResult result;
     services::RunUpdateCheck(context(), result);
 
-    EXPECT_EQ(server.refusedHandshakes(), 1);  // HTTPS first
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].secure);  // HTTPS first
     EXPECT_EQ(requests[0].target, "/php/check2.php");
     const QString body = QString::fromStdString(requests[0].body);
     const QRegularExpression kShape(
@@ -243,6 +281,7 @@ TEST_F(UpdateCheckTest, StateThatCannotBeOpenedIsClearedByTheNeededPlainAttempt)
     // The state folder is a file: opening fails, yet the plain attempt that followed the
     // failed HTTPS attempt succeeds, which clears the failure; nothing can be stored.
     services::UpdateCheckContext c = context();
+    c.makerCaFile.clear();  // the HTTPS attempt fails on the certificate
     QFile blocker(m_dir.filePath(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -256,14 +295,52 @@ TEST_F(UpdateCheckTest, StateThatCannotBeOpenedIsClearedByTheNeededPlainAttempt)
 }
 
 TEST_F(UpdateCheckTest, WorkerThreadPublishesItsResult) {
-    server.queue(answer("<version>2.2</version>\r\n<url>https://dl.example/</url>"));
+    server.queue(answer("<version>2.2</version>\r\n<url>https://" + server.host() + "/q.exe</url>"));
     auto result = std::make_shared<services::UpdateCheckResult>();
     services::TChecker::Start(context(), result);
     for (int i = 0; i < 2000 && !result->Finished.load(std::memory_order_acquire); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(result->Finished.load(std::memory_order_acquire));
     EXPECT_TRUE(result->UpdateAvailable);
-    EXPECT_EQ(result->ReplyURL, QStringLiteral("https://dl.example/"));
+    EXPECT_EQ(result->ReplyURL,
+              QStringLiteral("https://") + QString::fromStdString(server.host()) + QStringLiteral("/q.exe"));
+}
+
+TEST(MakerDownloadAddress, OnlyHttpsOnTheMakersOwnHostAndPort) {
+    const struct {
+        const char* url;
+        bool trusted;
+    } kCases[] = {
+        {"https://www.quarvel.example/download/q-2.2.exe", true},
+        {"https://WWW.Quarvel.Example/q.exe?a=1#x", true},
+        {"https://www.quarvel.example:443/q.exe", true},
+        {"https://www.quarvel.example", true},
+        {"http://www.quarvel.example/q.exe", false},
+        {"HTTPS://www.quarvel.example/q.exe", false},
+        {"https://www.quarvel.example:8443/q.exe", false},
+        {"https://quarvel.example/q.exe", false},
+        {"https://www.quarvel.example.evil.example/q.exe", false},
+        {"https://www.quarvel.example@evil.example/q.exe", false},
+        {"https://user@www.quarvel.example/q.exe", false},
+        {"https://evil.example\\@www.quarvel.example/", false},
+        {"https://evil.example/www.quarvel.example", false},
+        {"https:www.quarvel.example/q.exe", false},
+        {"https://www.quarvel.example/q.exe\r\nX: y", false},
+        {"https://www.quarvel.example/a b", false},
+        {" https://www.quarvel.example/", false},
+        {"file:///C:/q.exe", false},
+        {"javascript:alert(1)//https://www.quarvel.example/", false},
+        {"", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(services::isMakerDownloadAddress(QString::fromUtf8(c.url), QStringLiteral("www.quarvel.example")),
+                  c.trusted);
+    }
+    EXPECT_TRUE(
+        services::isMakerDownloadAddress(QStringLiteral("https://127.0.0.1:8443/q"), QStringLiteral("127.0.0.1:8443")));
+    EXPECT_FALSE(
+        services::isMakerDownloadAddress(QStringLiteral("https://127.0.0.1/q"), QStringLiteral("127.0.0.1:8443")));
 }
 
 TEST(ReadTagValue, TakesTheTextBetweenExactTags) {

@@ -2,12 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 namespace testsupport {
@@ -25,17 +33,56 @@ std::string trim(const std::string& s) {
     return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
-void sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += static_cast<std::size_t>(n);
-    }
+void addExtension(X509* cert, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
 }
 
+// One accepted connection, plain or TLS.
+class Link {
+public:
+    Link(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+    ~Link() {
+        if (m_ssl) {
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+    }
+    // Bytes that arrived, 0 when the peer closed or failed.
+    ssize_t receive(char* into, std::size_t max) {
+        if (!m_ssl)
+            return ::recv(m_fd, into, max, 0);
+        const int n = SSL_read(m_ssl, into, static_cast<int>(max));
+        return n > 0 ? n : 0;
+    }
+    bool pending() const { return m_ssl && SSL_pending(m_ssl) > 0; }
+    bool sendAll(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = m_ssl ? SSL_write(m_ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                                    : ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    SSL* m_ssl;
+};
+
 }  // namespace
+
+struct HttpTestServer::TlsContext {
+    SSL_CTX* ctx = nullptr;
+    ~TlsContext() { SSL_CTX_free(ctx); }
+};
 
 std::string HttpRequest::header(const std::string& name) const {
     const std::string wanted = lower(name);
@@ -57,7 +104,9 @@ HttpReply HttpReply::text(std::string body, std::string contentType) {
     return reply;
 }
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer(Tls tls) {
+    if (tls == Tls::On)
+        setUpTls();
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -79,6 +128,45 @@ HttpTestServer::~HttpTestServer() {
     ::close(m_listener);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
+    delete m_tls;
+    if (!m_caFile.empty())
+        std::remove(m_caFile.c_str());
+}
+
+void HttpTestServer::setUpTls() {
+    // TLS writes go through write(): a client that hangs up mid-reply must not end the tests.
+    std::signal(SIGPIPE, SIG_IGN);
+    // A throwaway self-signed CA that is also the server's certificate, for 127.0.0.1.
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), long(std::time(nullptr)));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    addExtension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
+    X509_sign(cert, key, EVP_sha256());
+
+    char path[] = "/tmp/quarvel-http-ca-XXXXXX";
+    const int fd = ::mkstemp(path);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!file)
+        throw std::runtime_error("HttpTestServer: cannot write the CA file");
+    PEM_write_X509(file, cert);
+    std::fclose(file);
+    m_caFile = path;
+
+    m_tls = new TlsContext;
+    m_tls->ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(m_tls->ctx, cert);
+    SSL_CTX_use_PrivateKey(m_tls->ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
 
 std::string HttpTestServer::host() const {
@@ -123,44 +211,64 @@ void HttpTestServer::run() {
 }
 
 void HttpTestServer::serve(int client) {
-    // Reads until the pollfd says the client went away, the server stops, or `until` holds.
+    // A handshake record (0x16) gets TLS when the server has it; otherwise it is refused.
+    char first = 0;
+    {
+        pollfd fds[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN) || ::recv(client, &first, 1, MSG_PEEK) != 1)
+            return;
+    }
+    SSL* ssl = nullptr;
+    if (!std::isupper(static_cast<unsigned char>(first))) {
+        if (!m_tls || first != 0x16) {
+            ++m_refusedHandshakes;  // not a request line: most likely a TLS ClientHello
+            return;
+        }
+        ssl = SSL_new(m_tls->ctx);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) != 1) {
+            ++m_refusedHandshakes;  // the client refused our certificate
+            SSL_free(ssl);
+            return;
+        }
+    }
+    Link link(client, ssl);
+
+    // Reads until the client goes away, the server stops, or more data arrived.
     std::string data;
     auto readMore = [&]() {
-        pollfd fds[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN))
-            return false;
+        if (!link.pending()) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN))
+                return false;
+        }
         char buffer[4096];
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        const ssize_t n = link.receive(buffer, sizeof buffer);
         if (n <= 0)
             return false;
         data.append(buffer, static_cast<std::size_t>(n));
         return true;
     };
 
-    if (!readMore())
-        return;
-    if (!std::isupper(static_cast<unsigned char>(data[0]))) {
-        ++m_refusedHandshakes;  // not a request line: most likely a TLS ClientHello
-        return;
-    }
     std::size_t headerEnd;
     while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos)
         if (!readMore())
             return;
 
     HttpRequest request;
+    request.secure = ssl != nullptr;
     std::size_t lineStart = 0;
-    bool first = true;
+    bool firstLine = true;
     while (lineStart < headerEnd) {
         std::size_t lineEnd = data.find("\r\n", lineStart);
         const std::string line = data.substr(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 2;
-        if (first) {
+        if (firstLine) {
             const auto a = line.find(' ');
             const auto b = line.find(' ', a + 1);
             request.method = line.substr(0, a);
             request.target = line.substr(a + 1, b - a - 1);
-            first = false;
+            firstLine = false;
             continue;
         }
         const auto colon = line.find(':');
@@ -184,11 +292,25 @@ void HttpTestServer::serve(int client) {
         }
         return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     if (!reply.contentType.empty())
-        out += "Content-Type: " + reply.contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    sendAll(client, out);
+        head += "Content-Type: " + reply.contentType + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (reply.mode != HttpReply::Mode::Trickle) {
+        (void)link.sendAll(head + reply.body);
+        return;
+    }
+    // The server's own pace, not the test's: a byte, then a wait that the client's hang-up
+    // or the server's stop cuts short.
+    if (!link.sendAll(head))
+        return;
+    for (const char byte : reply.body) {
+        if (!link.sendAll(std::string(1, byte)))
+            return;
+        pollfd fds[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, reply.trickleMs) != 0)
+            return;
+    }
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include "app/ui/Application.h"
 #include "app/ui/Images.h"
+#include "app/ui/StatusLabel.h"
 #include "download/ImapMessageSource.h"
 #include "platform/Error.h"
 #include "platform/KnownFolders.h"
@@ -247,7 +248,7 @@ void TAppForm::buildControls() {
     StatusBar1 = named(new QStatusBar, "StatusBar1");
     StatusBar1->setFixedHeight(kStatusBarHeight);
     StatusBar1->setSizeGripEnabled(false);
-    StatusPanel = named(new QLabel, "StatusPanel");
+    StatusPanel = named(new StatusLabel, "StatusPanel");
     StatusBar1->addWidget(StatusPanel, 1);   // one text panel spanning the whole bar
     setStatusBar(StatusBar1);
 
@@ -306,7 +307,7 @@ void TAppForm::FormCreate() {
     try {
         m_identity = platform::LoadAppIdentity();
     } catch (const platform::Error& e) {
-        QuarvelApplication::showGeneralError(e.userText);   // the identity stays empty
+        QuarvelApplication::showGeneralError(e.userText, this);  // the identity stays empty
     }
     setWindowTitle(m_identity.AppTitle);
     messageSource = std::make_unique<download::ImapMessageSource>(*IdIMAP41);
@@ -333,11 +334,11 @@ void TAppForm::placeStatusBarLowest() {
 }
 
 void TAppForm::setStatusText(const QString& text) {
-    StatusPanel->setText(text);
+    StatusPanel->setFullText(text);
 }
 
 QString TAppForm::statusText() const {
-    return StatusPanel->text();
+    return StatusPanel->fullText();
 }
 
 void TAppForm::setBusy(bool busy) {

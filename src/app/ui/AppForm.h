@@ -26,6 +26,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QStatusBar;
+class StatusLabel;
 class QTabWidget;
 class QTimer;
 class QToolButton;
@@ -111,7 +112,7 @@ public:
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
-    QLabel* StatusPanel = nullptr;
+    StatusLabel* StatusPanel = nullptr;
     // Menu
     QAction* Exit1 = nullptr;
     QAction* AdvancedOptions1 = nullptr;
@@ -126,6 +127,7 @@ public:
     // Maker services (AppFormServices.cpp): host of every request (tests point it at a
     // local server), the update check's result and the popup, created at most once.
     QString makerSiteHost = defaultMakerSiteHost;
+    QString makerSiteCaFile;               // certificates trusted instead of the system's (tests)
     static QString defaultMakerSiteHost;   // platform::makerHost(); window tests point it at 127.0.0.1
     std::shared_ptr<services::UpdateCheckResult> updateCheck;
     TNewVer* NewVer = nullptr;

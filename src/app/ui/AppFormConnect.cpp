@@ -71,7 +71,7 @@ void TAppForm::Button1Click() {
         // The client has closed the connection; the list goes too, so both agree.
         ListView1->clear();
         if (!m_closed) {
-            TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email));
+            TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), this);
             window->openAddress = openAddress;
         }
     }

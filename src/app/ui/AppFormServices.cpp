@@ -21,6 +21,7 @@ void TAppForm::TimerCheckerTimer() {
         services::UpdateCheckContext context;
         context.identity = m_identity;
         context.makerHost = makerSiteHost;
+        context.makerCaFile = makerSiteCaFile;
         context.stateFolder = platform::userConfigFolder();
         services::TChecker::Start(std::move(context), updateCheck);
         return;
@@ -59,5 +60,6 @@ void TAppForm::UpdateNotifications1Click() {
 void TAppForm::SendFeedback1Click() {
     // Modal; the form frees itself when it closes, so every opening starts empty.
     auto* form = new TFeedbackForm(m_identity, makerSiteHost, images::icon(images::Feedback), this);
+    form->makerCaFile = makerSiteCaFile;
     form->exec();
 }

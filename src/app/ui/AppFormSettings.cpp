@@ -68,7 +68,7 @@ QLineEdit* spinText(QSpinBox* spin) {
 
 void TAppForm::setUpSettings() {
     askYesNo = [this](const QString& caption, const QString& text) { return askQuestion(this, caption, text); };
-    reportError = [](const QString& message) { QuarvelApplication::showGeneralError(message); };
+    reportError = [this](const QString& message) { QuarvelApplication::showGeneralError(message, this); };
     restartProgram = [] { return QProcess::startDetached(platform::applicationFilePath(), QStringList()); };
 
     const QString programFolder = settingsProgramFolder.isEmpty() ? platform::applicationFolder() : settingsProgramFolder;

@@ -3,9 +3,11 @@
 #include "platform/Error.h"
 
 #include <QMessageBox>
+#include <QPointer>
 
 namespace {
 QString g_reportTitle = QStringLiteral("Quarvel");
+QPointer<QWidget> g_reportOwner;
 }
 
 QuarvelApplication::QuarvelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -21,8 +23,10 @@ bool QuarvelApplication::notify(QObject* receiver, QEvent* event) {
     return false;
 }
 
-void QuarvelApplication::showGeneralError(const QString& message) {
-    QMessageBox box(QMessageBox::Critical, g_reportTitle, platform::generalReportText(message), QMessageBox::Ok);
+void QuarvelApplication::showGeneralError(const QString& message, QWidget* owner) {
+    // Owned by the main window, so it stays in front of it and goes with it.
+    QMessageBox box(QMessageBox::Critical, g_reportTitle, platform::generalReportText(message), QMessageBox::Ok,
+                    owner ? owner : g_reportOwner.data());
     box.setObjectName(QStringLiteral("GeneralErrorReport"));
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -30,4 +34,8 @@ void QuarvelApplication::showGeneralError(const QString& message) {
 
 void QuarvelApplication::setReportTitle(const QString& title) {
     g_reportTitle = title;
+}
+
+void QuarvelApplication::setReportOwner(QWidget* owner) {
+    g_reportOwner = owner;
 }

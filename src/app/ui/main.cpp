@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
 
     const auto form = std::make_unique<TAppForm>();
     QuarvelApplication::setReportTitle(form->identity().AppTitle);
+    QuarvelApplication::setReportOwner(form.get());
     form->show();
     return app.exec();
 }

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int kCascadeStep = 24;  // about a title bar: the window below still shows its caption
+
 // A red disc with a white diagonal cross, drawn at 64 x 64 and shown at 32 x 32.
 QPixmap errorPicture() {
     QPixmap big(64, 64);
@@ -224,9 +226,22 @@ void TFormError::Button1Click() {
     close();
 }
 
-TFormError* ShowErrorWindow(const QString& text) {
-    auto* window = new TFormError;   // no parent: owned by the application, freed on close
+TFormError* ShowErrorWindow(const QString& text, QWidget* owner) {
+    // Owned by the main window, so it stays in front of it; freed on close.
+    auto* window = new TFormError(owner);
     window->setErrorText(text);
+    // Centred on the screen; a window already open there pushes the new one down and to the
+    // right, so each failure stays visible.
+    const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    QPoint at =
+        screen ? screen->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2) : QPoint();
+    QList<QPoint> taken;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w != window && qobject_cast<TFormError*>(w) && w->isVisible())
+            taken.append(w->pos());
+    }
+    while (taken.contains(at)) at += QPoint(kCascadeStep, kCascadeStep);
+    window->move(at);
     window->show();
     window->raise();
     return window;

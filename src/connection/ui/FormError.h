@@ -51,5 +51,6 @@ private:
     bool m_busyShown = false;   // our busy pointer is on the override stack
 };
 
-// Opens a new error window with the text, caret at the end, and returns at once.
-TFormError* ShowErrorWindow(const QString& text);
+// Opens a new error window owned by `owner` (the main window) with the text, caret at the
+// end, and returns at once. A second window opens offset from the first.
+TFormError* ShowErrorWindow(const QString& text, QWidget* owner = nullptr);

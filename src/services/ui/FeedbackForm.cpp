@@ -236,7 +236,8 @@ void TFeedbackForm::BitBtn1Click() {
     {
         // The send holds the window thread, so the window takes no input until it ends.
         const BusyPointer busy;
-        received = services::sendFeedback(m_makerHost, services::feedbackFields(m_identity, *feedback, email));
+        received =
+            services::sendFeedback(m_makerHost, services::feedbackFields(m_identity, *feedback, email), makerCaFile);
     }
     if (received) {
         showMessage(

@@ -26,6 +26,8 @@ public:
 
     // Tests replace these so that nothing blocks or sounds. Texts use CR as line break.
     std::function<void(QMessageBox::Icon icon, const QString& caption, const QString& text)> showMessage;
+    // Certificates trusted instead of the system's for the maker's site (tests).
+    QString makerCaFile;
     std::function<void()> beep;
 
     QWidget* Panel3 = nullptr;

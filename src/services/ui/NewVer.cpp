@@ -14,6 +14,7 @@
 #include <QVariantAnimation>
 
 #include "platform/OpenUrl.h"
+#include "services/UpdateCheck.h"
 
 namespace {
 
@@ -59,10 +60,8 @@ TNewVer::TNewVer(const QString& productName, const QString& replyVersion, const 
 }
 
 QString TNewVer::linkTarget(const QString& replyUrl, const QString& makerHost) {
-    if (replyUrl.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-        replyUrl.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        return replyUrl;
-    return QStringLiteral("http://") + makerHost + QLatin1Char('/');
+    // Never an address the maker's site did not announce over HTTPS for its own host.
+    return services::isMakerDownloadAddress(replyUrl, makerHost) ? replyUrl : services::makerDownloadPage(makerHost);
 }
 
 void TNewVer::FormCreate(const QIcon& appIcon) {

@@ -24,8 +24,8 @@ public:
     TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl, const QString& makerHost,
             const QIcon& appIcon, QWidget* mainWindow);
 
-    // Where a click on the link goes: the announced address when it is http or https,
-    // else the maker's home page over HTTP.
+    // Where a click on the link goes: the announced address when it is https on the
+    // maker's own host, else the maker's own site over HTTPS.
     static QString linkTarget(const QString& replyUrl, const QString& makerHost);
 
 

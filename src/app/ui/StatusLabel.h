@@ -1,0 +1,28 @@
+#pragma once
+// The status bar's one text panel. Its text is shown as plain text (mailbox names and
+// server words are not markup), and a text wider than the bar is elided with the whole
+// text in the tooltip, so a long hint never widens the fixed-width main window.
+
+#include <QLabel>
+
+class StatusLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit StatusLabel(QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    const QString& fullText() const { return m_fullText; }
+
+    // Takes no width of its own: the bar gives it what the window has.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showFitted();
+
+    QString m_fullText;
+};
