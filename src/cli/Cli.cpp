@@ -154,7 +154,11 @@ public:
 
     void showProgress(const download::DownloadProgress& progress) override {
         m_progress = progress;
-        pump();
+        m_haveProgress = true;
+        if (progress.messagesDone == progress.messagesKnown && !m_quiet && m_streams.errIsTerminal)
+            redraw();   // a mailbox done: its last figures, however soon
+        else
+            pump();
     }
 
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon) override {
@@ -168,7 +172,8 @@ public:
     }
 
     void pump() override {
-        if (!m_quiet && m_streams.errIsTerminal && (!m_redrawClock.isValid() || m_redrawClock.elapsed() >= 200))
+        if (!m_quiet && m_streams.errIsTerminal && m_haveProgress &&
+            (!m_redrawClock.isValid() || m_redrawClock.elapsed() >= 200))
             redraw();
     }
     void setBusy(bool) override {}
@@ -194,6 +199,7 @@ private:
     Streams& m_streams;
     const bool m_quiet;
     download::DownloadProgress m_progress;
+    bool m_haveProgress = false;
     QElapsedTimer m_clock, m_redrawClock;
     bool m_drawn = false;
 };
