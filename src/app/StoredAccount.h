@@ -26,6 +26,7 @@ inline constexpr QLatin1String Directory{"Directory"};
 inline constexpr QLatin1String RangeStart{"RangeStart"};
 inline constexpr QLatin1String RangeStop{"RangeStop"};
 inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
+inline constexpr QLatin1String OneAtATime{"OneAtATime"};   // "ON": one FETCH at a time
 }  // namespace keys
 
 inline constexpr int kRangeMin = 1;
@@ -72,6 +73,7 @@ struct StoredAccount {
     int RangeStop = kRangeMax;
     QString FilenameStyle;   // an item of filenameStyles()
     bool ManualSetup = false;
+    bool OneAtATime = false;
     QString StatusHint;      // the presets' hint, or empty
 };
 

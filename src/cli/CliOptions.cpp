@@ -151,6 +151,8 @@ CliOptions parseArguments(const QStringList& arguments) {
                 usage(QStringLiteral("unknown file-name style: %1").arg(v));
         } else if (name == QLatin1String("--quiet")) {
             flag(options.quiet);
+        } else if (name == QLatin1String("--one-at-a-time")) {
+            flag(options.oneAtATime);
         } else {
             usage(QStringLiteral("unknown option: %1").arg(name));
         }
@@ -203,6 +205,8 @@ CONNECTION OPTIONS
     --password-stdin      read the password from the first line of standard input
                           (otherwise: $QUARVEL_PASSWORD, else the window's saved one)
     --ca-file FILE        also trust the PEM CA certificates in FILE
+    --one-at-a-time       send each command after the previous answer, for servers that
+                          mishandle several in flight (as "Fetch one message at a time")
     --settings FILE       take the defaults from this settings file
     --no-settings         read no settings file
     An explicit option wins over --email presets, which win over the settings file.
@@ -214,7 +218,7 @@ DOWNLOAD OPTIONS
     --range START:STOP    only these message numbers (START > STOP walks downward)
     --style STYLE         "ID.eml" (default), "Subject.eml", "Datetime.eml",
                           "ID Datetime Subject.eml", "ID Subject.eml", "ID Datetime.eml"
-    --quiet               no progress on standard error
+    --quiet               no progress on standard error (on a terminal: one live line)
 
 OTHER
     --help                this text

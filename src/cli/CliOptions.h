@@ -28,6 +28,7 @@ struct CliOptions {
     std::optional<std::pair<int, int>> range;   // START:STOP, both 1..999999999
     std::optional<QString> style;               // one of the six captions
     bool quiet = false;
+    bool oneAtATime = false;   // one command at a time, each after the previous answer
 };
 
 // Throws platform::Error of kind Usage with a one-line reason.

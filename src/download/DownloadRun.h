@@ -15,6 +15,13 @@ namespace download {
 
 enum class BoxIcon { Warning, Error, Information };
 
+// Where a run stands, for a progress bar or line.
+struct DownloadProgress {
+    qint64 messagesDone = 0;    // numbers taken: written, refused, failed or passed over
+    qint64 messagesKnown = 0;   // over every ticked mailbox, as far as known now
+    quint64 bytesReceived = 0;  // message bytes received so far
+};
+
 // The user's side of a run.
 class DownloadUi {
 public:
@@ -26,6 +33,8 @@ public:
     // run here, including one that disconnects or empties the mailbox list.
     virtual void pump() = 0;
     virtual void setBusy(bool busy) = 0;
+    // At every message and, while a message comes in, every 100 ms or so; between pumps.
+    virtual void showProgress(const DownloadProgress&) {}
 };
 
 // Live inputs: each is called afresh whenever the run needs the value, so a change made
@@ -41,7 +50,16 @@ struct DownloadInputs {
     std::function<qint64()> rangeStop;                // 1 to 999999999
     std::function<FileNameStyle()> style;             // read for every message
     std::function<bool()> stopRequested;              // optional; checked between messages
+    // Optional (unset: off). On: one FETCH at a time, each sent after the previous answer,
+    // for servers that mishandle pipelining. Read when a mailbox's walk begins.
+    std::function<bool()> oneAtATime;
 };
+
+// Bounds of the pipelined walk: requests in flight, and the bytes they are expected to
+// bring (from the mean size so far) before they are written.
+constexpr std::size_t kMaxMessagesInFlight = 128;
+constexpr std::size_t kFirstMessagesInFlight = 4;   // until a size is known
+constexpr quint64 kMaxBytesInFlight = 32 * 1024 * 1024;
 
 // Figures of one run, filled as it goes (so they stand also when an error escapes).
 struct DownloadResult {

@@ -14,6 +14,9 @@ public:
     std::optional<int> select(const QString& mailbox) override { return m_client.select(mailbox); }
     int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
+    void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
+    bool finishMessage() override { return m_client.finishMessage(); }
+    void dropRequests() override { m_client.dropRequests(); }
 
 private:
     imap::ImapClient& m_client;

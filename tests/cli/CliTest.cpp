@@ -91,13 +91,13 @@ protected:
                 QStringLiteral("--ca-file"), s_dovecot->caFile()};
     }
 
-    Outcome run(const QStringList& args, const QByteArray& input = {}) {
+    Outcome run(const QStringList& args, const QByteArray& input = {}, bool terminal = false) {
         QByteArray inBytes = input, outBytes, errBytes;
         QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
         in.open(QIODevice::ReadOnly);
         out.open(QIODevice::WriteOnly);
         err.open(QIODevice::WriteOnly);
-        cli::Streams streams{in, out, err, false};
+        cli::Streams streams{in, out, err, terminal};
         cli::Surroundings where;
         where.programFolder = m_home.path() + QStringLiteral("/program");
         where.configFolder = m_home.path() + QStringLiteral("/config");
@@ -235,6 +235,29 @@ TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     EXPECT_FALSE(ini.readAll().contains("Password"));
 }
 
+TEST_F(CliTest, TerminalGetsOneLiveLineAndOneAtATimeTheSameFiles) {
+    const QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("INBOX"), QStringLiteral("--dest")};
+    const Outcome plain = run(args + QStringList{dest() + QStringLiteral("/a")} + connection());
+    ASSERT_EQ(plain.status, 0) << plain.err.toStdString();
+    EXPECT_TRUE(plain.err.contains(QStringLiteral("Downloading 5 of 5 from INBOX...\n"))) << plain.err.toStdString();
+
+    const Outcome live = run(args + QStringList{dest() + QStringLiteral("/b")} + connection(), {}, true);
+    ASSERT_EQ(live.status, 0) << live.err.toStdString();
+    EXPECT_FALSE(live.err.contains(QStringLiteral("Downloading"))) << live.err.toStdString();
+    EXPECT_TRUE(live.err.contains(QStringLiteral("\r\x1b[K5 of 5 messages, "))) << live.err.toStdString();
+    EXPECT_FALSE(live.err.contains(QLatin1Char('\n')));   // redrawn in place, then cleared
+    EXPECT_EQ(live.out, plain.out);
+
+    const Outcome one = run(args + QStringList{dest() + QStringLiteral("/c"), QStringLiteral("--one-at-a-time")} + connection());
+    ASSERT_EQ(one.status, 0) << one.err.toStdString();
+    EXPECT_EQ(one.err, plain.err);
+    EXPECT_EQ(one.out, plain.out);
+    const auto files = downloaded(dest() + QStringLiteral("/a"));
+    EXPECT_EQ(files.at(QStringLiteral("INBOX")).size(), 5u);
+    EXPECT_EQ(downloaded(dest() + QStringLiteral("/b")), files);
+    EXPECT_EQ(downloaded(dest() + QStringLiteral("/c")), files);
+}
+
 TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     // Enough large messages in their own mailbox that the interrupt lands mid-run.
     s_dovecot->createMailbox("Big");
@@ -260,7 +283,9 @@ TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     for (const QString& name : files) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(name.endsWith(QStringLiteral(".eml")));   // no temporary file left
-        EXPECT_EQ(QFileInfo(folder + QLatin1Char('/') + name).size(), message(1, filler + "\r\n").size());
+        // Whole: as long as message n itself ("n.eml").
+        const int n = QFileInfo(name).completeBaseName().toInt();
+        EXPECT_EQ(QFileInfo(folder + QLatin1Char('/') + name).size(), message(n, filler + "\r\n").size());
     }
     EXPECT_TRUE(out.contains(QStringLiteral("Total Downloaded EML Files: %1").arg(files.size()))) << out.toStdString();
 }

@@ -20,6 +20,7 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
+class QProgressBar;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -107,12 +108,15 @@ public:
     QRadioButton* RadioButton4 = nullptr;
     QRadioButton* RadioButton5 = nullptr;
     QRadioButton* RadioButton6 = nullptr;
+    QCheckBox* CheckBox3 = nullptr;   // "Fetch one message at a time"
     // Button panel
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
     StatusLabel* StatusPanel = nullptr;
+    // Beside the status text while a download runs: messages done of those known, MB, rate.
+    QProgressBar* ProgressBar1 = nullptr;
     // Menu
     QAction* Exit1 = nullptr;
     QAction* AdvancedOptions1 = nullptr;
@@ -167,6 +171,7 @@ public slots:
     void RadioButton4Click();
     void RadioButton5Click();
     void RadioButton6Click();
+    void CheckBox3Click();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();
     void UpdateNotifications1Click();

@@ -123,6 +123,7 @@ void TAppForm::LoadSettings() {
     QRadioButton* const styles[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6};
     if (style >= 0)
         styles[style]->setChecked(true);
+    CheckBox3->setChecked(m_settings.ReadString(app::keys::OneAtATime, QString()) == QLatin1String("ON"));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -152,6 +153,7 @@ void TAppForm::attachSettingsHandlers() {
     connect(RadioButton4, &QRadioButton::toggled, this, &TAppForm::RadioButton4Click);
     connect(RadioButton5, &QRadioButton::toggled, this, &TAppForm::RadioButton5Click);
     connect(RadioButton6, &QRadioButton::toggled, this, &TAppForm::RadioButton6Click);
+    connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
 }
 
 void TAppForm::reportingFailures(const std::function<void()>& change) {
@@ -263,6 +265,12 @@ void TAppForm::RadioButton3Click() { writeFilenameStyle(RadioButton3); }
 void TAppForm::RadioButton4Click() { writeFilenameStyle(RadioButton4); }
 void TAppForm::RadioButton5Click() { writeFilenameStyle(RadioButton5); }
 void TAppForm::RadioButton6Click() { writeFilenameStyle(RadioButton6); }
+
+void TAppForm::CheckBox3Click() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::OneAtATime, CheckBox3->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    });
+}
 
 void TAppForm::ResettoDefaults1Click() {
     if (!askYesNo || !askYesNo(QStringLiteral("Confirmation"), QStringLiteral("Restart Application?")))
