@@ -1,5 +1,6 @@
 #include "imap/ImapClient.h"
 
+#include "imap/SaslOAuth.h"
 #include "imap/Transport.h"
 #include "imap/Utf7.h"
 #include "platform/Error.h"
@@ -259,21 +260,67 @@ void ImapClient::login(const ConnectionSettings& settings) {
         append(settings.password, false);
     }
     const Reply reply = run(parts);
-    if (reply.status != Status::Ok) {
-        QString message = asciiText(reply.text) + QStringLiteral("\r\n");
-        for (const ResponseLine& line : reply.untagged) {
-            const Words w = splitWords(line.text, 1);
-            if (w.words.empty() || w.words[0] != "*")
-                continue;
-            const Words after = splitWords(w.rest, 1);
-            if (!after.words.empty() && statusWord(after.words[0]) == Status::Ok)
-                continue;
-            message += asciiText(w.rest) + QStringLiteral("\r\n");
-        }
-        failAfterLogout(message);
-    }
+    if (reply.status != Status::Ok)
+        failSignIn(reply);
     if (std::none_of(reply.untagged.begin(), reply.untagged.end(), isCapabilityLine))
         run(QByteArrayLiteral("CAPABILITY"));   // its answer is not needed, but servers expect it
+}
+
+void ImapClient::failSignIn(const Reply& reply) {
+    m_signInRefused = true;
+    QString message = asciiText(reply.text) + QStringLiteral("\r\n");
+    for (const ResponseLine& line : reply.untagged) {
+        const Words w = splitWords(line.text, 1);
+        if (w.words.empty() || w.words[0] != "*")
+            continue;
+        const Words after = splitWords(w.rest, 1);
+        if (!after.words.empty() && statusWord(after.words[0]) == Status::Ok)
+            continue;
+        message += asciiText(w.rest) + QStringLiteral("\r\n");
+    }
+    failAfterLogout(message);
+}
+
+void ImapClient::authenticateOAuth(const ConnectionSettings& settings) {
+    const Reply capability = run(QByteArrayLiteral("CAPABILITY"));
+    auto announced = [&](const char* name) {
+        return std::any_of(capability.untagged.begin(), capability.untagged.end(),
+                           [&](const ResponseLine& l) { return hasCapability(l, name); });
+    };
+    const bool bearer = announced("AUTH=OAUTHBEARER");
+    const QByteArray mechanism = bearer ? QByteArrayLiteral("OAUTHBEARER") : QByteArrayLiteral("XOAUTH2");
+    const QByteArray initial = bearer ? oauthBearerInitialResponse(settings.user, settings.host, m_lastPort,
+                                                                   settings.accessToken)
+                                      : xoauth2InitialResponse(settings.user, settings.accessToken);
+    // With SASL-IR (RFC 4959) the response rides on the command; else it follows the "+".
+    const bool inline_ = announced("SASL-IR");
+    const QByteArray tag = 'C' + QByteArray::number(++m_tagCounter);
+    QByteArray out = tag + " AUTHENTICATE " + mechanism + (inline_ ? ' ' + initial : QByteArray()) + "\r\n";
+    m_reader.discardPending();
+    m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
+    Reply reply;
+    bool sent = inline_;
+    for (;;) {
+        bool complete = false;
+        ResponseLine line = readReplyLine(tag, reply, false, complete);
+        if (complete)
+            break;
+        if (!line.text.startsWith('+')) {
+            reply.untagged.push_back(std::move(line));
+            continue;
+        }
+        // The first "+" asks for the response; a later one carries the server's error
+        // (RFC 7628 3.2.2), which the client acknowledges so the tagged NO can follow.
+        out = sent ? (bearer ? oauthBearerErrorAcknowledgement() : QByteArray()) : initial;
+        sent = true;
+        out += "\r\n";
+        m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
+    }
+    if (reply.status != Status::Ok)
+        failSignIn(reply);
+    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), isCapabilityLine) &&
+        !reply.text.startsWith("[CAPABILITY "))
+        run(QByteArrayLiteral("CAPABILITY"));
 }
 
 void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
@@ -284,11 +331,12 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     const quint16 entered = quint16(static_cast<unsigned>(settings.port) & 0xffffu);
     m_lastPort = portForMode(entered, m_lastMode, settings.tls);
     m_lastMode = settings.tls;   // remembered even when the attempt fails
+    m_signInRefused = false;
     if (settings.host.isEmpty())
         throw Error(ErrorKind::Connect, latin("A Host is required"));
     if (m_lastPort == 0)
         throw Error(ErrorKind::Connect, latin("A Port is required"));
-    if (hasLineBreak(settings.user) || hasLineBreak(settings.password))
+    if (hasLineBreak(settings.user) || hasLineBreak(settings.password) || hasLineBreak(settings.accessToken))
         throw Error(ErrorKind::Connect,
                     latin("The user name or the password contains a line break. Remove it and try again."));
 
@@ -308,7 +356,10 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
         if (settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require)
             negotiateStartTls(settings);
         m_tagCounter = 0;   // the sign-in is always C1
-        login(settings);
+        if (settings.accessToken.isEmpty())
+            login(settings);
+        else
+            authenticateOAuth(settings);
     } catch (const Error&) {
         if (*alive)
             closeTransport(true);

@@ -40,6 +40,9 @@ public:
     // closed and platform::Error (ErrorKind::Connect) carries the user's text.
     void connectAndLogin(const ConnectionSettings& settings);
     bool connected() const;   // false too once the server has hung up
+    // The server answered the sign-in command itself with NO or BAD (wrong password, an
+    // expired or revoked token), as opposed to failing to connect. Reset by each attempt.
+    bool signInRefused() const { return m_signInRefused; }
 
     std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
@@ -79,6 +82,8 @@ private:
     void readGreeting();
     void negotiateStartTls(const ConnectionSettings& settings);
     void login(const ConnectionSettings& settings);
+    void authenticateOAuth(const ConnectionSettings& settings);
+    [[noreturn]] void failSignIn(const Reply& reply);
     void logoutQuietly();
     void closeTransport(bool notify);
     [[noreturn]] void failAfterLogout(const QString& text);
@@ -99,6 +104,7 @@ private:
     // Decoded name -> name as the last LIST gave it. SELECT sends a listed name back as
     // listed, so one that is not valid modified UTF-7 (shown as received) still selects.
     QHash<QString, QByteArray> m_listedNames;
+    bool m_signInRefused = false;
     bool m_busy = false;
 };
 
