@@ -65,8 +65,21 @@ QString certificateDetailsText(const CertificateInfo& info) {
     const auto day = [](const QDateTime& t) {
         return t.isValid() ? t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")) : QStringLiteral("unknown");
     };
-    return QStringLiteral("SHA-256 fingerprint: %1\rSubject: %2\rIssuer: %3\rValid from %4 to %5")
+    return QStringLiteral("SHA-256 fingerprint: %1\r\nSubject: %2\r\nIssuer: %3\r\nValid from %4 to %5\r\n")
         .arg(fingerprintText(info.sha256), info.subject, info.issuer, day(info.notBefore), day(info.notAfter));
+}
+
+QString certificateFailureText(const CertificateInfo& presented, const QList<QByteArray>& trustedSha256) {
+    QString text;
+    if (!trustedSha256.isEmpty() && !trustedSha256.contains(presented.sha256)) {
+        text += QStringLiteral("The server's certificate has changed since you trusted it.\r\n");
+        for (const QByteArray& trusted : trustedSha256)
+            text += QStringLiteral("Trusted SHA-256 fingerprint: %1\r\n").arg(fingerprintText(trusted));
+        text += QStringLiteral("Presented certificate:\r\n");
+    } else {
+        text += QStringLiteral("The server's certificate:\r\n");
+    }
+    return text + certificateDetailsText(presented);
 }
 
 }  // namespace imap

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -28,7 +29,11 @@ QString fingerprintText(const QByteArray& sha256);
 // separated pairs, optionally after openssl's "sha256 Fingerprint="; none for anything else (a wrong length, stray characters, odd grouping).
 std::optional<QByteArray> parseFingerprint(const QString& text);
 
-// Lines for the error window and the CLI: fingerprint, subject, issuer, validity.
+// Lines for the error window and the CLI: fingerprint, subject, issuer, validity, each
+// ended by CR LF.
 QString certificateDetailsText(const CertificateInfo& info);
+// What a refused certificate adds to the failure text: its details, and where another
+// certificate was trusted for that server, that one's fingerprint, so both can be compared.
+QString certificateFailureText(const CertificateInfo& presented, const QList<QByteArray>& trustedSha256);
 
 }  // namespace imap

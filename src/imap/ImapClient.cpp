@@ -238,8 +238,25 @@ void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
         failAfterLogout(latin("Start SSL negotiation command failed."));
     // Plain bytes sent after the OK must not be read as if they came through TLS.
     m_reader.attach(m_transport.get());
-    m_transport->startTls(TlsSettings{settings.host, settings.ssl, m_extraCaFile}, latin("SSL negotiation failed."), false);
+    startTls(settings, latin("SSL negotiation failed."), false);
     run(QByteArrayLiteral("CAPABILITY"));
+}
+
+TlsSettings ImapClient::tlsSettings(const ConnectionSettings& settings) const {
+    TlsSettings tls{settings.host, settings.ssl, m_extraCaFile, {}};
+    if (m_trustedCertificates)
+        tls.trustedSha256 = m_trustedCertificates(settings.host, m_lastPort);
+    return tls;
+}
+
+void ImapClient::startTls(const ConnectionSettings& settings, const QString& failureText, bool withDescription) {
+    try {
+        m_transport->startTls(tlsSettings(settings), failureText, withDescription);
+    } catch (const Error&) {
+        if (const auto& rejected = m_transport->rejectedCertificate())
+            m_certificateFailure = CertificateFailure{settings.host, m_lastPort, *rejected};
+        throw;
+    }
 }
 
 void ImapClient::login(const ConnectionSettings& settings) {
@@ -332,6 +349,7 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     m_lastPort = portForMode(entered, m_lastMode, settings.tls);
     m_lastMode = settings.tls;   // remembered even when the attempt fails
     m_signInRefused = false;
+    m_certificateFailure.reset();
     if (settings.host.isEmpty())
         throw Error(ErrorKind::Connect, latin("A Host is required"));
     if (m_lastPort == 0)
@@ -350,8 +368,7 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     try {
         m_transport->open(settings.host, m_lastPort);
         if (settings.tls == TlsMode::Implicit)
-            m_transport->startTls(TlsSettings{settings.host, settings.ssl, m_extraCaFile},
-                                  latin("Error connecting with SSL."), true);
+            startTls(settings, latin("Error connecting with SSL."), true);
         readGreeting();
         if (settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require)
             negotiateStartTls(settings);

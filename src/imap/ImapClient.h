@@ -2,6 +2,7 @@
 // The program's IMAP client: one method per command, each writing its tagged line and
 // collecting the replies up to its tag. Runs on the caller's thread; waits pump events.
 
+#include "imap/CertificateInfo.h"
 #include "imap/ConnectionSettings.h"
 #include "imap/ResponseParser.h"
 #include "imap/ResponseReader.h"
@@ -9,6 +10,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,7 @@
 namespace imap {
 
 class TcpTransport;
+struct TlsSettings;
 
 // The port that an attempt uses: a change of TLS mode turns 143 into 993 (to Implicit) or
 // 993 into 143 (to any other mode); other ports, and the same mode again, stay.
@@ -35,6 +38,18 @@ public:
 
     void setTimeouts(int connectTimeoutMs, int readTimeoutMs);
     void setExtraCaFile(const QString& pemFile);   // trusted besides the system's roots
+    // Fingerprints (SHA-256) of certificates the user trusted for a host and port; asked at
+    // each handshake with the host as typed and the port actually used.
+    using TrustedCertificates = std::function<QList<QByteArray>(const QString& host, quint16 port)>;
+    void setTrustedCertificates(TrustedCertificates lookup) { m_trustedCertificates = std::move(lookup); }
+    // The certificate the last attempt failed on, with where it was presented; none when the
+    // last attempt did not fail on a certificate.
+    struct CertificateFailure {
+        QString host;
+        quint16 port = 0;
+        CertificateInfo certificate;
+    };
+    const std::optional<CertificateFailure>& certificateFailure() const { return m_certificateFailure; }
 
     // Connects, negotiates TLS as the mode says and signs in; on failure the connection is
     // closed and platform::Error (ErrorKind::Connect) carries the user's text.
@@ -81,6 +96,8 @@ private:
     ResponseLine readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete);
     void readGreeting();
     void negotiateStartTls(const ConnectionSettings& settings);
+    TlsSettings tlsSettings(const ConnectionSettings& settings) const;
+    void startTls(const ConnectionSettings& settings, const QString& failureText, bool withDescription);
     void login(const ConnectionSettings& settings);
     void authenticateOAuth(const ConnectionSettings& settings);
     [[noreturn]] void failSignIn(const Reply& reply);
@@ -95,6 +112,8 @@ private:
     int m_connectTimeoutMs = 10000;
     int m_readTimeoutMs = 50000;
     QString m_extraCaFile;
+    TrustedCertificates m_trustedCertificates;
+    std::optional<CertificateFailure> m_certificateFailure;
     TlsMode m_lastMode = TlsMode::NoTls;   // drives the port rule across attempts
     quint16 m_lastPort = 0;
     std::unique_ptr<TcpTransport> m_transport;

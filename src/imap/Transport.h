@@ -2,14 +2,17 @@
 // Bytes over a TCP connection, plain or TLS; knows nothing of IMAP. Every wait is cut into
 // short slices with the caller's pump between them, so the window stays responsive.
 
+#include "imap/CertificateInfo.h"
 #include "imap/ConnectionSettings.h"
 #include "platform/Pump.h"
 
+#include <QList>
 #include <QString>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace imap {
@@ -23,6 +26,9 @@ struct TlsSettings {
     QString host;          // SNI and the name the certificate must carry, as typed
     SslMethod method = SslMethod::SSLv23;
     QString extraCaFile;   // trusted besides the system's roots; empty for none
+    // SHA-256 fingerprints of certificates the user trusted for this host and port: one of
+    // them is accepted where verification fails. Verification itself is never switched off.
+    QList<QByteArray> trustedSha256;
 };
 
 // "Socket Error # %d" CR LF text, with the numbers users know for the four common failures.
@@ -46,6 +52,7 @@ public:
 // POSIX sockets, IPv4, with OpenSSL for TLS.
 class TcpTransport final : public Transport {
 public:
+    struct Tls;   // the library's state of one connection; opaque outside Transport.cpp
     // `alive` is false once the owner is gone: a wait that finds it so returns at once.
     TcpTransport(platform::Pump pump, std::shared_ptr<const bool> alive, int connectTimeoutMs, int readTimeoutMs);
     ~TcpTransport() override;
@@ -58,6 +65,9 @@ public:
     std::size_t receiveAvailable(char* into, std::size_t max) override;
     void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) override;
     bool isOpen() const override { return m_fd >= 0; }
+    // The server's certificate when the last handshake failed on it (not trusted, wrong
+    // name, expired, or not the one trusted for this server); none otherwise.
+    const std::optional<CertificateInfo>& rejectedCertificate() const { return m_rejectedCertificate; }
     // The peer has hung up (or the socket failed) although we have not closed yet; also
     // true while the TCP connect is still under way.
     bool peerClosed() const;
@@ -78,8 +88,8 @@ private:
     int m_readTimeoutMs;
     int m_fd = -1;
     bool m_established = false;   // the TCP connect has completed
-    struct Tls;
     std::unique_ptr<Tls> m_tls;
+    std::optional<CertificateInfo> m_rejectedCertificate;
 };
 
 }  // namespace imap

@@ -28,8 +28,8 @@ TEST(CertificateInfo, ReadsWhatTheUserDecidesOn) {
     EXPECT_EQ(info->notAfter, QDateTime(QDate(2036, 12, 13), QTime(7, 47, 43), Qt::UTC));
     EXPECT_EQ(imap::certificateDetailsText(*info).toStdString(),
               std::string("SHA-256 fingerprint: ") + kFingerprint +
-                  "\rSubject: O=Home\\, Inc.,CN=nas.home.example\rIssuer: O=Home\\, Inc.,CN=nas.home.example"
-                  "\rValid from 2026-12-16 07:47:43 UTC to 2036-12-13 07:47:43 UTC");
+                  "\r\nSubject: O=Home\\, Inc.,CN=nas.home.example\r\nIssuer: O=Home\\, Inc.,CN=nas.home.example"
+                  "\r\nValid from 2026-12-16 07:47:43 UTC to 2036-12-13 07:47:43 UTC\r\n");
 }
 
 TEST(CertificateInfo, RefusesWhatIsNotOneCertificate) {

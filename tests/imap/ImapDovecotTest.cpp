@@ -102,7 +102,11 @@ TEST_F(ImapDovecotTest, UntrustedCertificateFails) {
     const std::string implicitText = errorOf([&] { client.connectAndLogin(settings(TlsMode::Implicit)); });
     EXPECT_EQ(implicitText.rfind("Error connecting with SSL.\r\n", 0), 0u) << implicitText;
     EXPECT_NE(implicitText.find("certificate verify failed"), std::string::npos) << implicitText;
-    EXPECT_EQ(errorOf([&] { client.connectAndLogin(settings(TlsMode::Explicit)); }), "SSL negotiation failed.");
+    // The certificate it failed on follows, so the user can decide whether to trust it.
+    const std::string startTlsText = errorOf([&] { client.connectAndLogin(settings(TlsMode::Explicit)); });
+    EXPECT_EQ(startTlsText.rfind("SSL negotiation failed.\r\nThe server's certificate:\r\nSHA-256 fingerprint: ", 0), 0u)
+        << startTlsText;
+    EXPECT_NE(startTlsText.find("\r\nIssuer: CN=Quarvel test CA\r\n"), std::string::npos) << startTlsText;
     EXPECT_FALSE(client.connected());
 }
 
