@@ -2,9 +2,13 @@
 
 #include "app/Presets.h"
 #include "app/SettingsIni.h"
+#include "app/SignInSettings.h"
 #include "app/StoredAccount.h"
+#include "app/TokenFile.h"
+#include "auth/BrowserSignIn.h"
 #include "cli/CliOptions.h"
 #include "connection/ConnectAndList.h"
+#include "connection/TokenSignIn.h"
 #include "download/DownloadRun.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
@@ -50,6 +54,7 @@ struct Job {
     imap::ConnectionSettings connection;
     QString caFile;
     QString email;
+    QString settingsPath;   // the settings file read, empty when none
     QString destination;
     QString style;
     std::optional<std::pair<int, int>> range;
@@ -62,6 +67,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     account.Ssl = app::sslItems().at(1);
     account.Directory = surroundings.desktopFolder;
     account.FilenameStyle = app::filenameStyles().at(0);
+    QString settingsPath;
     if (!options.noSettings) {
         QString path;
         if (options.settingsFile) {
@@ -74,6 +80,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
                        .SettingsPath;
         }
         if (QFileInfo(path).isFile()) {
+            settingsPath = path;
             const platform::PasswordProtector protector(surroundings.configFolder +
                                                         QStringLiteral("/ZELMARK/Quarvel/password.key"));
             account = app::loadStoredAccount(app::TSettingsIni(path), protector, account);
@@ -85,6 +92,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     }
 
     Job job;
+    job.settingsPath = settingsPath;
     job.email = account.Email;
     job.connection.host = options.server.value_or(account.Server);
     job.connection.port = options.port.value_or(account.Port);
@@ -100,7 +108,9 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
         job.style = app::filenameStyles().at(0);
     job.range = options.range;
 
-    if (options.passwordFile) {
+    if (options.oauth2 || options.command == Command::Login) {
+        // Signed in with the stored OAuth2 grant: no password is read.
+    } else if (options.passwordFile) {
         QFile file(*options.passwordFile);
         if (!file.open(QIODevice::ReadOnly))
             usage(QStringLiteral("cannot read the password file %1: %2").arg(*options.passwordFile, file.errorString()));
@@ -200,8 +210,56 @@ private:
     imap::ImapClient& m_client;
 };
 
-int list(imap::ImapClient& client, const Job& job, Streams& streams) {
-    for (const connection::MailboxRow& row : connection::ConnectAndList(client, job.connection))
+const char kSignInAgain[] = "Sign in again: quarvel-cli login";
+
+// Signs in as the options say, through `connect` (which signs in with the settings given).
+void signIn(imap::ImapClient& client, const Job& job, const CliOptions& options, const Surroundings& surroundings,
+            const std::function<void(const imap::ConnectionSettings&)>& connect) {
+    if (!options.oauth2) {
+        connect(job.connection);
+        return;
+    }
+    app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
+    auth::TokenSet tokens;
+    tokens.refreshToken = tokenFile.refreshToken(job.email);
+    if (tokens.refreshToken.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(kSignInAgain));
+    const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
+    const QString stored = tokens.refreshToken;
+    if (connection::connectWithTokens(client, job.connection, provider, tokens, {}, connect) ==
+        connection::TokenSignIn::SignInAgain)
+        throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(kSignInAgain));
+    if (tokens.refreshToken != stored)
+        tokenFile.storeRefreshToken(job.email, tokens.refreshToken);   // the provider rotated it
+}
+
+int login(const Job& job, Streams& streams, const Surroundings& surroundings) {
+    if (job.email.isEmpty())
+        usage(QStringLiteral("no address to sign in: give --email"));
+    const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
+    auth::BrowserSignInHooks hooks;
+    hooks.showAddress = [&](const QString& address) {
+        write(streams.err, QStringLiteral("Open this address in a web browser to sign in:\n") + address + QLatin1Char('\n'));
+    };
+    hooks.openBrowser = surroundings.openBrowser;
+    hooks.cancelled = [&] { return surroundings.stop && surroundings.stop->load(); };
+    const auth::TokenSet tokens = auth::signInWithBrowser(provider, job.email, hooks);
+    if (tokens.refreshToken.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect,
+                              QStringLiteral("The provider granted no refresh token, so nothing can be kept for later "
+                                             "runs; check that OAuthScope asks for offline access."));
+    app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
+    tokenFile.storeRefreshToken(job.email, tokens.refreshToken);
+    write(streams.out, QStringLiteral("Signed in as %1; list and download take --auth oauth2 from now on.\n").arg(job.email));
+    return kDone;
+}
+
+int list(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+         const Surroundings& surroundings) {
+    std::vector<connection::MailboxRow> rows;
+    signIn(client, job, options, surroundings,
+           [&](const imap::ConnectionSettings& settings) { rows = connection::ConnectAndList(client, settings); });
+    for (const connection::MailboxRow& row : rows)
         write(streams.out, row.name + QLatin1Char('\t') + (row.count ? QString::number(*row.count) : QStringLiteral("-")) +
                                QLatin1Char('\n'));
     client.disconnect();
@@ -210,7 +268,8 @@ int list(imap::ImapClient& client, const Job& job, Streams& streams) {
 
 int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
              const Surroundings& surroundings) {
-    client.connectAndLogin(job.connection);
+    signIn(client, job, options, surroundings,
+           [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
     QStringList listed;
     try {
         listed = client.listMailboxes().value_or(QStringList());
@@ -295,17 +354,29 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
         client.setTimeouts(10000, 50000);
         if (!job.caFile.isEmpty())
             client.setExtraCaFile(job.caFile);
+        if (!options.trustedFingerprints.isEmpty())
+            client.setTrustedCertificates(
+                [&](const QString&, quint16) { return options.trustedFingerprints; });   // this run's server
         try {
-            return options.command == Command::List ? list(client, job, streams)
+            if (options.command == Command::Login)
+                return login(job, streams, surroundings);
+            return options.command == Command::List ? list(client, job, options, streams, surroundings)
                                                     : download(client, job, options, streams, surroundings);
         } catch (const platform::Error& e) {
             if (e.kind == platform::ErrorKind::Usage)
                 throw;
+            if (e.userText == QLatin1String(kSignInAgain)) {
+                write(streams.err, e.userText + QLatin1Char('\n'));
+                return kConnect;
+            }
             // The error window's text without its two leading blank lines.
             QString text = connection::ConnectErrorText(e.userText, job.email);
             while (text.startsWith(QLatin1Char('\r')))
                 text.remove(0, 1);
             write(streams.err, terminalText(text) + QLatin1Char('\n'));
+            if (const auto& failure = client.certificateFailure())
+                write(streams.err, QStringLiteral("To trust this certificate: --trust-fingerprint %1\n")
+                                       .arg(imap::fingerprintText(failure->certificate.sha256)));
             return kConnect;
         }
     } catch (const platform::Error& e) {

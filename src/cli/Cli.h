@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 namespace cli {
@@ -26,9 +27,11 @@ struct Surroundings {
     QString desktopFolder;
     QString executable;                        // for the version block
     const std::atomic<bool>* stop = nullptr;   // set by SIGINT/SIGTERM
+    // Opens an address in the desktop's browser ("login"); unset where there is no desktop.
+    std::function<bool(const QString&)> openBrowser;
 };
 
-// Exit statuses: 0 all downloaded, 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
+// Exit statuses: 0 all downloaded (or signed in), 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);
 
 }  // namespace cli

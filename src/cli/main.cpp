@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 
 #include <atomic>
 #include <csignal>
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
     surroundings.desktopFolder = platform::desktopFolder();
     surroundings.executable = platform::applicationFilePath();
     surroundings.stop = &g_stop;
+    // A desktop session: hand the sign-in address to its default browser. Without one the
+    // address is only printed, for the user to open elsewhere.
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        surroundings.openBrowser = [](const QString& address) {
+            return QProcess::startDetached(QStringLiteral("xdg-open"), {address});
+        };
 
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
