@@ -116,8 +116,14 @@ struct TcpTransport::Tls {
 };
 
 TcpTransport::TcpTransport(platform::Pump pump, std::shared_ptr<const bool> alive, int connectTimeoutMs, int readTimeoutMs)
-    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs) {
+    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs),
+      m_readTimedOutText(QStringLiteral("Read timed out.")) {
     ignoreSigpipeOnce();
+}
+
+void TcpTransport::setReadTimeout(int readTimeoutMs, const QString& expiredText) {
+    m_readTimeoutMs = readTimeoutMs;
+    m_readTimedOutText = expiredText;
 }
 
 TcpTransport::~TcpTransport() {
@@ -327,7 +333,7 @@ std::size_t TcpTransport::receive(char* into, std::size_t max) {
         const int left = remainingMs(deadline);
         if (left == 0) {
             // A late reply would be taken for the next command's: the stream is out of step.
-            failAndClose(QStringLiteral("Read timed out."));
+            failAndClose(m_readTimedOutText);
         }
         if (!waitSlice(want, std::min(left, kWaitSliceMs)))
             pumpAndCheck();
@@ -349,13 +355,13 @@ std::size_t TcpTransport::receiveAvailable(char* into, std::size_t max) {
     return r > 0 ? std::size_t(r) : 0;
 }
 
-void TcpTransport::startTls(const TlsSettings& settings, const QString& failureText, bool withDescription) {
-    auto fail = [&](const QString& description) {
-        failAndClose(withDescription ? failureText + QStringLiteral("\r\n") + description : failureText);
-    };
+void TcpTransport::startTls(const TlsSettings& settings, const QString& failureText, bool implicit) {
+    // The user needs the library's reason (an untrusted certificate, a name mismatch) in
+    // every mode, on the line below the fixed text.
+    auto fail = [&](const QString& description) { failAndClose(failureText + QStringLiteral("\r\n") + description); };
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
         close();
-        throw Error(ErrorKind::Connect, withDescription ? QStringLiteral("Could not load SSL library.") : failureText);
+        throw Error(ErrorKind::Connect, implicit ? QStringLiteral("Could not load SSL library.") : failureText);
     }
     ERR_clear_error();
     auto tls = std::make_unique<Tls>();

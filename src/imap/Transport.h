@@ -37,8 +37,9 @@ public:
     // What has already arrived, without waiting; 0 when nothing.
     virtual std::size_t receiveAvailable(char* into, std::size_t max) = 0;
     // Runs the TLS handshake on the open connection; throws platform::Error with `failureText`
-    // (followed by CR LF and the library's description when `withDescription`).
-    virtual void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) = 0;
+    // followed by CR LF and the library's description. A library that cannot be loaded fails
+    // an implicit handshake with its own text, a STARTTLS one with `failureText` alone.
+    virtual void startTls(const TlsSettings& tls, const QString& failureText, bool implicit) = 0;
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
 };
@@ -56,7 +57,9 @@ public:
     void writeAll(std::string_view bytes) override;
     std::size_t receive(char* into, std::size_t max) override;
     std::size_t receiveAvailable(char* into, std::size_t max) override;
-    void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) override;
+    void startTls(const TlsSettings& tls, const QString& failureText, bool implicit) override;
+    // The read time-out from now on, and the text its expiry fails with.
+    void setReadTimeout(int readTimeoutMs, const QString& expiredText);
     bool isOpen() const override { return m_fd >= 0; }
     // The peer has hung up (or the socket failed) although we have not closed yet; also
     // true while the TCP connect is still under way.
@@ -76,6 +79,7 @@ private:
     std::shared_ptr<const bool> m_alive;
     int m_connectTimeoutMs;
     int m_readTimeoutMs;
+    QString m_readTimedOutText;
     int m_fd = -1;
     bool m_established = false;   // the TCP connect has completed
     struct Tls;
