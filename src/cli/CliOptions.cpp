@@ -222,8 +222,9 @@ OTHER
 
 EXIT STATUS
     0  everything asked for was downloaded
-    1  the run finished, but messages or mailboxes were not downloaded (or it was
-       interrupted by SIGINT/SIGTERM between messages)
+    1  the run finished, but messages or mailboxes were not downloaded, or the
+       server refused to list the mailboxes, or SIGINT/SIGTERM stopped it (a
+       second signal ends it at once)
     2  usage error
     3  connecting or signing in failed
     4  the run stopped on an error (destination missing, a file that cannot be written)
