@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -20,6 +21,15 @@ std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
     auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents);
     client->setTimeouts(10000, 50000);
     client->onDisconnected = [this] { IdIMAP41Disconnected(); };
+    // RFC 3501 7.1: an [ALERT] text must reach the user. It arrives while a command waits,
+    // so the box is not modal: nothing here blocks or starts another command.
+    client->onAlert = [this](const QString& text) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Warning"), text, QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    };
     return client;
 }
 
