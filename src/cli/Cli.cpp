@@ -30,12 +30,51 @@ void write(QIODevice& device, const QString& text) {
     device.write(text.toUtf8());
 }
 
+// A control character (C0, DEL, C1) as the escape a reader recognises; it could move the
+// cursor, clear the screen or, as TAB and LF, forge a field or a line of our output.
+QString escapedControl(QChar c) {
+    switch (c.unicode()) {
+    case '\t': return QStringLiteral("\\t");
+    case '\n': return QStringLiteral("\\n");
+    case '\r': return QStringLiteral("\\r");
+    default: return QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'));
+    }
+}
+
+bool isControl(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+}
+
+}  // namespace
+
+QString printable(const QString& text, bool keepLineFeeds) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (isControl(c) && !(keepLineFeeds && c == QLatin1Char('\n')))
+            out += escapedControl(c);
+        else
+            out += c;
+    }
+    return out;
+}
+
+namespace {
+
 // The run's texts break lines with a lone CR (and the error window's with CR LF); a terminal
-// wants LF.
+// wants LF. Every other control character, which can only have come from the server, is
+// shown escaped.
 QString terminalText(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
+    return printable(text, true);
+}
+
+const QString kInterrupted = QStringLiteral("Interrupted: stopped by a signal.");
+
+QString listRefusedText(const QString& serverText) {
+    return QStringLiteral("The server refused to list the mailboxes: ") + serverText;
 }
 
 [[noreturn]] void usage(const QString& reason) {
@@ -138,13 +177,13 @@ public:
     }
 
     void setStatusText(const QString& text) override {
-        m_status = text;
+        m_status = printable(text);   // holds a mailbox name
         if (m_quiet)
             return;
         if (m_streams.errIsTerminal)
             redraw();
         else
-            write(m_streams.err, text + QLatin1Char('\n'));
+            write(m_streams.err, m_status + QLatin1Char('\n'));
     }
 
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon) override {
@@ -195,6 +234,7 @@ class ClientSource : public download::MessageSource {
 public:
     explicit ClientSource(imap::ImapClient& client) : m_client(client) {}
     bool connected() const override { return m_client.connected(); }
+    bool selectable(const QString& mailbox) const override { return m_client.selectable(mailbox); }
     std::optional<int> select(const QString& mailbox) override {
         const std::optional<int> count = m_client.select(mailbox);
         if (!count)
@@ -260,9 +300,14 @@ int list(imap::ImapClient& client, const Job& job, const CliOptions& options, St
     signIn(client, job, options, surroundings,
            [&](const imap::ConnectionSettings& settings) { rows = connection::ConnectAndList(client, settings); });
     for (const connection::MailboxRow& row : rows)
-        write(streams.out, row.name + QLatin1Char('\t') + (row.count ? QString::number(*row.count) : QStringLiteral("-")) +
-                               QLatin1Char('\n'));
+        write(streams.out, printable(row.name) + QLatin1Char('\t') +
+                               (row.count ? QString::number(*row.count) : QStringLiteral("-")) + QLatin1Char('\n'));
+    const std::optional<QString> refusal = client.listRefusal();
     client.disconnect();
+    if (refusal) {
+        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(*refusal)) + QLatin1Char('\n'));
+        return kPartial;
+    }
     return kDone;
 }
 
@@ -270,24 +315,37 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
              const Surroundings& surroundings) {
     signIn(client, job, options, surroundings,
            [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
-    QStringList listed;
+    std::optional<QStringList> listed;
     try {
-        listed = client.listMailboxes().value_or(QStringList());
-    } catch (const platform::Error&) {
-        client.closeNow();
+        listed = client.listMailboxes();
+    } catch (const platform::Error& e) {
+        if (e.kind == platform::ErrorKind::Interrupted)
+            client.disconnect();   // the connection still works: LOGOUT
+        else
+            client.closeNow();
         throw;
+    }
+    if (!listed) {
+        // Without the list nothing can be chosen: a backup that silently saved nothing
+        // must not look complete.
+        const QString refusal = client.listRefusal().value_or(QString());
+        client.disconnect();
+        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(refusal)) + QLatin1Char('\n'));
+        return kPartial;
     }
     QStringList chosen;
     if (options.all) {
-        chosen = listed;
+        for (const QString& name : *listed)   // a parent that holds no messages is passed by
+            if (client.selectable(name))
+                chosen << name;
     } else {
         for (const QString& name : options.mailboxes) {
-            if (!listed.contains(name)) {
+            if (!listed->contains(name)) {
                 client.disconnect();
-                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(name));
+                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name)));
             }
         }
-        for (const QString& name : listed)   // in the server's order, once each
+        for (const QString& name : *listed)   // in the server's order, once each
             if (options.mailboxes.contains(name))
                 chosen << name;
     }
@@ -312,8 +370,12 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         download::RunDownload(inputs, source, progress, result);
     } catch (const platform::Error& e) {
         progress.finish();
-        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
-        status = kStopped;
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            result.stopped = true;   // noticed while a selection waited
+        } else {
+            write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
+            status = kStopped;
+        }
     }
     progress.finish();
     if (progress.destinationMissing) {
@@ -321,7 +383,7 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         return kStopped;
     }
     for (const QString& name : source.refused)
-        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + name +
+        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + printable(name) +
                                QLatin1Char('\n'));
     if (result.stopped)
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
@@ -350,8 +412,15 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
             return kDone;
         }
         const Job job = resolve(options, surroundings, streams.in);
-        imap::ImapClient client;
+        // Called between the client's short waits: a signal ends the wait there, at once.
+        imap::ImapClient client([stop = surroundings.stop] {
+            if (stop && stop->load())
+                throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
+        });
         client.setTimeouts(10000, 50000);
+        client.onAlert = [&streams](const QString& text) {
+            write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));
+        };
         if (!job.caFile.isEmpty())
             client.setExtraCaFile(job.caFile);
         if (!options.trustedFingerprints.isEmpty())
@@ -368,6 +437,10 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
             if (e.userText == QLatin1String(kSignInAgain)) {
                 write(streams.err, e.userText + QLatin1Char('\n'));
                 return kConnect;
+            }
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n'));
+                return kPartial;
             }
             // The error window's text without its two leading blank lines.
             QString text = connection::ConnectErrorText(e.userText, job.email);

@@ -31,6 +31,11 @@ struct Surroundings {
     std::function<bool(const QString&)> openBrowser;
 };
 
+// The text with every control character escaped ("\t", "\n", "\r", "\x1b"), so a name or
+// a server's text cannot move the cursor or forge a line or field of the output; with
+// keepLineFeeds, LF stays a line break.
+QString printable(const QString& text, bool keepLineFeeds = false);
+
 // Exit statuses: 0 all downloaded (or signed in), 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);
 

@@ -254,8 +254,9 @@ OTHER
 
 EXIT STATUS
     0  everything asked for was downloaded
-    1  the run finished, but messages or mailboxes were not downloaded (or it was
-       interrupted by SIGINT/SIGTERM between messages)
+    1  the run finished, but messages or mailboxes were not downloaded, or the
+       server refused to list the mailboxes, or SIGINT/SIGTERM stopped it (a
+       second signal ends it at once)
     2  usage error
     3  connecting or signing in failed ("Sign in again: quarvel-cli login" when the
        stored OAuth2 grant is refused)

@@ -16,7 +16,10 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 extern "C" void requestStop(int) {
-    g_stop.store(true);   // the run stops between messages
+    // The first signal stops the run at its next wait or between messages; a second one
+    // ends the process at once.
+    if (g_stop.exchange(true))
+        ::_exit(1);
 }
 
 }  // namespace

@@ -13,11 +13,18 @@ std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::Con
     try {
         const QStringList names = client.listMailboxes().value_or(QStringList());
         rows.reserve(std::size_t(names.size()));
-        for (const QString& name : names)
-            rows.push_back(MailboxRow{name, client.select(name), false});
-    } catch (const platform::Error&) {
-        // A half-listed account is of no use, and a timed-out stream cannot be trusted.
-        if (*alive)
+        for (const QString& name : names) {
+            if (!client.selectable(name))
+                rows.push_back(MailboxRow{name, std::nullopt, false, false});
+            else
+                rows.push_back(MailboxRow{name, client.select(name), false});
+        }
+    } catch (const platform::Error& e) {
+        // A half-listed account is of no use, and a timed-out stream cannot be trusted. A
+        // user's stop leaves a working connection: it gets its LOGOUT.
+        if (*alive && e.kind == platform::ErrorKind::Interrupted)
+            client.disconnect();
+        else if (*alive)
             client.closeNow();
         throw;
     }

@@ -54,10 +54,18 @@ private:
 
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
+        if (!m_source.selectable(name)) {
+            // A hierarchy parent that holds no messages: nothing to fetch, no folder, and
+            // nothing missing either.
+            ++m_result.mailboxesVisited;
+            m_ui.pump();
+            return;
+        }
         const QString folder = m_destination + QLatin1Char('/') + CleanMailboxName(name);
-        // One level; a folder that exists is used as it is, and one that cannot be made
-        // shows up as the error of the first file written into it.
-        ::mkdir(QFile::encodeName(folder).constData(), 0777);
+        // One level, private like the mail in it (the umask may narrow it further); a folder
+        // that exists is used as it is, and one that cannot be made shows up as the error
+        // of the first file written into it.
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
         ++m_result.mailboxesVisited;
         m_ui.pump();
 
@@ -111,6 +119,10 @@ private:
         try {
             message = m_source.fetchMessage(int(number));
         } catch (const platform::Error& e) {
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                m_result.stopped = true;   // the user's stop, noticed while the fetch waited
+                return;
+            }
             m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
             ++m_result.notDownloaded;
             return;

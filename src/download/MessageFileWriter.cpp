@@ -68,7 +68,7 @@ Publish publish(const QByteArray& temp, const QByteArray& final) {
         return Publish::Failed;
     // Last resort: claim the name with an exclusive create, then replace only that empty
     // placeholder of our own.
-    const int fd = ::open(final.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(final.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EEXIST ? Publish::Taken : Publish::Failed;
     ::close(fd);
@@ -85,6 +85,12 @@ Publish publish(const QByteArray& temp, const QByteArray& final) {
 QString MessageFileWriter::write(const QString& firstPath, const QByteArray& bytes) {
     const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
     const QByteArray folder = slash < 0 ? QByteArray() : QFile::encodeName(firstPath.left(slash + 1));
+    // A mailbox folder that is a symbolic link is not followed: it could send the mail
+    // anywhere its maker chose.
+    struct stat folderStat {};
+    if (slash > 0 && ::lstat(QFile::encodeName(firstPath.left(slash)).constData(), &folderStat) == 0
+        && S_ISLNK(folderStat.st_mode))
+        throw cannotCreate(firstPath, ELOOP);
 
     // Hidden, and unique to this process; O_EXCL keeps other instances' names safe.
     QByteArray temp;
@@ -92,7 +98,8 @@ QString MessageFileWriter::write(const QString& firstPath, const QByteArray& byt
     for (;;) {
         temp = folder + ".quarvel-" + QByteArray::number(qint64(::getpid())) + '-' +
                QByteArray::number(++m_tempCounter) + ".part";
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Mail is private: owner only (the umask may narrow it further).
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0)
             break;
         if (errno != EEXIST)

@@ -1,5 +1,6 @@
 #include "imap/ImapClient.h"
 
+#include "imap/ResponseDetails.h"
 #include "imap/SaslOAuth.h"
 #include "imap/Transport.h"
 #include "imap/Utf7.h"
@@ -42,6 +43,19 @@ QByteArray quoted(const QByteArray& bytes) {
     }
     out += '"';
     return out;
+}
+
+// The described text, then the server's own words on the next line (they may say why).
+QString byeText(const QByteArray& serverText) {
+    QString text = latin("Server has gracefully disconnected you, possibly because the connection was idle for too long.");
+    if (!serverText.isEmpty())
+        text += QStringLiteral("\r\n") + asciiText(serverText);
+    return text;
+}
+
+// A name holding CR, LF or NUL would end or break a quoted string: it goes as a literal.
+bool needsLiteral(const QByteArray& bytes) {
+    return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
 }
 
 bool hasLineBreak(const QString& text) {
@@ -156,6 +170,9 @@ void ImapClient::failAfterLogout(const QString& text) {
 
 ResponseLine ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete) {
     ResponseLine line = m_reader.readLine();
+    noteCapabilities(line.text);
+    if (isAlert(line.text))
+        reply.alerts << *statusResponseText(line.text);
     const Words w = splitWords(line.text, 2);
     const QByteArray first = w.words.empty() ? QByteArray() : w.words[0];
     const QByteArray second = w.words.size() > 1 ? w.words[1] : QByteArray();
@@ -170,10 +187,28 @@ ResponseLine ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool
         complete = true;
     } else if (first == "*" && statusWord(second) == Status::Bye && !logout) {
         closeTransport(false);
-        throw Error(ErrorKind::Connect,
-                    latin("Server has gracefully disconnected you, possibly because the connection was idle for too long."));
+        throw Error(ErrorKind::Connect, byeText(w.rest));
     }
     return line;
+}
+
+void ImapClient::noteCapabilities(const QByteArray& lineText) {
+    if (std::optional<QList<QByteArray>> announced = announcedCapabilities(lineText)) {
+        m_capabilities = std::move(*announced);
+        m_startTlsOffered = m_startTlsOffered || containsCapability(m_capabilities, "STARTTLS");
+    }
+}
+
+void ImapClient::deliverAlerts(const QList<QByteArray>& alerts) {
+    if (!onAlert)
+        return;
+    const auto alive = m_alive;
+    const auto handler = onAlert;
+    for (const QByteArray& alert : alerts) {
+        handler(asciiText(alert));
+        if (!*alive)
+            return;
+    }
 }
 
 ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
@@ -196,8 +231,11 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
         m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
         for (;;) {
             ResponseLine line = readReplyLine(tag, reply, logout, complete);
-            if (complete)
+            if (complete) {
+                if (!(m_signingIn && reply.status != Status::Ok))
+                    deliverAlerts(reply.alerts);
                 return reply;   // refused before the literal was sent
+            }
             if (line.text.startsWith('+'))
                 break;
             reply.untagged.push_back(std::move(line));
@@ -208,8 +246,11 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
     m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
     for (;;) {
         ResponseLine line = readReplyLine(tag, reply, logout, complete);
-        if (complete)
+        if (complete) {
+            if (!(m_signingIn && reply.status != Status::Ok))   // else the error text holds them
+                deliverAlerts(reply.alerts);
             return reply;
+        }
         reply.untagged.push_back(std::move(line));
     }
 }
@@ -217,12 +258,27 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
 void ImapClient::readGreeting() {
     for (;;) {
         const ResponseLine line = m_reader.readLine();
+        noteCapabilities(line.text);
         const Words w = splitWords(line.text, 2);
         for (const QByteArray& word : w.words) {
-            if (statusWord(word) != Status::None)
-                return;   // its status does not stop the sign-in
+            if (statusWord(word) == Status::None)
+                continue;
+            // Its status does not stop the sign-in, except a BYE: the server has closed, and
+            // its text is the only reason the user will get.
+            if (w.words[0] == "*" && statusWord(word) == Status::Bye)
+                throw Error(ErrorKind::Connect, byeText(statusResponseText(line.text).value_or(QByteArray())));
+            if (isAlert(line.text))
+                deliverAlerts({*statusResponseText(line.text)});
+            return;
         }
     }
+}
+
+bool ImapClient::greetingMayBeTls(const ConnectionSettings& settings) const {
+    // A server on an implicit-TLS port waits for our handshake and never greets in plain.
+    if (settings.tls == TlsMode::Implicit)
+        return false;
+    return m_lastPort == 993 || settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require;
 }
 
 void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
@@ -230,7 +286,9 @@ void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
     const bool listed = std::any_of(capability.untagged.begin(), capability.untagged.end(),
                                     [](const ResponseLine& l) { return hasCapability(l, "STARTTLS"); });
     if (!listed) {
-        if (settings.tls == TlsMode::Require)
+        // A STARTTLS offered earlier but missing now is a stripped reply (a downgrade by
+        // someone on the path): no password goes out in the clear then.
+        if (settings.tls == TlsMode::Require || m_startTlsOffered)
             failAfterLogout(latin("SSL is not available on this server."));
         return;   // Explicit TLS goes on in plain text
     }
@@ -239,6 +297,7 @@ void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
     // Plain bytes sent after the OK must not be read as if they came through TLS.
     m_reader.attach(m_transport.get());
     startTls(settings, latin("SSL negotiation failed."), false);
+    m_capabilities.clear();   // what was announced before TLS cannot be trusted
     run(QByteArrayLiteral("CAPABILITY"));
 }
 
@@ -249,9 +308,9 @@ TlsSettings ImapClient::tlsSettings(const ConnectionSettings& settings) const {
     return tls;
 }
 
-void ImapClient::startTls(const ConnectionSettings& settings, const QString& failureText, bool withDescription) {
+void ImapClient::startTls(const ConnectionSettings& settings, const QString& failureText, bool implicit) {
     try {
-        m_transport->startTls(tlsSettings(settings), failureText, withDescription);
+        m_transport->startTls(tlsSettings(settings), failureText, implicit);
     } catch (const Error&) {
         if (const auto& rejected = m_transport->rejectedCertificate())
             m_certificateFailure = CertificateFailure{settings.host, m_lastPort, *rejected};
@@ -260,6 +319,9 @@ void ImapClient::startTls(const ConnectionSettings& settings, const QString& fai
 }
 
 void ImapClient::login(const ConnectionSettings& settings) {
+    // RFC 3501 6.2.3: LOGIN must not be sent while LOGINDISABLED is announced.
+    if (containsCapability(m_capabilities, "LOGINDISABLED"))
+        failAfterLogout(latin("The server does not accept a password sign-in on this connection (LOGINDISABLED)."));
     // Plain ASCII goes inline; anything else as its UTF-8 bytes in a literal, never as "?".
     std::vector<Part> parts{Part{QByteArrayLiteral("LOGIN ")}};
     auto append = [&](const QString& value, bool mayBeAtom) {
@@ -276,7 +338,15 @@ void ImapClient::login(const ConnectionSettings& settings) {
         parts.back().bytes += ' ';
         append(settings.password, false);
     }
-    const Reply reply = run(parts);
+    m_signingIn = true;
+    Reply reply;
+    try {
+        reply = run(parts);
+    } catch (...) {
+        m_signingIn = false;
+        throw;
+    }
+    m_signingIn = false;
     if (reply.status != Status::Ok)
         failSignIn(reply);
     if (std::none_of(reply.untagged.begin(), reply.untagged.end(), isCapabilityLine))
@@ -335,6 +405,7 @@ void ImapClient::authenticateOAuth(const ConnectionSettings& settings) {
     }
     if (reply.status != Status::Ok)
         failSignIn(reply);
+    deliverAlerts(reply.alerts);
     if (std::none_of(reply.untagged.begin(), reply.untagged.end(), isCapabilityLine) &&
         !reply.text.startsWith("[CAPABILITY "))
         run(QByteArrayLiteral("CAPABILITY"));
@@ -365,11 +436,23 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     m_tagCounter = 0;
     m_messageCount = 0;
     m_listedNames.clear();   // another account may list other names
+    m_unselectable.clear();
+    m_listRefusal.reset();
+    m_capabilities.clear();
+    m_startTlsOffered = false;
     try {
         m_transport->open(settings.host, m_lastPort);
         if (settings.tls == TlsMode::Implicit)
             startTls(settings, latin("Error connecting with SSL."), true);
-        readGreeting();
+        if (greetingMayBeTls(settings)) {
+            m_transport->setReadTimeout(std::min(m_greetingTimeoutMs, m_readTimeoutMs),
+                                        latin("The server sent no greeting. It may be waiting for Implicit TLS on this "
+                                              "port: choose \"Implicit TLS\" (usually port 993)."));
+            readGreeting();
+            m_transport->setReadTimeout(m_readTimeoutMs, latin("Read timed out."));
+        } else {
+            readGreeting();
+        }
         if (settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require)
             negotiateStartTls(settings);
         m_tagCounter = 0;   // the sign-in is always C1
@@ -377,7 +460,10 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
             login(settings);
         else
             authenticateOAuth(settings);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        // Stopped by the user while the connection still works: say goodbye first.
+        if (*alive && e.kind == ErrorKind::Interrupted && m_transport->isOpen() && !m_transport->peerClosed())
+            logoutQuietly();
         if (*alive)
             closeTransport(true);
         throw;
@@ -388,16 +474,23 @@ std::optional<QStringList> ImapClient::listMailboxes() {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     const Reply reply = run(QByteArrayLiteral("LIST \"\" *"));
-    if (reply.status != Status::Ok)
+    if (reply.status != Status::Ok) {
+        m_listRefusal = asciiText(reply.text);
         return std::nullopt;
+    }
+    m_listRefusal.reset();
     QStringList names;
     m_listedNames.clear();
+    m_unselectable.clear();
     for (const ResponseLine& line : reply.untagged) {
         if (const std::optional<QByteArray> raw = listedName(line)) {
             const std::optional<QString> decoded = utf7::decode(*raw);
             names << (decoded ? *decoded : asciiText(*raw));   // not modified UTF-7: as received
-            if (!m_listedNames.contains(names.back()))
+            if (!m_listedNames.contains(names.back())) {
                 m_listedNames.insert(names.back(), *raw);
+                if (listedUnselectable(line))
+                    m_unselectable.insert(names.back());
+            }
         }
     }
     return names;
@@ -408,7 +501,9 @@ std::optional<int> ImapClient::select(const QString& mailbox) {
     BusyScope busy(m_busy, m_alive);
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
     const auto listed = m_listedNames.constFind(mailbox);
-    const Reply reply = run("SELECT " + quoted(listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox)));
+    const QByteArray name = listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox);
+    const Reply reply = needsLiteral(name) ? run({Part{QByteArrayLiteral("SELECT ")}, Part{name, true}, Part{}})
+                                           : run("SELECT " + quoted(name));
     if (reply.status != Status::Ok)
         return std::nullopt;   // a refusal is an answer, not a failure
     noteExists(reply);

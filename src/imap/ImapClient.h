@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,8 @@ public:
     ImapClient& operator=(const ImapClient&) = delete;
 
     void setTimeouts(int connectTimeoutMs, int readTimeoutMs);
+    // How long to wait for the greeting where the server may expect a TLS handshake first.
+    void setGreetingTimeout(int greetingTimeoutMs) { m_greetingTimeoutMs = greetingTimeoutMs; }
     void setExtraCaFile(const QString& pemFile);   // trusted besides the system's roots
     // Fingerprints (SHA-256) of certificates the user trusted for a host and port; asked at
     // each handshake with the host as typed and the port actually used.
@@ -60,6 +63,11 @@ public:
     bool signInRefused() const { return m_signInRefused; }
 
     std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
+    // The server's text when the last LIST was refused; nullopt after a LIST that succeeded.
+    std::optional<QString> listRefusal() const { return m_listRefusal; }
+    // False for a mailbox the last LIST marked \Noselect or \NonExistent: it holds no
+    // messages, so it is never selected.
+    bool selectable(const QString& mailbox) const { return !m_unselectable.contains(mailbox); }
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
     std::optional<QByteArray> fetchMessage(int number);  // the RFC822 literal's exact bytes
     // The selected mailbox's message count as the client holds it: the EXISTS of the last
@@ -73,6 +81,9 @@ public:
     // Closes without a word to the server (after a failure); onDisconnected as above.
     void closeNow();
     std::function<void()> onDisconnected;
+    // A server text marked [ALERT] (RFC 3501 7.1), which the user must see. Called while a
+    // command waits: it must not start another command or block for long.
+    std::function<void(const QString&)> onAlert;
 
     bool busy() const { return m_busy; }
     std::uint64_t bytesReceived() const { return m_reader.bytesReceived(); }
@@ -90,6 +101,7 @@ private:
         Status status = Status::None;
         QByteArray text;                     // after the tag and the status word
         std::vector<ResponseLine> untagged;  // every other line of the reply
+        QList<QByteArray> alerts;            // texts of its [ALERT] responses
     };
     Reply run(const std::vector<Part>& parts, bool logout = false);
     Reply run(const QByteArray& command) { return run({Part{command}}); }
@@ -97,7 +109,7 @@ private:
     void readGreeting();
     void negotiateStartTls(const ConnectionSettings& settings);
     TlsSettings tlsSettings(const ConnectionSettings& settings) const;
-    void startTls(const ConnectionSettings& settings, const QString& failureText, bool withDescription);
+    void startTls(const ConnectionSettings& settings, const QString& failureText, bool implicit);
     void login(const ConnectionSettings& settings);
     void authenticateOAuth(const ConnectionSettings& settings);
     [[noreturn]] void failSignIn(const Reply& reply);
@@ -105,12 +117,16 @@ private:
     void closeTransport(bool notify);
     [[noreturn]] void failAfterLogout(const QString& text);
     void noteExists(const Reply& reply);
+    void noteCapabilities(const QByteArray& lineText);
+    void deliverAlerts(const QList<QByteArray>& alerts);
+    bool greetingMayBeTls(const ConnectionSettings& settings) const;
     void requireIdle() const;
 
     platform::Pump m_pump;
     std::shared_ptr<bool> m_alive;
     int m_connectTimeoutMs = 10000;
     int m_readTimeoutMs = 50000;
+    int m_greetingTimeoutMs = 10000;
     QString m_extraCaFile;
     TrustedCertificates m_trustedCertificates;
     std::optional<CertificateFailure> m_certificateFailure;
@@ -123,6 +139,11 @@ private:
     // Decoded name -> name as the last LIST gave it. SELECT sends a listed name back as
     // listed, so one that is not valid modified UTF-7 (shown as received) still selects.
     QHash<QString, QByteArray> m_listedNames;
+    QSet<QString> m_unselectable;
+    std::optional<QString> m_listRefusal;
+    QList<QByteArray> m_capabilities;   // the last announced; forgotten at STARTTLS (RFC 3501 6.2.1)
+    bool m_startTlsOffered = false;     // by the greeting or any capability list of this connection
+    bool m_signingIn = false;           // a refused LOGIN puts its alerts into the error text
     bool m_signInRefused = false;
     bool m_busy = false;
 };

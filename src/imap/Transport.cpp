@@ -151,8 +151,14 @@ int verifyWithTrusted(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 TcpTransport::TcpTransport(platform::Pump pump, std::shared_ptr<const bool> alive, int connectTimeoutMs, int readTimeoutMs)
-    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs) {
+    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs),
+      m_readTimedOutText(QStringLiteral("Read timed out.")) {
     ignoreSigpipeOnce();
+}
+
+void TcpTransport::setReadTimeout(int readTimeoutMs, const QString& expiredText) {
+    m_readTimeoutMs = readTimeoutMs;
+    m_readTimedOutText = expiredText;
 }
 
 TcpTransport::~TcpTransport() {
@@ -362,7 +368,7 @@ std::size_t TcpTransport::receive(char* into, std::size_t max) {
         const int left = remainingMs(deadline);
         if (left == 0) {
             // A late reply would be taken for the next command's: the stream is out of step.
-            failAndClose(QStringLiteral("Read timed out."));
+            failAndClose(m_readTimedOutText);
         }
         if (!waitSlice(want, std::min(left, kWaitSliceMs)))
             pumpAndCheck();
@@ -384,11 +390,13 @@ std::size_t TcpTransport::receiveAvailable(char* into, std::size_t max) {
     return r > 0 ? std::size_t(r) : 0;
 }
 
-void TcpTransport::startTls(const TlsSettings& settings, const QString& failureText, bool withDescription) {
+void TcpTransport::startTls(const TlsSettings& settings, const QString& failureText, bool implicit) {
+    // The user needs the library's reason (an untrusted certificate, a name mismatch) in
+    // every mode, on the line below the fixed text; for a certificate that did not verify,
+    // also what they need to decide whether to trust it.
     m_rejectedCertificate.reset();
     auto fail = [&](const QString& description) {
-        QString text = withDescription ? failureText + QStringLiteral("\r\n") + description : failureText;
-        // A certificate that did not verify: what the user needs to decide whether to trust it.
+        QString text = failureText + QStringLiteral("\r\n") + description;
         if (m_tls && m_tls->verifyFailed && !m_tls->peerDer.isEmpty())
             m_rejectedCertificate = certificateInfoFromDer(m_tls->peerDer);
         if (m_rejectedCertificate)
@@ -397,7 +405,7 @@ void TcpTransport::startTls(const TlsSettings& settings, const QString& failureT
     };
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
         close();
-        throw Error(ErrorKind::Connect, withDescription ? QStringLiteral("Could not load SSL library.") : failureText);
+        throw Error(ErrorKind::Connect, implicit ? QStringLiteral("Could not load SSL library.") : failureText);
     }
     ERR_clear_error();
     auto tls = std::make_unique<Tls>();

@@ -43,8 +43,9 @@ public:
     // What has already arrived, without waiting; 0 when nothing.
     virtual std::size_t receiveAvailable(char* into, std::size_t max) = 0;
     // Runs the TLS handshake on the open connection; throws platform::Error with `failureText`
-    // (followed by CR LF and the library's description when `withDescription`).
-    virtual void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) = 0;
+    // followed by CR LF and the library's description. A library that cannot be loaded fails
+    // an implicit handshake with its own text, a STARTTLS one with `failureText` alone.
+    virtual void startTls(const TlsSettings& tls, const QString& failureText, bool implicit) = 0;
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
 };
@@ -63,7 +64,9 @@ public:
     void writeAll(std::string_view bytes) override;
     std::size_t receive(char* into, std::size_t max) override;
     std::size_t receiveAvailable(char* into, std::size_t max) override;
-    void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) override;
+    void startTls(const TlsSettings& tls, const QString& failureText, bool implicit) override;
+    // The read time-out from now on, and the text its expiry fails with.
+    void setReadTimeout(int readTimeoutMs, const QString& expiredText);
     bool isOpen() const override { return m_fd >= 0; }
     // The server's certificate when the last handshake failed on it (not trusted, wrong
     // name, expired, or not the one trusted for this server); none otherwise.
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<const bool> m_alive;
     int m_connectTimeoutMs;
     int m_readTimeoutMs;
+    QString m_readTimedOutText;
     int m_fd = -1;
     bool m_established = false;   // the TCP connect has completed
     std::unique_ptr<Tls> m_tls;

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -28,6 +29,15 @@ std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
         const std::optional<QByteArray> pin = app::readCertificatePin(m_settings, host, port);
         return pin ? QList<QByteArray>{*pin} : QList<QByteArray>{};
     });
+    // RFC 3501 7.1: an [ALERT] text must reach the user. It arrives while a command waits,
+    // so the box is not modal: nothing here blocks or starts another command.
+    client->onAlert = [this](const QString& text) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Warning"), text, QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    };
     return client;
 }
 
