@@ -175,6 +175,15 @@ TEST_F(SignInWindowTest, BrowserSignInKeepsTheGrantLikeThePassword) {
     // Unticking "Save Password" takes the refresh token out of the file.
     form->CheckBox1->setChecked(false);
     EXPECT_TRUE(fileText().contains("RefreshToken=\r\n")) << fileText().constData();
+
+    // So does unticking in a later run, before any browser sign-in.
+    form->CheckBox1->setChecked(true);
+    ASSERT_TRUE(fileText().contains("RefreshToken={QVP1}"));
+    form->IdIMAP41->disconnect();
+    form = std::make_unique<TAppForm>();
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+    form->CheckBox1->setChecked(false);
+    EXPECT_TRUE(fileText().contains("RefreshToken=\r\n")) << fileText().constData();
 }
 
 TEST_F(SignInWindowTest, BrowserWithoutAClientIdSaysWhatToRegister) {

@@ -117,6 +117,11 @@ void TAppForm::LoadSettings() {
         }
         if (stored.Plain)
             Edit3Change();
+    } else if (!app::readRefreshToken(m_settings, EditEmail->text(), platform::PasswordProtector::forCurrentUser())
+                    .isEmpty()) {
+        // A kept browser sign-in is "saved" too, so unticking the box can take it away.
+        const QSignalBlocker blockSave(CheckBox1);
+        CheckBox1->setChecked(true);
     }
     // 5.
     if (const QString folder = m_settings.ReadString(app::keys::Directory, QString()); !folder.isEmpty())
@@ -240,7 +245,9 @@ void TAppForm::CheckBox1Click() {
 }
 
 void TAppForm::keepRefreshToken() {
-    if (m_tokensFor.isEmpty())
+    // Unticked, a token kept by an earlier run goes too, even before any browser sign-in.
+    const bool stored = !m_settings.ReadString(app::keys::RefreshToken, QString()).isEmpty();
+    if (m_tokensFor.isEmpty() && !(stored && !CheckBox1->isChecked()))
         return;
     reportingFailures([this] {
         app::writeRefreshToken(m_settings, CheckBox1->isChecked(), m_tokensFor, m_tokens.refreshToken,
