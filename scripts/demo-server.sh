@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A throwaway Dovecot on 127.0.0.1 serving the sample mailbox, for the demo.
-#   demo-server.sh start DIR    sample mail, CA + localhost certificate, config, start;
-#                               writes DIR/demo.env (ports, user, password file, CA file)
-#   demo-server.sh stop DIR     stops the Dovecot this script started (by its PID only)
+#   demo-server.sh start DIR    sample mail, CA + localhost certificate, a local OAuth2
+#                               authorization server, config, start; writes DIR/demo.env
+#                               (ports, user, password file, CA file, OAuth2 addresses)
+#   demo-server.sh stop DIR     stops what this script started (by PID only)
 # Dovecot never serves mail as root: under root it runs as "nobody" in its rootless mode.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,6 +19,13 @@ free_port() {
 }
 
 stop() {
+  if [[ -s "$dir/oauth.pid" ]]; then
+    local opid; opid=$(cat "$dir/oauth.pid")
+    if alive "$opid" && tr '\0' ' ' < "/proc/$opid/cmdline" 2>/dev/null | grep -q -- "$dir/oauth.port"; then
+      kill -TERM "$opid"
+    fi
+    rm -f "$dir/oauth.pid" "$dir/oauth.port"
+  fi
   [[ -s "$d/pid" ]] || return 0
   local pid; pid=$(cat "$d/pid")
   if alive "$pid" && tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$d/dovecot.conf"; then
@@ -55,6 +63,16 @@ start() {
   else
     runuser=$(id -un); rungroup=$(id -gn)
   fi
+  # The demo user also signs in with OAuth2 tokens from a local authorization server.
+  rm -f "$dir/oauth.port"
+  python3 "$here/demo-oauth.py" "$dir/oauth.port" demo quarvel-demo </dev/null >/dev/null 2>&1 &
+  echo $! > "$dir/oauth.pid"
+  for _ in $(seq 1 50); do [[ -s "$dir/oauth.port" ]] && break; sleep 0.1; done
+  [[ -s "$dir/oauth.port" ]] || { echo "demo-server: the authorization server did not start" >&2; stop; exit 1; }
+  local oauth="http://127.0.0.1:$(cat "$dir/oauth.port")"
+  printf '%s\n' "introspection_mode = post" "introspection_url = $oauth/introspect" \
+    "username_attribute = username" "active_attribute = active" "active_value = true" > "$d/oauth2.conf"
+
   local uid gid port sport
   uid=$(id -u "$runuser"); gid=$(id -g "$runuser")
   port=$(free_port); sport=$(free_port)
@@ -90,10 +108,14 @@ ssl = yes
 ssl_cert = <$t/server.pem
 ssl_key = <$t/server.key
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login xoauth2 oauthbearer
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u $d/passwd
+}
+passdb {
+  driver = oauth2
+  args = $d/oauth2.conf
 }
 userdb {
   driver = passwd-file
@@ -116,6 +138,9 @@ DEMO_TLS_PORT=$sport
 DEMO_USER=demo
 DEMO_PASSWORD_FILE=$dir/password
 DEMO_CA_FILE=$t/ca.pem
+DEMO_OAUTH_AUTHORIZE_URL=$oauth/authorize
+DEMO_OAUTH_TOKEN_URL=$oauth/token
+DEMO_OAUTH_CLIENT_ID=quarvel-demo
 ENV
       return 0
     fi

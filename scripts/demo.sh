@@ -39,6 +39,38 @@ echo "  for example:"
 find "$run_dest" -name '*.eml' | sort | head -n 3 | while read -r f; do echo "    ${f#"$run_dest"/}"; done
 [[ $status -eq 0 ]] || { echo "demo: quarvel-cli exited with status $status" >&2; exit "$status"; }
 
+# The same account through OAuth2: the local authorization server stands in for Google's or
+# Microsoft's. "login" prints the sign-in address; a small script plays the browser (it
+# follows the redirect back to quarvel-cli's loopback port). The token file goes to a
+# config folder of the demo's own.
+oauth_ini=$work/oauth-settings.ini
+printf '[Settings]\r\nOAuthAuthorizeUrl=%s\r\nOAuthTokenUrl=%s\r\nOAuthScope=imap offline_access\r\nOAuthClientId=%s\r\n' \
+  "$DEMO_OAUTH_AUTHORIZE_URL" "$DEMO_OAUTH_TOKEN_URL" "$DEMO_OAUTH_CLIENT_ID" > "$oauth_ini"
+export XDG_CONFIG_HOME=$work/config
+oauth_args=(--settings "$oauth_ini" --email demo@localhost --server localhost --port "$DEMO_TLS_PORT"
+            --tls implicit --user "$DEMO_USER" --ca-file "$DEMO_CA_FILE")
+echo
+echo "== quarvel-cli login (OAuth2 through the local authorization server)"
+login_err=$work/login.err
+: > "$login_err"
+env -u DISPLAY -u WAYLAND_DISPLAY "$cli" login "${oauth_args[@]}" 2> "$login_err" &
+login_pid=$!
+address=
+for _ in $(seq 1 100); do
+  address=$(grep -m1 '^http' "$login_err" || true)
+  [[ -n "$address" ]] && break
+  sleep 0.1
+done
+cat "$login_err"
+[[ -n "$address" ]] || { kill "$login_pid" 2>/dev/null; echo "demo: no sign-in address" >&2; exit 1; }
+echo "   (the demo's stand-in browser opens it)"
+python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=30).read()' "$address"
+wait "$login_pid"
+echo
+echo "== quarvel-cli list --auth oauth2 (no password, no browser)"
+"$cli" list "${oauth_args[@]}" --auth oauth2
+unset XDG_CONFIG_HOME
+
 if [[ -n "${DISPLAY:-}" && "${CI:-}" != true ]]; then
   # The window keeps its settings beside the program; pre-fill them for the demo account
   # (plain IMAP on the loopback, so the window needs no extra CA). The password is stored
@@ -47,8 +79,10 @@ if [[ -n "${DISPLAY:-}" && "${CI:-}" != true ]]; then
   mkdir -p "$app_dir"
   cp build/src/app/ui/quarvel "$app_dir/quarvel"
   cp -f license.txt "$app_dir/" 2>/dev/null || true
-  printf '[Settings]\r\nEmail=demo@localhost\r\nManualSetup=ON\r\nServer=127.0.0.1\r\nServerPort=%s\r\nTLS=No TLS\r\nSSL=SSLv23\r\nUsername=demo\r\nPassword=%s\r\nDirectory=%s\r\n' \
-    "$DEMO_PORT" "$(cat "$DEMO_PASSWORD_FILE")" "$dest" > "$app_dir/settings.ini"
+  # "Sign-in: Browser" signs the same account in through the local authorization server.
+  printf '[Settings]\r\nEmail=demo@localhost\r\nManualSetup=ON\r\nServer=127.0.0.1\r\nServerPort=%s\r\nTLS=No TLS\r\nSSL=SSLv23\r\nUsername=demo\r\nPassword=%s\r\nDirectory=%s\r\nOAuthAuthorizeUrl=%s\r\nOAuthTokenUrl=%s\r\nOAuthScope=imap offline_access\r\nOAuthClientId=%s\r\n' \
+    "$DEMO_PORT" "$(cat "$DEMO_PASSWORD_FILE")" "$dest" "$DEMO_OAUTH_AUTHORIZE_URL" "$DEMO_OAUTH_TOKEN_URL" \
+    "$DEMO_OAUTH_CLIENT_ID" > "$app_dir/settings.ini"
   echo
   echo "== Opening the window for the demo account (close it to stop the demo server)"
   "$app_dir/quarvel" || true

@@ -2,9 +2,13 @@
 
 #include "app/Presets.h"
 #include "app/SettingsIni.h"
+#include "app/SignInSettings.h"
 #include "app/StoredAccount.h"
+#include "app/TokenFile.h"
+#include "auth/BrowserSignIn.h"
 #include "cli/CliOptions.h"
 #include "connection/ConnectAndList.h"
+#include "connection/TokenSignIn.h"
 #include "download/DownloadRun.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
@@ -26,12 +30,51 @@ void write(QIODevice& device, const QString& text) {
     device.write(text.toUtf8());
 }
 
+// A control character (C0, DEL, C1) as the escape a reader recognises; it could move the
+// cursor, clear the screen or, as TAB and LF, forge a field or a line of our output.
+QString escapedControl(QChar c) {
+    switch (c.unicode()) {
+    case '\t': return QStringLiteral("\\t");
+    case '\n': return QStringLiteral("\\n");
+    case '\r': return QStringLiteral("\\r");
+    default: return QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'));
+    }
+}
+
+bool isControl(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+}
+
+}  // namespace
+
+QString printable(const QString& text, bool keepLineFeeds) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (isControl(c) && !(keepLineFeeds && c == QLatin1Char('\n')))
+            out += escapedControl(c);
+        else
+            out += c;
+    }
+    return out;
+}
+
+namespace {
+
 // The run's texts break lines with a lone CR (and the error window's with CR LF); a terminal
-// wants LF.
+// wants LF. Every other control character, which can only have come from the server, is
+// shown escaped.
 QString terminalText(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
+    return printable(text, true);
+}
+
+const QString kInterrupted = QStringLiteral("Interrupted: stopped by a signal.");
+
+QString listRefusedText(const QString& serverText) {
+    return QStringLiteral("The server refused to list the mailboxes: ") + serverText;
 }
 
 [[noreturn]] void usage(const QString& reason) {
@@ -50,6 +93,7 @@ struct Job {
     imap::ConnectionSettings connection;
     QString caFile;
     QString email;
+    QString settingsPath;   // the settings file read, empty when none
     QString destination;
     QString style;
     std::optional<std::pair<int, int>> range;
@@ -63,6 +107,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     account.Ssl = app::sslItems().at(1);
     account.Directory = surroundings.desktopFolder;
     account.FilenameStyle = app::filenameStyles().at(0);
+    QString settingsPath;
     if (!options.noSettings) {
         QString path;
         if (options.settingsFile) {
@@ -75,6 +120,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
                        .SettingsPath;
         }
         if (QFileInfo(path).isFile()) {
+            settingsPath = path;
             const platform::PasswordProtector protector(surroundings.configFolder +
                                                         QStringLiteral("/ZELMARK/Quarvel/password.key"));
             account = app::loadStoredAccount(app::TSettingsIni(path), protector, account);
@@ -86,6 +132,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     }
 
     Job job;
+    job.settingsPath = settingsPath;
     job.email = account.Email;
     job.connection.host = options.server.value_or(account.Server);
     job.connection.port = options.port.value_or(account.Port);
@@ -102,7 +149,9 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     job.range = options.range;
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
 
-    if (options.passwordFile) {
+    if (options.oauth2 || options.command == Command::Login) {
+        // Signed in with the stored OAuth2 grant: no password is read.
+    } else if (options.passwordFile) {
         QFile file(*options.passwordFile);
         if (!file.open(QIODevice::ReadOnly))
             usage(QStringLiteral("cannot read the password file %1: %2").arg(*options.passwordFile, file.errorString()));
@@ -149,7 +198,7 @@ public:
     void setStatusText(const QString& text) override {
         if (m_quiet || m_streams.errIsTerminal)
             return;   // a terminal gets the one live line instead
-        write(m_streams.err, text + QLatin1Char('\n'));
+        write(m_streams.err, printable(text) + QLatin1Char('\n'));   // holds a mailbox name
     }
 
     void showProgress(const download::DownloadProgress& progress) override {
@@ -209,6 +258,7 @@ class ClientSource : public download::MessageSource {
 public:
     explicit ClientSource(imap::ImapClient& client) : m_client(client) {}
     bool connected() const override { return m_client.connected(); }
+    bool selectable(const QString& mailbox) const override { return m_client.selectable(mailbox); }
     std::optional<int> select(const QString& mailbox) override {
         const std::optional<int> count = m_client.select(mailbox);
         if (!count)
@@ -227,35 +277,102 @@ private:
     imap::ImapClient& m_client;
 };
 
-int list(imap::ImapClient& client, const Job& job, Streams& streams) {
-    for (const connection::MailboxRow& row : connection::ConnectAndList(client, job.connection, job.oneAtATime))
-        write(streams.out, row.name + QLatin1Char('\t') + (row.count ? QString::number(*row.count) : QStringLiteral("-")) +
-                               QLatin1Char('\n'));
+const char kSignInAgain[] = "Sign in again: quarvel-cli login";
+
+// Signs in as the options say, through `connect` (which signs in with the settings given).
+void signIn(imap::ImapClient& client, const Job& job, const CliOptions& options, const Surroundings& surroundings,
+            const std::function<void(const imap::ConnectionSettings&)>& connect) {
+    if (!options.oauth2) {
+        connect(job.connection);
+        return;
+    }
+    app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
+    auth::TokenSet tokens;
+    tokens.refreshToken = tokenFile.refreshToken(job.email);
+    if (tokens.refreshToken.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(kSignInAgain));
+    const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
+    const QString stored = tokens.refreshToken;
+    if (connection::connectWithTokens(client, job.connection, provider, tokens, {}, connect) ==
+        connection::TokenSignIn::SignInAgain)
+        throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(kSignInAgain));
+    if (tokens.refreshToken != stored)
+        tokenFile.storeRefreshToken(job.email, tokens.refreshToken);   // the provider rotated it
+}
+
+int login(const Job& job, Streams& streams, const Surroundings& surroundings) {
+    if (job.email.isEmpty())
+        usage(QStringLiteral("no address to sign in: give --email"));
+    const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
+    auth::BrowserSignInHooks hooks;
+    hooks.showAddress = [&](const QString& address) {
+        write(streams.err, QStringLiteral("Open this address in a web browser to sign in:\n") + address + QLatin1Char('\n'));
+    };
+    hooks.openBrowser = surroundings.openBrowser;
+    hooks.cancelled = [&] { return surroundings.stop && surroundings.stop->load(); };
+    const auth::TokenSet tokens = auth::signInWithBrowser(provider, job.email, hooks);
+    if (tokens.refreshToken.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect,
+                              QStringLiteral("The provider granted no refresh token, so nothing can be kept for later "
+                                             "runs; check that OAuthScope asks for offline access."));
+    app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
+    tokenFile.storeRefreshToken(job.email, tokens.refreshToken);
+    write(streams.out, QStringLiteral("Signed in as %1; list and download take --auth oauth2 from now on.\n").arg(job.email));
+    return kDone;
+}
+
+int list(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+         const Surroundings& surroundings) {
+    std::vector<connection::MailboxRow> rows;
+    signIn(client, job, options, surroundings,
+           [&](const imap::ConnectionSettings& settings) { rows = connection::ConnectAndList(client, settings, job.oneAtATime); });
+    for (const connection::MailboxRow& row : rows)
+        write(streams.out, printable(row.name) + QLatin1Char('\t') +
+                               (row.count ? QString::number(*row.count) : QStringLiteral("-")) + QLatin1Char('\n'));
+    const std::optional<QString> refusal = client.listRefusal();
     client.disconnect();
+    if (refusal) {
+        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(*refusal)) + QLatin1Char('\n'));
+        return kPartial;
+    }
     return kDone;
 }
 
 int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
              const Surroundings& surroundings) {
-    client.connectAndLogin(job.connection);
-    QStringList listed;
+    signIn(client, job, options, surroundings,
+           [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
+    std::optional<QStringList> listed;
     try {
-        listed = client.listMailboxes().value_or(QStringList());
-    } catch (const platform::Error&) {
-        client.closeNow();
+        listed = client.listMailboxes();
+    } catch (const platform::Error& e) {
+        if (e.kind == platform::ErrorKind::Interrupted)
+            client.disconnect();   // the connection still works: LOGOUT
+        else
+            client.closeNow();
         throw;
+    }
+    if (!listed) {
+        // Without the list nothing can be chosen: a backup that silently saved nothing
+        // must not look complete.
+        const QString refusal = client.listRefusal().value_or(QString());
+        client.disconnect();
+        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(refusal)) + QLatin1Char('\n'));
+        return kPartial;
     }
     QStringList chosen;
     if (options.all) {
-        chosen = listed;
+        for (const QString& name : *listed)   // a parent that holds no messages is passed by
+            if (client.selectable(name))
+                chosen << name;
     } else {
         for (const QString& name : options.mailboxes) {
-            if (!listed.contains(name)) {
+            if (!listed->contains(name)) {
                 client.disconnect();
-                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(name));
+                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name)));
             }
         }
-        for (const QString& name : listed)   // in the server's order, once each
+        for (const QString& name : *listed)   // in the server's order, once each
             if (options.mailboxes.contains(name))
                 chosen << name;
     }
@@ -281,8 +398,12 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         download::RunDownload(inputs, source, progress, result);
     } catch (const platform::Error& e) {
         progress.finish();
-        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
-        status = kStopped;
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            result.stopped = true;   // noticed while a selection waited
+        } else {
+            write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
+            status = kStopped;
+        }
     }
     progress.finish();
     if (progress.destinationMissing) {
@@ -290,7 +411,7 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         return kStopped;
     }
     for (const QString& name : source.refused)
-        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + name +
+        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + printable(name) +
                                QLatin1Char('\n'));
     if (result.stopped)
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
@@ -319,21 +440,44 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
             return kDone;
         }
         const Job job = resolve(options, surroundings, streams.in);
-        imap::ImapClient client;
+        // Called between the client's short waits: a signal ends the wait there, at once.
+        imap::ImapClient client([stop = surroundings.stop] {
+            if (stop && stop->load())
+                throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
+        });
         client.setTimeouts(10000, 50000);
+        client.onAlert = [&streams](const QString& text) {
+            write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));
+        };
         if (!job.caFile.isEmpty())
             client.setExtraCaFile(job.caFile);
+        if (!options.trustedFingerprints.isEmpty())
+            client.setTrustedCertificates(
+                [&](const QString&, quint16) { return options.trustedFingerprints; });   // this run's server
         try {
-            return options.command == Command::List ? list(client, job, streams)
+            if (options.command == Command::Login)
+                return login(job, streams, surroundings);
+            return options.command == Command::List ? list(client, job, options, streams, surroundings)
                                                     : download(client, job, options, streams, surroundings);
         } catch (const platform::Error& e) {
             if (e.kind == platform::ErrorKind::Usage)
                 throw;
+            if (e.userText == QLatin1String(kSignInAgain)) {
+                write(streams.err, e.userText + QLatin1Char('\n'));
+                return kConnect;
+            }
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n'));
+                return kPartial;
+            }
             // The error window's text without its two leading blank lines.
             QString text = connection::ConnectErrorText(e.userText, job.email);
             while (text.startsWith(QLatin1Char('\r')))
                 text.remove(0, 1);
             write(streams.err, terminalText(text) + QLatin1Char('\n'));
+            if (const auto& failure = client.certificateFailure())
+                write(streams.err, QStringLiteral("To trust this certificate: --trust-fingerprint %1\n")
+                                       .arg(imap::fingerprintText(failure->certificate.sha256)));
             return kConnect;
         }
     } catch (const platform::Error& e) {

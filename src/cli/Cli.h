@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 namespace cli {
@@ -28,12 +29,19 @@ struct Surroundings {
     QString desktopFolder;
     QString executable;                        // for the version block
     const std::atomic<bool>* stop = nullptr;   // set by SIGINT/SIGTERM
+    // Opens an address in the desktop's browser ("login"); unset where there is no desktop.
+    std::function<bool(const QString&)> openBrowser;
 };
 
 // The live line on a terminal: messages done of those known, MB, rate, time left.
 QString progressLine(const download::DownloadProgress& progress, double seconds);
 
-// Exit statuses: 0 all downloaded, 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
+// The text with every control character escaped ("\t", "\n", "\r", "\x1b"), so a name or
+// a server's text cannot move the cursor or forge a line or field of the output; with
+// keepLineFeeds, LF stays a line break.
+QString printable(const QString& text, bool keepLineFeeds = false);
+
+// Exit statuses: 0 all downloaded (or signed in), 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);
 
 }  // namespace cli

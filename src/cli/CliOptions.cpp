@@ -1,5 +1,6 @@
 #include "cli/CliOptions.h"
 
+#include "imap/CertificateInfo.h"
 #include "platform/Error.h"
 
 namespace cli {
@@ -71,13 +72,16 @@ CliOptions parseArguments(const QStringList& arguments) {
                     options.command = Command::List;
                 else if (arg == QLatin1String("download"))
                     options.command = Command::Download;
+                else if (arg == QLatin1String("login"))
+                    options.command = Command::Login;
                 else
                     usage(QStringLiteral("unknown command: %1").arg(arg));
                 haveCommand = true;
             } else if (options.command == Command::Download) {
                 options.mailboxes << arg;
             } else {
-                usage(QStringLiteral("list takes no mailbox names: %1").arg(arg));
+                usage(QStringLiteral("%1 takes no mailbox names: %2")
+                          .arg(options.command == Command::List ? QStringLiteral("list") : QStringLiteral("login"), arg));
             }
             continue;
         }
@@ -129,6 +133,19 @@ CliOptions parseArguments(const QStringList& arguments) {
             flag(options.passwordStdin);
         } else if (name == QLatin1String("--ca-file")) {
             options.caFile = value();
+        } else if (name == QLatin1String("--trust-fingerprint")) {
+            const QString v = value();
+            const std::optional<QByteArray> sha = imap::parseFingerprint(v);
+            if (!sha)
+                usage(QStringLiteral("not a SHA-256 fingerprint: %1 (64 hex digits, as openssl x509 -fingerprint "
+                                     "-sha256 prints them)")
+                          .arg(v));
+            options.trustedFingerprints << *sha;
+        } else if (name == QLatin1String("--auth")) {
+            const QString v = value();
+            if (v != QLatin1String("password") && v != QLatin1String("oauth2"))
+                usage(QStringLiteral("unknown sign-in: %1 (password, oauth2)").arg(v));
+            options.oauth2 = v == QLatin1String("oauth2");
         } else if (name == QLatin1String("--settings")) {
             options.settingsFile = value();
         } else if (name == QLatin1String("--no-settings")) {
@@ -158,14 +175,16 @@ CliOptions parseArguments(const QStringList& arguments) {
         }
     }
     if (!haveCommand)
-        usage(QStringLiteral("no command given (list or download)"));
+        usage(QStringLiteral("no command given (list, download or login)"));
     if (options.passwordFile && options.passwordStdin)
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
         usage(QStringLiteral("--settings and --no-settings exclude each other"));
-    if (options.command == Command::List) {
+    if (options.command == Command::List || options.command == Command::Login) {
         if (options.all || options.range || options.style || options.dest)
             usage(QStringLiteral("--all, --range, --style and --dest belong to download"));
+        if (options.command == Command::Login && (options.passwordFile || options.passwordStdin || options.oauth2))
+            usage(QStringLiteral("login signs in through the browser: no password or --auth options"));
     } else {
         if (options.all && !options.mailboxes.isEmpty())
             usage(QStringLiteral("give --all or mailbox names, not both"));
@@ -182,12 +201,20 @@ QString usageText() {
 SYNOPSIS
     quarvel-cli list     [OPTIONS]
     quarvel-cli download [OPTIONS] (--all | MAILBOX ...)
+    quarvel-cli login    [OPTIONS]
 
 DESCRIPTION
     list prints every mailbox of the account with its message count ("-" when the
     server refuses to select it). download writes one .eml file per message, exactly
     as the server sent it, into one folder per mailbox below the destination; an
     existing file is never replaced (a " (2)" copy is added instead).
+
+    login signs in through the web browser (OAuth2) and keeps the grant, protected, in
+    a token file only you can read (~/.config/ZELMARK/Quarvel/tokens.ini); list and
+    download then sign in with --auth oauth2 without a browser, for example from cron.
+    It prints the address to open, and opens it itself when a desktop is there. The
+    provider's client id and addresses come from the settings file (OAuthClientId,
+    OAuthClientSecret, OAuthAuthorizeUrl, OAuthTokenUrl, OAuthScope).
 
     Defaults come from the window program's settings file, so an account set up in
     the window downloads with "quarvel-cli download --all". The settings file is
@@ -207,6 +234,11 @@ CONNECTION OPTIONS
     --ca-file FILE        also trust the PEM CA certificates in FILE
     --one-at-a-time       send each command after the previous answer, for servers that
                           mishandle several in flight (as "Fetch one message at a time")
+    --trust-fingerprint SHA256
+                          also accept the server certificate with this SHA-256
+                          fingerprint (64 hex digits, with or without colons, as
+                          "openssl x509 -fingerprint -sha256" prints it); repeatable
+    --auth METHOD         password (default) or oauth2 (the token "login" stored)
     --settings FILE       take the defaults from this settings file
     --no-settings         read no settings file
     An explicit option wins over --email presets, which win over the settings file.
@@ -226,10 +258,12 @@ OTHER
 
 EXIT STATUS
     0  everything asked for was downloaded
-    1  the run finished, but messages or mailboxes were not downloaded (or it was
-       interrupted by SIGINT/SIGTERM between messages)
+    1  the run finished, but messages or mailboxes were not downloaded, or the
+       server refused to list the mailboxes, or SIGINT/SIGTERM stopped it (a
+       second signal ends it at once)
     2  usage error
-    3  connecting or signing in failed
+    3  connecting or signing in failed ("Sign in again: quarvel-cli login" when the
+       stored OAuth2 grant is refused)
     4  the run stopped on an error (destination missing, a file that cannot be written)
 
 EXAMPLE

@@ -1,6 +1,8 @@
 #pragma once
 // quarvel-cli's command line: what the user asked for, before any defaults are applied.
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -9,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { List, Download, Help, Version };
+enum class Command { List, Download, Login, Help, Version };
 
 struct CliOptions {
     Command command = Command::Help;
@@ -19,6 +21,8 @@ struct CliOptions {
     std::optional<QString> passwordFile;
     bool passwordStdin = false;
     std::optional<QString> caFile;
+    QList<QByteArray> trustedFingerprints;   // --trust-fingerprint, SHA-256, repeatable
+    bool oauth2 = false;                     // --auth oauth2: the token stored by "login"
     std::optional<QString> settingsFile;
     bool noSettings = false;
     // Download.

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 
 #include <atomic>
 #include <csignal>
@@ -15,7 +16,10 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 extern "C" void requestStop(int) {
-    g_stop.store(true);   // the run stops between messages
+    // The first signal stops the run at its next wait or between messages; a second one
+    // ends the process at once.
+    if (g_stop.exchange(true))
+        ::_exit(1);
 }
 
 }  // namespace
@@ -43,6 +47,12 @@ int main(int argc, char** argv) {
     surroundings.desktopFolder = platform::desktopFolder();
     surroundings.executable = platform::applicationFilePath();
     surroundings.stop = &g_stop;
+    // A desktop session: hand the sign-in address to its default browser. Without one the
+    // address is only printed, for the user to open elsewhere.
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        surroundings.openBrowser = [](const QString& address) {
+            return QProcess::startDetached(QStringLiteral("xdg-open"), {address});
+        };
 
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

@@ -14,17 +14,32 @@ std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::Con
     try {
         const QStringList names = client.listMailboxes().value_or(QStringList());
         rows.reserve(std::size_t(names.size()));
-        if (oneAtATime) {
-            for (const QString& name : names)
-                rows.push_back(MailboxRow{name, client.select(name), false});
-        } else {
-            const std::vector<std::optional<int>> counts = client.selectAll(names);
-            for (qsizetype i = 0; i < names.size(); ++i)
-                rows.push_back(MailboxRow{names[i], counts[std::size_t(i)], false});
+        // A mailbox that cannot hold messages is not selected: only the others are asked.
+        QStringList asked;
+        for (const QString& name : names) {
+            if (client.selectable(name))
+                asked << name;
         }
-    } catch (const platform::Error&) {
-        // A half-listed account is of no use, and a timed-out stream cannot be trusted.
-        if (*alive)
+        std::vector<std::optional<int>> counts;
+        if (oneAtATime) {
+            for (const QString& name : asked)
+                counts.push_back(client.select(name));
+        } else {
+            counts = client.selectAll(asked);
+        }
+        std::size_t next = 0;
+        for (const QString& name : names) {
+            if (client.selectable(name))
+                rows.push_back(MailboxRow{name, counts[next++], false});
+            else
+                rows.push_back(MailboxRow{name, std::nullopt, false, false});
+        }
+    } catch (const platform::Error& e) {
+        // A half-listed account is of no use, and a timed-out stream cannot be trusted. A
+        // user's stop leaves a working connection: it gets its LOGOUT.
+        if (*alive && e.kind == platform::ErrorKind::Interrupted)
+            client.disconnect();
+        else if (*alive)
             client.closeNow();
         throw;
     }

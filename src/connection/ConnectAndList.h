@@ -17,12 +17,14 @@ namespace connection {
 
 struct MailboxRow {
     QString name;                // decoded from modified UTF-7, full hierarchy path
-    std::optional<int> count;    // nullopt when the server refused the selection
+    std::optional<int> count;    // nullopt when the server refused the selection or it has none
     bool ticked = false;
+    bool selectable = true;      // false: listed \Noselect or \NonExistent, never selected
 };
 
 // Signs in and returns one row per listed mailbox, in the server's LIST order. A refused
-// LIST gives no rows, a refused SELECT a row without a count. Any failure throws
+// LIST gives no rows, a refused SELECT a row without a count, and so does a mailbox the
+// server lists as one that cannot be selected (it is not selected). Any failure throws
 // platform::Error; after the sign-in it first closes the connection, so that the client
 // and the window agree that nothing is connected.
 // The counts are asked all at once (SELECTs in flight together, replies matched by tag),

@@ -116,10 +116,18 @@ private:
 
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
+        if (!m_source.selectable(name)) {
+            // A hierarchy parent that holds no messages: nothing to fetch, no folder, and
+            // nothing missing either.
+            ++m_result.mailboxesVisited;
+            m_ui.pump();
+            return;
+        }
         const QString folder = m_destination + QLatin1Char('/') + CleanMailboxName(name);
-        // One level; a folder that exists is used as it is, and one that cannot be made
-        // shows up as the error of the first file written into it.
-        ::mkdir(QFile::encodeName(folder).constData(), 0777);
+        // One level, private like the mail in it (the umask may narrow it further); a folder
+        // that exists is used as it is, and one that cannot be made shows up as the error
+        // of the first file written into it.
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
         ++m_result.mailboxesVisited;
         m_laterListed = listedAfter(row);
         m_ui.pump();
@@ -202,7 +210,17 @@ private:
                 queue.pop_front();
                 showStatus(item->number, name);
                 m_inHand = 1;   // out of the queue, not yet counted
-                if (!takeMessage(*item, folder, 0) && !m_source.connected()) {
+                const bool taken = takeMessage(*item, folder, 0);
+                if (m_interrupted) {
+                    // The user's stop cut a wait short: what was asked for is lost with the
+                    // connection, and nothing more is asked.
+                    m_source.dropRequests();
+                    m_result.notDownloaded += qint64(queue.size());
+                    queue.clear();
+                    m_walkAhead = nullptr;
+                    return;
+                }
+                if (!taken && !m_source.connected()) {
                     // Lost connection: what is in flight and the rest of this walk are passed
                     // over without further requests.
                     m_source.dropRequests();
@@ -261,7 +279,7 @@ private:
             takeMessage(item, folder, -1);
         advance(walk);
         m_inHand = 0;
-        return true;
+        return !m_interrupted;
     }
 
     void showStatus(qint64 number, const QString& name) {
@@ -283,6 +301,11 @@ private:
             received = m_source.finishMessage();
         } catch (const platform::Error& e) {
             m_inHand = inHandAfter;
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                m_result.stopped = true;   // the user's stop, noticed while the fetch waited: no box
+                m_interrupted = true;
+                return false;
+            }
             failed(item.number, e);
             return false;
         }
@@ -314,6 +337,7 @@ private:
     // The message being taken, as the count above misses it (+1: out of the queue) or still
     // holds it after it was counted (-1: one at a time, before the walk moves on).
     qint64 m_inHand = 0;
+    bool m_interrupted = false;   // a wait cut short by the user's stop
     qint64 m_laterListed = 0;   // numbers of the ticked mailboxes after the current one
     QElapsedTimer m_progressClock;
 };

@@ -11,6 +11,7 @@ public:
     explicit ImapMessageSource(imap::ImapClient& client) : m_client(client) {}
 
     bool connected() const override { return m_client.connected(); }
+    bool selectable(const QString& mailbox) const override { return m_client.selectable(mailbox); }
     std::optional<int> select(const QString& mailbox) override { return m_client.select(mailbox); }
     int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }

@@ -68,7 +68,7 @@ Publish publish(const QByteArray& temp, const QByteArray& final) {
         return Publish::Failed;
     // Last resort: claim the name with an exclusive create, then replace only that empty
     // placeholder of our own.
-    const int fd = ::open(final.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(final.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EEXIST ? Publish::Taken : Publish::Failed;
     ::close(fd);
@@ -90,11 +90,20 @@ PendingMessage::~PendingMessage() {
 }
 
 void PendingMessage::open() {
+    // A mailbox folder that is a symbolic link is not followed: it could send the mail
+    // anywhere its maker chose.
+    struct stat folderStat {};
+    const QByteArray folder = m_folder.endsWith('/') ? m_folder.chopped(1) : m_folder;
+    if (!folder.isEmpty() && ::lstat(folder.constData(), &folderStat) == 0 && S_ISLNK(folderStat.st_mode)) {
+        m_error = ELOOP;
+        return;
+    }
     // Hidden, and unique to this process; O_EXCL keeps other instances' names safe.
     for (;;) {
         m_temp = m_folder + ".quarvel-" + QByteArray::number(qint64(::getpid())) + '-' +
                  QByteArray::number(++m_writer.m_tempCounter) + ".part";
-        m_fd = ::open(m_temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Mail is private: owner only (the umask may narrow it further).
+        m_fd = ::open(m_temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_fd >= 0)
             break;
         if (errno != EEXIST) {

@@ -20,6 +20,13 @@ public:
     // Whether the connection is open now; read before every message.
     virtual bool connected() const = 0;
 
+    // False for a mailbox the server listed as one that cannot be selected (\Noselect,
+    // \NonExistent): it holds no messages and is never selected.
+    virtual bool selectable(const QString& mailbox) const {
+        (void)mailbox;
+        return true;
+    }
+
     // SELECT: the mailbox's message count (EXISTS), or nullopt when the server refuses.
     // A lost connection, a time-out or an unexpected BYE throws platform::Error.
     virtual std::optional<int> select(const QString& mailbox) = 0;

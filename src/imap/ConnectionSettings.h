@@ -15,6 +15,9 @@ struct ConnectionSettings {
     int port = 993;   // reduced modulo 65536 by the client
     QString user;
     QString password;
+    // Non-empty: sign in with this OAuth2 access token (AUTHENTICATE OAUTHBEARER when the
+    // server announces it, else XOAUTH2) instead of LOGIN with the password.
+    QString accessToken;
     TlsMode tls = TlsMode::Implicit;
     SslMethod ssl = SslMethod::SSLv23;
 };

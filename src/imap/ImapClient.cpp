@@ -1,5 +1,7 @@
 #include "imap/ImapClient.h"
 
+#include "imap/ResponseDetails.h"
+#include "imap/SaslOAuth.h"
 #include "imap/Transport.h"
 #include "imap/Utf7.h"
 #include "platform/Error.h"
@@ -41,6 +43,19 @@ QByteArray quoted(const QByteArray& bytes) {
     }
     out += '"';
     return out;
+}
+
+// The described text, then the server's own words on the next line (they may say why).
+QString byeText(const QByteArray& serverText) {
+    QString text = latin("Server has gracefully disconnected you, possibly because the connection was idle for too long.");
+    if (!serverText.isEmpty())
+        text += QStringLiteral("\r\n") + asciiText(serverText);
+    return text;
+}
+
+// A name holding CR, LF or NUL would end or break a quoted string: it goes as a literal.
+bool needsLiteral(const QByteArray& bytes) {
+    return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
 }
 
 bool hasLineBreak(const QString& text) {
@@ -160,6 +175,9 @@ void ImapClient::failAfterLogout(const QString& text) {
 
 Response ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete) {
     Response r = parseResponse(m_reader.readLine());
+    noteCapabilities(r.line.text);
+    if (isAlert(r.line.text))
+        reply.alerts << *statusResponseText(r.line.text);
     complete = false;
     if (r.kind == Response::Kind::Tagged && (r.tag == tag || r.tag.isEmpty())) {
         reply.status = r.status;
@@ -167,14 +185,32 @@ Response ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool log
         complete = true;
     } else if (r.kind == Response::Kind::Untagged && r.status == Status::Bye && !logout) {
         closeTransport(false);
-        throw Error(ErrorKind::Connect,
-                    latin("Server has gracefully disconnected you, possibly because the connection was idle for too long."));
+        throw Error(ErrorKind::Connect, byeText(r.text));
     }
     return r;
 }
 
 void ImapClient::send(const QByteArray& line) {
     m_transport->writeAll(std::string_view(line.constData(), std::size_t(line.size())));
+}
+
+void ImapClient::noteCapabilities(const QByteArray& lineText) {
+    if (std::optional<QList<QByteArray>> announced = announcedCapabilities(lineText)) {
+        m_capabilities = std::move(*announced);
+        m_startTlsOffered = m_startTlsOffered || containsCapability(m_capabilities, "STARTTLS");
+    }
+}
+
+void ImapClient::deliverAlerts(const QList<QByteArray>& alerts) {
+    if (!onAlert)
+        return;
+    const auto alive = m_alive;
+    const auto handler = onAlert;
+    for (const QByteArray& alert : alerts) {
+        handler(asciiText(alert));
+        if (!*alive)
+            return;
+    }
 }
 
 ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
@@ -197,8 +233,11 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
         m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
         for (;;) {
             Response r = readReplyLine(tag, reply, logout, complete);
-            if (complete)
+            if (complete) {
+                if (!(m_signingIn && reply.status != Status::Ok))
+                    deliverAlerts(reply.alerts);
                 return reply;   // refused before the literal was sent
+            }
             if (r.kind == Response::Kind::Continuation)
                 break;
             reply.untagged.push_back(std::move(r));
@@ -209,8 +248,11 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
     m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
     for (;;) {
         Response r = readReplyLine(tag, reply, logout, complete);
-        if (complete)
+        if (complete) {
+            if (!(m_signingIn && reply.status != Status::Ok))   // else the error text holds them
+                deliverAlerts(reply.alerts);
             return reply;
+        }
         reply.untagged.push_back(std::move(r));
     }
 }
@@ -218,12 +260,27 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
 void ImapClient::readGreeting() {
     for (;;) {
         const ResponseLine line = m_reader.readLine();
+        noteCapabilities(line.text);
         const Words w = splitWords(line.text, 2);
         for (const QByteArray& word : w.words) {
-            if (statusWord(word) != Status::None)
-                return;   // its status does not stop the sign-in
+            if (statusWord(word) == Status::None)
+                continue;
+            // Its status does not stop the sign-in, except a BYE: the server has closed, and
+            // its text is the only reason the user will get.
+            if (w.words[0] == "*" && statusWord(word) == Status::Bye)
+                throw Error(ErrorKind::Connect, byeText(statusResponseText(line.text).value_or(QByteArray())));
+            if (isAlert(line.text))
+                deliverAlerts({*statusResponseText(line.text)});
+            return;
         }
     }
+}
+
+bool ImapClient::greetingMayBeTls(const ConnectionSettings& settings) const {
+    // A server on an implicit-TLS port waits for our handshake and never greets in plain.
+    if (settings.tls == TlsMode::Implicit)
+        return false;
+    return m_lastPort == 993 || settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require;
 }
 
 void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
@@ -231,7 +288,9 @@ void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
     const bool listed = std::any_of(capability.untagged.begin(), capability.untagged.end(),
                                     [](const Response& r) { return hasCapability(r.line, "STARTTLS"); });
     if (!listed) {
-        if (settings.tls == TlsMode::Require)
+        // A STARTTLS offered earlier but missing now is a stripped reply (a downgrade by
+        // someone on the path): no password goes out in the clear then.
+        if (settings.tls == TlsMode::Require || m_startTlsOffered)
             failAfterLogout(latin("SSL is not available on this server."));
         return;   // Explicit TLS goes on in plain text
     }
@@ -239,11 +298,32 @@ void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
         failAfterLogout(latin("Start SSL negotiation command failed."));
     // Plain bytes sent after the OK must not be read as if they came through TLS.
     m_reader.attach(m_transport.get());
-    m_transport->startTls(TlsSettings{settings.host, settings.ssl, m_extraCaFile}, latin("SSL negotiation failed."), false);
+    startTls(settings, latin("SSL negotiation failed."), false);
+    m_capabilities.clear();   // what was announced before TLS cannot be trusted
     run(QByteArrayLiteral("CAPABILITY"));
 }
 
+TlsSettings ImapClient::tlsSettings(const ConnectionSettings& settings) const {
+    TlsSettings tls{settings.host, settings.ssl, m_extraCaFile, {}};
+    if (m_trustedCertificates)
+        tls.trustedSha256 = m_trustedCertificates(settings.host, m_lastPort);
+    return tls;
+}
+
+void ImapClient::startTls(const ConnectionSettings& settings, const QString& failureText, bool implicit) {
+    try {
+        m_transport->startTls(tlsSettings(settings), failureText, implicit);
+    } catch (const Error&) {
+        if (const auto& rejected = m_transport->rejectedCertificate())
+            m_certificateFailure = CertificateFailure{settings.host, m_lastPort, *rejected};
+        throw;
+    }
+}
+
 void ImapClient::login(const ConnectionSettings& settings) {
+    // RFC 3501 6.2.3: LOGIN must not be sent while LOGINDISABLED is announced.
+    if (containsCapability(m_capabilities, "LOGINDISABLED"))
+        failAfterLogout(latin("The server does not accept a password sign-in on this connection (LOGINDISABLED)."));
     // Plain ASCII goes inline; anything else as its UTF-8 bytes in a literal, never as "?".
     std::vector<Part> parts{Part{QByteArrayLiteral("LOGIN ")}};
     auto append = [&](const QString& value, bool mayBeAtom) {
@@ -260,22 +340,77 @@ void ImapClient::login(const ConnectionSettings& settings) {
         parts.back().bytes += ' ';
         append(settings.password, false);
     }
-    const Reply reply = run(parts);
-    if (reply.status != Status::Ok) {
-        QString message = asciiText(reply.text) + QStringLiteral("\r\n");
-        for (const Response& r : reply.untagged) {
-            const Words w = splitWords(r.line.text, 1);
-            if (w.words.empty() || w.words[0] != "*")
-                continue;
-            const Words after = splitWords(w.rest, 1);
-            if (!after.words.empty() && statusWord(after.words[0]) == Status::Ok)
-                continue;
-            message += asciiText(w.rest) + QStringLiteral("\r\n");
-        }
-        failAfterLogout(message);
+    m_signingIn = true;
+    Reply reply;
+    try {
+        reply = run(parts);
+    } catch (...) {
+        m_signingIn = false;
+        throw;
     }
+    m_signingIn = false;
+    if (reply.status != Status::Ok)
+        failSignIn(reply);
     if (std::none_of(reply.untagged.begin(), reply.untagged.end(), [](const Response& r) { return r.name == "CAPABILITY"; }))
         run(QByteArrayLiteral("CAPABILITY"));   // its answer is not needed, but servers expect it
+}
+
+void ImapClient::failSignIn(const Reply& reply) {
+    m_signInRefused = true;
+    QString message = asciiText(reply.text) + QStringLiteral("\r\n");
+    for (const Response& r : reply.untagged) {
+        const Words w = splitWords(r.line.text, 1);
+        if (w.words.empty() || w.words[0] != "*")
+            continue;
+        const Words after = splitWords(w.rest, 1);
+        if (!after.words.empty() && statusWord(after.words[0]) == Status::Ok)
+            continue;
+        message += asciiText(w.rest) + QStringLiteral("\r\n");
+    }
+    failAfterLogout(message);
+}
+
+void ImapClient::authenticateOAuth(const ConnectionSettings& settings) {
+    const Reply capability = run(QByteArrayLiteral("CAPABILITY"));
+    auto announced = [&](const char* name) {
+        return std::any_of(capability.untagged.begin(), capability.untagged.end(),
+                           [&](const Response& r) { return hasCapability(r.line, name); });
+    };
+    const bool bearer = announced("AUTH=OAUTHBEARER");
+    const QByteArray mechanism = bearer ? QByteArrayLiteral("OAUTHBEARER") : QByteArrayLiteral("XOAUTH2");
+    const QByteArray initial = bearer ? oauthBearerInitialResponse(settings.user, settings.host, m_lastPort,
+                                                                   settings.accessToken)
+                                      : xoauth2InitialResponse(settings.user, settings.accessToken);
+    // With SASL-IR (RFC 4959) the response rides on the command; else it follows the "+".
+    const bool inline_ = announced("SASL-IR");
+    const QByteArray tag = 'C' + QByteArray::number(++m_tagCounter);
+    QByteArray out = tag + " AUTHENTICATE " + mechanism + (inline_ ? ' ' + initial : QByteArray()) + "\r\n";
+    m_reader.discardPending();
+    m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
+    Reply reply;
+    bool sent = inline_;
+    for (;;) {
+        bool complete = false;
+        Response r = readReplyLine(tag, reply, false, complete);
+        if (complete)
+            break;
+        if (r.kind != Response::Kind::Continuation) {
+            reply.untagged.push_back(std::move(r));
+            continue;
+        }
+        // The first "+" asks for the response; a later one carries the server's error
+        // (RFC 7628 3.2.2), which the client acknowledges so the tagged NO can follow.
+        out = sent ? (bearer ? oauthBearerErrorAcknowledgement() : QByteArray()) : initial;
+        sent = true;
+        out += "\r\n";
+        m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
+    }
+    if (reply.status != Status::Ok)
+        failSignIn(reply);
+    deliverAlerts(reply.alerts);
+    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), [](const Response& r) { return r.name == "CAPABILITY"; }) &&
+        !reply.text.startsWith("[CAPABILITY "))
+        run(QByteArrayLiteral("CAPABILITY"));
 }
 
 void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
@@ -286,11 +421,13 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     const quint16 entered = quint16(static_cast<unsigned>(settings.port) & 0xffffu);
     m_lastPort = portForMode(entered, m_lastMode, settings.tls);
     m_lastMode = settings.tls;   // remembered even when the attempt fails
+    m_signInRefused = false;
+    m_certificateFailure.reset();
     if (settings.host.isEmpty())
         throw Error(ErrorKind::Connect, latin("A Host is required"));
     if (m_lastPort == 0)
         throw Error(ErrorKind::Connect, latin("A Port is required"));
-    if (hasLineBreak(settings.user) || hasLineBreak(settings.password))
+    if (hasLineBreak(settings.user) || hasLineBreak(settings.password) || hasLineBreak(settings.accessToken))
         throw Error(ErrorKind::Connect,
                     latin("The user name or the password contains a line break. Remove it and try again."));
 
@@ -303,17 +440,34 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     m_inFlight.clear();
     m_closedInFlight = false;
     m_listedNames.clear();   // another account may list other names
+    m_unselectable.clear();
+    m_listRefusal.reset();
+    m_capabilities.clear();
+    m_startTlsOffered = false;
     try {
         m_transport->open(settings.host, m_lastPort);
         if (settings.tls == TlsMode::Implicit)
-            m_transport->startTls(TlsSettings{settings.host, settings.ssl, m_extraCaFile},
-                                  latin("Error connecting with SSL."), true);
-        readGreeting();
+            startTls(settings, latin("Error connecting with SSL."), true);
+        if (greetingMayBeTls(settings)) {
+            m_transport->setReadTimeout(std::min(m_greetingTimeoutMs, m_readTimeoutMs),
+                                        latin("The server sent no greeting. It may be waiting for Implicit TLS on this "
+                                              "port: choose \"Implicit TLS\" (usually port 993)."));
+            readGreeting();
+            m_transport->setReadTimeout(m_readTimeoutMs, latin("Read timed out."));
+        } else {
+            readGreeting();
+        }
         if (settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require)
             negotiateStartTls(settings);
         m_tagCounter = 0;   // the sign-in is always C1
-        login(settings);
-    } catch (const Error&) {
+        if (settings.accessToken.isEmpty())
+            login(settings);
+        else
+            authenticateOAuth(settings);
+    } catch (const Error& e) {
+        // Stopped by the user while the connection still works: say goodbye first.
+        if (*alive && e.kind == ErrorKind::Interrupted && m_transport->isOpen() && !m_transport->peerClosed())
+            logoutQuietly();
         if (*alive)
             closeTransport(true);
         throw;
@@ -324,33 +478,42 @@ std::optional<QStringList> ImapClient::listMailboxes() {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     const Reply reply = run(QByteArrayLiteral("LIST \"\" *"));
-    if (reply.status != Status::Ok)
+    if (reply.status != Status::Ok) {
+        m_listRefusal = asciiText(reply.text);
         return std::nullopt;
+    }
+    m_listRefusal.reset();
     QStringList names;
     m_listedNames.clear();
+    m_unselectable.clear();
     for (const Response& r : reply.untagged) {
         if (r.name != "LIST")
             continue;
         if (const std::optional<QByteArray> raw = listedName(r.line)) {
             const std::optional<QString> decoded = utf7::decode(*raw);
             names << (decoded ? *decoded : asciiText(*raw));   // not modified UTF-7: as received
-            if (!m_listedNames.contains(names.back()))
+            if (!m_listedNames.contains(names.back())) {
                 m_listedNames.insert(names.back(), *raw);
+                if (listedUnselectable(r.line))
+                    m_unselectable.insert(names.back());
+            }
         }
     }
     return names;
 }
 
-QByteArray ImapClient::selectName(const QString& mailbox) const {
+QByteArray ImapClient::listedBytes(const QString& mailbox) const {
     const auto listed = m_listedNames.constFind(mailbox);
-    return "SELECT " + quoted(listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox));
+    return listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox);
 }
 
 std::optional<int> ImapClient::select(const QString& mailbox) {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
-    const Reply reply = run(selectName(mailbox));
+    const QByteArray name = listedBytes(mailbox);
+    const Reply reply = needsLiteral(name) ? run({Part{QByteArrayLiteral("SELECT ")}, Part{name, true}, Part{}})
+                                           : run("SELECT " + quoted(name));
     if (reply.status != Status::Ok)
         return std::nullopt;   // a refusal is an answer, not a failure
     noteExists(reply);
@@ -371,16 +534,24 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
     std::vector<std::optional<int>> counts(std::size_t(mailboxes.size()));
     m_messageCount = 0;
     qsizetype next = 0;
+    std::vector<qsizetype> asLiteral;   // a literal waits for the server's "+": selected after the rest
     const auto alive = m_alive;
     try {
         while (next < mailboxes.size() || !m_inFlight.empty()) {
             // The server answers SELECTs in order, so untagged data belongs to the oldest.
             while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
+                const QByteArray name = listedBytes(mailboxes[next]);
+                if (needsLiteral(name)) {
+                    asLiteral.push_back(next++);
+                    continue;
+                }
                 InFlight request;
                 request.number = int(next);
-                sendInFlight(selectName(mailboxes[next]), request);
+                sendInFlight("SELECT " + quoted(name), request);
                 ++next;
             }
+            if (m_inFlight.empty())
+                break;
             const InFlight answered = awaitOldest();
             const bool ok = answered.status == Status::Ok;
             counts[std::size_t(answered.number)] = ok ? std::optional<int>(answered.exists.value_or(0)) : std::nullopt;
@@ -391,6 +562,8 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
             m_inFlight.clear();
         throw;
     }
+    for (const qsizetype i : asLiteral)
+        counts[std::size_t(i)] = select(mailboxes[i]);
     return counts;
 }
 
@@ -435,6 +608,11 @@ ImapClient::InFlight ImapClient::awaitOldest() {
     try {
         while (!m_inFlight.front().done) {
             const Response r = parseResponse(m_reader.readLine());
+            if (isAlert(r.line.text)) {
+                deliverAlerts({*statusResponseText(r.line.text)});
+                if (!*alive)
+                    throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
+            }
             if (r.kind == Response::Kind::Tagged) {
                 // Matched by tag; a bare status line ends the oldest, as for one command.
                 auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
@@ -447,8 +625,7 @@ ImapClient::InFlight ImapClient::awaitOldest() {
             } else if (r.kind == Response::Kind::Untagged) {
                 if (r.status == Status::Bye) {
                     closeTransport(false);
-                    throw Error(ErrorKind::Connect, latin("Server has gracefully disconnected you, possibly because "
-                                                          "the connection was idle for too long."));
+                    throw Error(ErrorKind::Connect, byeText(r.text));
                 }
                 if (r.name == "FETCH") {
                     // A message sent as a quoted string rather than a literal (RFC 3501 allows it).

@@ -2,6 +2,7 @@
 // The program's IMAP client: one method per command, each writing its tagged line and
 // collecting the replies up to its tag. Runs on the caller's thread; waits pump events.
 
+#include "imap/CertificateInfo.h"
 #include "imap/ConnectionSettings.h"
 #include "imap/ResponseParser.h"
 #include "imap/ResponseReader.h"
@@ -9,6 +10,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +25,7 @@
 namespace imap {
 
 class TcpTransport;
+struct TlsSettings;
 
 // The port that an attempt uses: a change of TLS mode turns 143 into 993 (to Implicit) or
 // 993 into 143 (to any other mode); other ports, and the same mode again, stay.
@@ -35,14 +39,36 @@ public:
     ImapClient& operator=(const ImapClient&) = delete;
 
     void setTimeouts(int connectTimeoutMs, int readTimeoutMs);
+    // How long to wait for the greeting where the server may expect a TLS handshake first.
+    void setGreetingTimeout(int greetingTimeoutMs) { m_greetingTimeoutMs = greetingTimeoutMs; }
     void setExtraCaFile(const QString& pemFile);   // trusted besides the system's roots
+    // Fingerprints (SHA-256) of certificates the user trusted for a host and port; asked at
+    // each handshake with the host as typed and the port actually used.
+    using TrustedCertificates = std::function<QList<QByteArray>(const QString& host, quint16 port)>;
+    void setTrustedCertificates(TrustedCertificates lookup) { m_trustedCertificates = std::move(lookup); }
+    // The certificate the last attempt failed on, with where it was presented; none when the
+    // last attempt did not fail on a certificate.
+    struct CertificateFailure {
+        QString host;
+        quint16 port = 0;
+        CertificateInfo certificate;
+    };
+    const std::optional<CertificateFailure>& certificateFailure() const { return m_certificateFailure; }
 
     // Connects, negotiates TLS as the mode says and signs in; on failure the connection is
     // closed and platform::Error (ErrorKind::Connect) carries the user's text.
     void connectAndLogin(const ConnectionSettings& settings);
     bool connected() const;   // false too once the server has hung up
+    // The server answered the sign-in command itself with NO or BAD (wrong password, an
+    // expired or revoked token), as opposed to failing to connect. Reset by each attempt.
+    bool signInRefused() const { return m_signInRefused; }
 
     std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
+    // The server's text when the last LIST was refused; nullopt after a LIST that succeeded.
+    std::optional<QString> listRefusal() const { return m_listRefusal; }
+    // False for a mailbox the last LIST marked \Noselect or \NonExistent: it holds no
+    // messages, so it is never selected.
+    bool selectable(const QString& mailbox) const { return !m_unselectable.contains(mailbox); }
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
     // SELECTs every mailbox with up to `window` commands in flight; each count as its own
     // SELECT gives it (nullopt when refused). The last mailbox stays selected.
@@ -72,6 +98,9 @@ public:
     // Closes without a word to the server (after a failure); onDisconnected as above.
     void closeNow();
     std::function<void()> onDisconnected;
+    // A server text marked [ALERT] (RFC 3501 7.1), which the user must see. Called while a
+    // command waits: it must not start another command or block for long.
+    std::function<void(const QString&)> onAlert;
 
     bool busy() const { return m_busy || !m_inFlight.empty(); }
     std::uint64_t bytesReceived() const { return m_reader.bytesReceived(); }
@@ -89,6 +118,7 @@ private:
         Status status = Status::None;
         QByteArray text;                 // after the tag and the status word
         std::vector<Response> untagged;  // every other line of the reply
+        QList<QByteArray> alerts;        // texts of its [ALERT] responses
     };
     struct InFlight {
         QByteArray tag;
@@ -108,21 +138,31 @@ private:
     // Reads until the oldest request in flight is answered and returns it.
     InFlight awaitOldest();
     [[noreturn]] void failInFlight();
-    QByteArray selectName(const QString& mailbox) const;
+    QByteArray listedBytes(const QString& mailbox) const;   // as the last LIST gave it
     void readGreeting();
     void negotiateStartTls(const ConnectionSettings& settings);
+    TlsSettings tlsSettings(const ConnectionSettings& settings) const;
+    void startTls(const ConnectionSettings& settings, const QString& failureText, bool implicit);
     void login(const ConnectionSettings& settings);
+    void authenticateOAuth(const ConnectionSettings& settings);
+    [[noreturn]] void failSignIn(const Reply& reply);
     void logoutQuietly();
     void closeTransport(bool notify);
     [[noreturn]] void failAfterLogout(const QString& text);
     void noteExists(const Reply& reply);
+    void noteCapabilities(const QByteArray& lineText);
+    void deliverAlerts(const QList<QByteArray>& alerts);
+    bool greetingMayBeTls(const ConnectionSettings& settings) const;
     void requireIdle() const;
 
     platform::Pump m_pump;
     std::shared_ptr<bool> m_alive;
     int m_connectTimeoutMs = 10000;
     int m_readTimeoutMs = 50000;
+    int m_greetingTimeoutMs = 10000;
     QString m_extraCaFile;
+    TrustedCertificates m_trustedCertificates;
+    std::optional<CertificateFailure> m_certificateFailure;
     TlsMode m_lastMode = TlsMode::NoTls;   // drives the port rule across attempts
     quint16 m_lastPort = 0;
     std::unique_ptr<TcpTransport> m_transport;
@@ -132,6 +172,12 @@ private:
     // Decoded name -> name as the last LIST gave it. SELECT sends a listed name back as
     // listed, so one that is not valid modified UTF-7 (shown as received) still selects.
     QHash<QString, QByteArray> m_listedNames;
+    QSet<QString> m_unselectable;
+    std::optional<QString> m_listRefusal;
+    QList<QByteArray> m_capabilities;   // the last announced; forgotten at STARTTLS (RFC 3501 6.2.1)
+    bool m_startTlsOffered = false;     // by the greeting or any capability list of this connection
+    bool m_signingIn = false;           // a refused LOGIN puts its alerts into the error text
+    bool m_signInRefused = false;
     bool m_busy = false;
     std::deque<InFlight> m_inFlight;
     bool m_closedInFlight = false;   // closed while requests were in flight

@@ -170,6 +170,10 @@ ResponseLine ResponseReader::readLine() {
             physical = physical.mid(from, to - from);
         const std::int64_t size = announcedLiteral(physical);
         line.text += physical;
+        // The limit holds for the whole response, not each piece between literals: else
+        // a flood of "{0}" would grow it without bound.
+        if (line.text.size() > kMaxLineChars)
+            protocolError("Max line length exceeded.");
         if (size == -2)
             protocolError("Invalid literal size.");
         if (size < 0)

@@ -2,6 +2,7 @@
 
 #include "platform/Error.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <openssl/err.h>
@@ -92,6 +93,16 @@ void ignoreSigpipeOnce() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+QByteArray derOf(X509* cert) {
+    unsigned char* der = nullptr;
+    const int size = cert ? i2d_X509(cert, &der) : -1;
+    if (size <= 0)
+        return {};
+    QByteArray bytes(reinterpret_cast<const char*>(der), size);
+    OPENSSL_free(der);
+    return bytes;
+}
+
 }  // namespace
 
 QString socketErrorText(int errnoValue) {
@@ -110,15 +121,45 @@ QString socketErrorText(int errnoValue) {
 struct TcpTransport::Tls {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+    QList<QByteArray> trustedSha256;
+    QByteArray peerDer;        // the server's certificate as the last verification saw it
+    bool verifyFailed = false; // the chain or the name did not verify on their own
     ~Tls() {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
     }
 };
 
+namespace {
+
+// The whole chain check, host name included, as the library does it; where it fails, a
+// server certificate whose fingerprint the user trusted for this host and port passes.
+int verifyWithTrusted(X509_STORE_CTX* store, void* arg) {
+    auto* tls = static_cast<TcpTransport::Tls*>(arg);
+    const int verified = X509_verify_cert(store);
+    tls->peerDer = derOf(X509_STORE_CTX_get0_cert(store));
+    tls->verifyFailed = verified != 1;
+    if (verified == 1)
+        return 1;
+    const QByteArray sha = QCryptographicHash::hash(tls->peerDer, QCryptographicHash::Sha256);
+    if (!tls->peerDer.isEmpty() && tls->trustedSha256.contains(sha)) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 TcpTransport::TcpTransport(platform::Pump pump, std::shared_ptr<const bool> alive, int connectTimeoutMs, int readTimeoutMs)
-    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs) {
+    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs),
+      m_readTimedOutText(QStringLiteral("Read timed out.")) {
     ignoreSigpipeOnce();
+}
+
+void TcpTransport::setReadTimeout(int readTimeoutMs, const QString& expiredText) {
+    m_readTimeoutMs = readTimeoutMs;
+    m_readTimedOutText = expiredText;
 }
 
 TcpTransport::~TcpTransport() {
@@ -343,7 +384,7 @@ std::size_t TcpTransport::receiveWaiting(char* into, std::size_t max) {
         const int left = remainingMs(deadline);
         if (left == 0) {
             // A late reply would be taken for the next command's: the stream is out of step.
-            failAndClose(QStringLiteral("Read timed out."));
+            failAndClose(m_readTimedOutText);
         }
         if (!waitSlice(want, std::min(left, kWaitSliceMs)))
             pumpAndCheck();
@@ -365,13 +406,22 @@ std::size_t TcpTransport::receiveAvailable(char* into, std::size_t max) {
     return r > 0 ? std::size_t(r) : 0;
 }
 
-void TcpTransport::startTls(const TlsSettings& settings, const QString& failureText, bool withDescription) {
+void TcpTransport::startTls(const TlsSettings& settings, const QString& failureText, bool implicit) {
+    // The user needs the library's reason (an untrusted certificate, a name mismatch) in
+    // every mode, on the line below the fixed text; for a certificate that did not verify,
+    // also what they need to decide whether to trust it.
+    m_rejectedCertificate.reset();
     auto fail = [&](const QString& description) {
-        failAndClose(withDescription ? failureText + QStringLiteral("\r\n") + description : failureText);
+        QString text = failureText + QStringLiteral("\r\n") + description;
+        if (m_tls && m_tls->verifyFailed && !m_tls->peerDer.isEmpty())
+            m_rejectedCertificate = certificateInfoFromDer(m_tls->peerDer);
+        if (m_rejectedCertificate)
+            text += QStringLiteral("\r\n") + certificateFailureText(*m_rejectedCertificate, settings.trustedSha256);
+        failAndClose(text);
     };
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
         close();
-        throw Error(ErrorKind::Connect, withDescription ? QStringLiteral("Could not load SSL library.") : failureText);
+        throw Error(ErrorKind::Connect, implicit ? QStringLiteral("Could not load SSL library.") : failureText);
     }
     ERR_clear_error();
     auto tls = std::make_unique<Tls>();
@@ -385,6 +435,8 @@ void TcpTransport::startTls(const TlsSettings& settings, const QString& failureT
         && SSL_CTX_load_verify_locations(tls->ctx, QFile::encodeName(settings.extraCaFile).constData(), nullptr) != 1)
         fail(openSslDescription(nullptr, SSL_ERROR_SSL));
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    tls->trustedSha256 = settings.trustedSha256;
+    SSL_CTX_set_cert_verify_callback(tls->ctx, verifyWithTrusted, tls.get());
     // Read whole socket chunks, not a record header and then its body: halves the system
     // calls of a large download. Reads always try the library's buffer before waiting.
     SSL_CTX_set_read_ahead(tls->ctx, 1);

@@ -2,15 +2,18 @@
 // Bytes over a TCP connection, plain or TLS; knows nothing of IMAP. Every wait is cut into
 // short slices with the caller's pump between them, so the window stays responsive.
 
+#include "imap/CertificateInfo.h"
 #include "imap/ConnectionSettings.h"
 #include "platform/Pump.h"
 
+#include <QList>
 #include <QString>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace imap {
@@ -24,6 +27,9 @@ struct TlsSettings {
     QString host;          // SNI and the name the certificate must carry, as typed
     SslMethod method = SslMethod::SSLv23;
     QString extraCaFile;   // trusted besides the system's roots; empty for none
+    // SHA-256 fingerprints of certificates the user trusted for this host and port: one of
+    // them is accepted where verification fails. Verification itself is never switched off.
+    QList<QByteArray> trustedSha256;
 };
 
 // "Socket Error # %d" CR LF text, with the numbers users know for the four common failures.
@@ -38,8 +44,9 @@ public:
     // What has already arrived, without waiting; 0 when nothing.
     virtual std::size_t receiveAvailable(char* into, std::size_t max) = 0;
     // Runs the TLS handshake on the open connection; throws platform::Error with `failureText`
-    // (followed by CR LF and the library's description when `withDescription`).
-    virtual void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) = 0;
+    // followed by CR LF and the library's description. A library that cannot be loaded fails
+    // an implicit handshake with its own text, a STARTTLS one with `failureText` alone.
+    virtual void startTls(const TlsSettings& tls, const QString& failureText, bool implicit) = 0;
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
 };
@@ -47,6 +54,7 @@ public:
 // POSIX sockets, IPv4, with OpenSSL for TLS.
 class TcpTransport final : public Transport {
 public:
+    struct Tls;   // the library's state of one connection; opaque outside Transport.cpp
     // `alive` is false once the owner is gone: a wait that finds it so returns at once.
     TcpTransport(platform::Pump pump, std::shared_ptr<const bool> alive, int connectTimeoutMs, int readTimeoutMs);
     ~TcpTransport() override;
@@ -57,8 +65,13 @@ public:
     void writeAll(std::string_view bytes) override;
     std::size_t receive(char* into, std::size_t max) override;
     std::size_t receiveAvailable(char* into, std::size_t max) override;
-    void startTls(const TlsSettings& tls, const QString& failureText, bool withDescription) override;
+    void startTls(const TlsSettings& tls, const QString& failureText, bool implicit) override;
+    // The read time-out from now on, and the text its expiry fails with.
+    void setReadTimeout(int readTimeoutMs, const QString& expiredText);
     bool isOpen() const override { return m_fd >= 0; }
+    // The server's certificate when the last handshake failed on it (not trusted, wrong
+    // name, expired, or not the one trusted for this server); none otherwise.
+    const std::optional<CertificateInfo>& rejectedCertificate() const { return m_rejectedCertificate; }
     // The peer has hung up (or the socket failed) although we have not closed yet; also
     // true while the TCP connect is still under way.
     bool peerClosed() const;
@@ -79,11 +92,12 @@ private:
     std::shared_ptr<const bool> m_alive;
     int m_connectTimeoutMs;
     int m_readTimeoutMs;
+    QString m_readTimedOutText;
     int m_fd = -1;
     std::chrono::steady_clock::time_point m_lastPump = std::chrono::steady_clock::now();
     bool m_established = false;   // the TCP connect has completed
-    struct Tls;
     std::unique_ptr<Tls> m_tls;
+    std::optional<CertificateInfo> m_rejectedCertificate;
 };
 
 }  // namespace imap

@@ -13,6 +13,7 @@ enum class ErrorKind {
     Connect,   // connecting or signing in failed: the error window, CLI exit 3
     Stopped,   // a run stopped on an error: CLI exit 4
     Usage,     // a caller's mistake: CLI exit 2
+    Interrupted,   // the user asked the CLI to stop (SIGINT/SIGTERM) while it waited: exit 1
 };
 
 struct Error : std::exception {

@@ -75,6 +75,12 @@ TEST(CliOptions, UsageErrors) {
         {"two password sources", words({"list", "--password-file", "f", "--password-stdin"})},
         {"settings and no-settings", words({"list", "--settings", "f", "--no-settings"})},
         {"flag with value", words({"list", "--quiet=yes"})},
+        {"fingerprint too short", words({"list", "--trust-fingerprint", "37:42:A6"})},
+        {"fingerprint not hex", words({"list", "--trust-fingerprint", std::string(64, 'g').c_str()})},
+        {"unknown sign-in", words({"list", "--auth", "xoauth2"})},
+        {"login with a password", words({"login", "--password-file", "f"})},
+        {"login with names", words({"login", "INBOX"})},
+        {"login with download options", words({"login", "--dest", "d"})},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -114,4 +120,17 @@ TEST(CliProgress, LiveLineShowsMessagesMegabytesRateAndTimeLeft) {
         p.bytesReceived = c.bytes;
         EXPECT_EQ(cli::progressLine(p, c.seconds), QString::fromUtf8(c.line));
     }
+}
+
+TEST(CliOptions, SignInOptions) {
+    const std::string bare = "--trust-fingerprint=" + std::string(64, 'A');
+    const cli::CliOptions o = parseArguments(words(
+        {"list", "--auth", "oauth2", "--trust-fingerprint",
+         "37:42:a6:6f:b1:06:ea:b5:aa:8f:8c:eb:85:56:f6:72:ce:91:77:06:6e:5f:4f:5d:24:91:3d:bb:ae:59:d6:3a", bare.c_str()}));
+    EXPECT_TRUE(o.oauth2);
+    ASSERT_EQ(o.trustedFingerprints.size(), 2);
+    EXPECT_EQ(o.trustedFingerprints[0].toHex(), QByteArray("3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a"));
+    EXPECT_EQ(o.trustedFingerprints[1], QByteArray(32, char(0xAA)));
+    EXPECT_EQ(parseArguments(words({"login", "--email", "ann@outlook.com"})).command, Command::Login);
+    EXPECT_FALSE(parseArguments(words({"list", "--auth", "password"})).oauth2);
 }

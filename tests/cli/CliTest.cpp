@@ -65,6 +65,8 @@ protected:
         s_dovecot->createMailbox("Entw&APw-rfe");
         s_dovecot->addMessage("Entw&APw-rfe", message(6, QByteArray(300000, 'x') + "\r\n"));
         s_dovecot->createMailbox("Empty");
+        // Only the child exists: Dovecot lists the parent "Archive" as \Noselect.
+        s_dovecot->createMailbox("Archive/2024");
     }
     static void TearDownTestSuite() {
         delete s_dovecot;
@@ -133,6 +135,8 @@ TEST_F(CliTest, ListPrintsNamesAndCountsInListOrder) {
         EXPECT_TRUE(lines.contains(QStringLiteral("INBOX\t5"))) << o.out.toStdString();
         EXPECT_TRUE(lines.contains(QStringLiteral("Entwürfe\t1"))) << o.out.toStdString();
         EXPECT_TRUE(lines.contains(QStringLiteral("Empty\t0"))) << o.out.toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("Archive\t-"))) << o.out.toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("Archive/2024\t0"))) << o.out.toStdString();
     }
 }
 
@@ -150,6 +154,9 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
     EXPECT_EQ(files[QStringLiteral("Entw rfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1.eml")).isFile());
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/Empty")).isDir());
+    // A hierarchy parent that cannot hold messages: no folder, no refusal, a complete run.
+    EXPECT_FALSE(QFileInfo::exists(dest() + QStringLiteral("/Archive")));
+    EXPECT_FALSE(first.err.contains(QStringLiteral("not downloaded"))) << first.err.toStdString();
 
     const Outcome second = run(args);
     ASSERT_EQ(second.status, 0) << second.err.toStdString();

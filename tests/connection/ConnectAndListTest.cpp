@@ -82,19 +82,24 @@ TEST_F(ConnectAndListTest, RowsInListOrderWithCounts) {
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 OK in", "C: C2 CAPABILITY",
                  "S: * CAPABILITY IMAP4rev1", "S: C2 OK", "C: C3 LIST \"\" *", "S: * LIST () \"/\" \"Sent\"",
                  "S: * LIST (\\Noselect) \"/\" \"Archive\"", "S: * LIST () \"/\" \"Archive/2026\"",
-                 "S: * LIST () \"/\" INBOX", "S: C3 OK", "C: C4 SELECT \"Sent\"", "S: * 4 EXISTS", "S: C4 OK",
-                 "C: C5 SELECT \"Archive\"", "S: C5 NO [CANNOT] not selectable", "C: C6 SELECT \"Archive/2026\"",
-                 "S: * 0 EXISTS", "S: C6 OK", "C: C7 SELECT \"INBOX\"", "S: * 17 EXISTS", "S: C7 OK",
-                 "C: C8 LOGOUT", "S: C8 OK"});
+                 "S: * LIST (\\NonExistent) \"/\" \"Gone\"", "S: * LIST () \"/\" INBOX", "S: C3 OK",
+                 "C: C4 SELECT \"Sent\"", "S: * 4 EXISTS", "S: C4 OK",
+                 // A mailbox that cannot hold messages is not selected: its row has no count.
+                 "C: C5 SELECT \"Archive/2026\"", "S: * 0 EXISTS", "S: C5 OK", "C: C6 SELECT \"INBOX\"",
+                 "S: * 17 EXISTS", "S: C6 OK", "C: C7 LOGOUT", "S: C7 OK"});
     const std::vector<MailboxRow> rows = connection::ConnectAndList(client, settings);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     const struct {
         const char* name;
         std::optional<int> count;
-    } kExpected[] = {{"Sent", 4}, {"Archive", std::nullopt}, {"Archive/2026", 0}, {"INBOX", 17}};
+        bool selectable;
+    } kExpected[] = {{"Sent", 4, true}, {"Archive", std::nullopt, false}, {"Archive/2026", 0, true},
+                     {"Gone", std::nullopt, false}, {"INBOX", 17, true}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(kExpected[i].name);
         EXPECT_EQ(rows[i].name, QString::fromUtf8(kExpected[i].name));
         EXPECT_EQ(rows[i].count, kExpected[i].count);
+        EXPECT_EQ(rows[i].selectable, kExpected[i].selectable);
         EXPECT_FALSE(rows[i].ticked);
     }
     EXPECT_TRUE(client.connected());

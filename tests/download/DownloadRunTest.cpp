@@ -14,6 +14,8 @@
 #include <map>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using download::BoxIcon;
 using download::FileNameStyle;
@@ -30,6 +32,7 @@ public:
     };
 
     bool connected() const override { return m_connected; }
+    bool selectable(const QString& mailbox) const override { return !unselectable.count(mailbox); }
 
     std::optional<int> select(const QString& mailbox) override {
         selects.push_back(mailbox);
@@ -54,7 +57,7 @@ public:
         if (failAt.count(number)) {
             if (dropOnFailure)
                 m_connected = false;
-            throw platform::Error(failureText);
+            throw platform::Error(failureKind, failureText);
         }
         if (refuseAt.count(number) || m_selected.isEmpty() || number < 1 || number > m_count)
             return std::nullopt;
@@ -79,6 +82,8 @@ public:
     std::set<int> failAt;
     bool dropOnFailure = true;
     QString failureText = QStringLiteral("Connection Closed Gracefully.");
+    platform::ErrorKind failureKind = platform::ErrorKind::General;
+    std::set<QString> unselectable;   // listed \Noselect
     std::vector<QString> selects;
     std::vector<int> fetched;
 
@@ -462,6 +467,66 @@ TEST_P(DownloadRunTest, RefusedEmptyMailboxIsNoLoss) {
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 1"));
     EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Information);
+}
+
+TEST_P(DownloadRunTest, MailboxThatCannotBeSelectedIsPassedByWithoutLoss) {
+    addMailbox(QStringLiteral("Archive"), 0);   // a hierarchy parent, listed \Noselect
+    source.unselectable.insert(QStringLiteral("Archive"));
+    addMailbox(QStringLiteral("Archive/2024"), 2);
+    const download::DownloadResult result = run();
+    EXPECT_EQ(source.selects, std::vector<QString>{QStringLiteral("Archive/2024")});
+    EXPECT_FALSE(QFileInfo::exists(folder("Archive")));
+    EXPECT_EQ(result.notDownloaded, 0);
+    EXPECT_EQ(result.filesWritten, 2);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 2"));
+    EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Information);
+}
+
+TEST_P(DownloadRunTest, FilesAndFoldersArePrivate) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    const mode_t saved = ::umask(0);   // the modes must come from the run, not a kind umask
+    run();
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder("INBOX")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const QString& name : entries(folder("INBOX"))) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_EQ(::stat(QFile::encodeName(folder("INBOX") + QLatin1Char('/') + name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_P(DownloadRunTest, MailboxFolderThatIsASymbolicLinkIsNotFollowed) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir().mkpath(controls.destination));
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.path()).constData(), QFile::encodeName(folder("INBOX")).constData()), 0);
+    QString error;
+    try {
+        run();
+    } catch (const platform::Error& e) {
+        error = e.userText;
+    }
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot create file \"") + folder("INBOX/1.eml") + QStringLiteral("\". ")))
+        << error.toStdString();
+    EXPECT_EQ(entries(elsewhere.path()), QStringList());   // nothing written through the link
+    EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
+}
+
+TEST_P(DownloadRunTest, InterruptWhileAFetchWaitsEndsTheRunAsStopped) {
+    addMailbox(QStringLiteral("INBOX"), 5);
+    source.failAt = {3};
+    source.dropOnFailure = false;
+    source.failureKind = platform::ErrorKind::Interrupted;
+    source.failureText = QStringLiteral("Interrupted.");
+    const download::DownloadResult result = run();
+    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.filesWritten, 2);
+    EXPECT_TRUE(ui.boxes.empty());   // no per-message box: the user asked for the stop
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
 }
 
 TEST_P(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {

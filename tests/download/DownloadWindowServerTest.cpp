@@ -205,3 +205,60 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadWindowWire, ::testing::Bool(), downloadtest::modeName);
+
+TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownloadsNothing) {
+    testsupport::ScriptedImapServer server;
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * OK [ALERT] Quota 95% used",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 0 EXISTS",
+                 "S: C3 OK",
+                 // Start Download with only Archive ticked sends nothing.
+                 "C: C4 LOGOUT",
+                 "S: C4 OK"});
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("ann@example.org"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.SpinEdit1->setValue(server.port());
+    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.Edit2->setText(QStringLiteral("ann"));
+    form.Edit3->setText(QStringLiteral("secret"));
+    form.Edit4->setText(out.path());
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    ASSERT_EQ(form.ListView1->topLevelItemCount(), 2);
+    QTreeWidgetItem* archive = form.ListView1->topLevelItem(0);
+    EXPECT_EQ(archive->text(0), QStringLiteral("Archive"));
+    EXPECT_EQ(archive->text(1), QStringLiteral("-"));
+
+    // The server's [ALERT] reached the user in a message box of the window.
+    QStringList alerts;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            alerts << box->text();
+            box->close();
+        }
+    }
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("[ALERT] Quota 95% used")});
+
+    archive->setCheckState(0, Qt::Checked);
+    BoxCloser boxes;
+    form.Button2->click();
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(), "Finished: Total Downloaded EML Files: 0");
+    EXPECT_FALSE(QFileInfo::exists(out.filePath(QStringLiteral("Archive"))));
+    form.Button1->click();
+    EXPECT_EQ(server.finish(), "");
+}

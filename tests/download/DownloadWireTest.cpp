@@ -243,7 +243,9 @@ TEST_P(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
              t.fetches({1, 2}).fetchAnswered(3, {"S: * BYE Server shutting down", "X"});
          },
          {1, 2},
-         {{QStringLiteral("Message Number: 3\r\rError Message: ") + QLatin1String(kBye), QStringLiteral("ERROR"),
+         {{QStringLiteral("Message Number: 3\r\rError Message: ") + QLatin1String(kBye) +
+               QStringLiteral("\r\nServer shutting down"),
+           QStringLiteral("ERROR"),
            BoxIcon::Error},
           {QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 2"), QStringLiteral("Finished"),
            BoxIcon::Warning}}},

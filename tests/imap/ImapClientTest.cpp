@@ -218,8 +218,12 @@ TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
         {"server hangs up", nullptr, {"X"}, "Connection Closed Gracefully."},
         {"connection reset", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "R"},
          "Socket Error # 10054\r\nConnection reset by peer."},
-        {"untagged BYE during a command", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * BYE Autologout"},
-         kBye},
+        {"untagged BYE during a command, with the server's words below", nullptr,
+         {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * BYE [ALERT] Fatal error: No such file or directory"},
+         std::string(kBye) + "\r\n[ALERT] Fatal error: No such file or directory"},
+        {"BYE without a text", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * BYE"}, kBye},
+        {"BYE as the greeting", nullptr, {"S: * BYE Too many connections from your address", "X"},
+         std::string(kBye) + "\r\nToo many connections from your address"},
         {"over-long reply line", nullptr, {longLine}, "Max line length exceeded."},
         {"Require TLS without STARTTLS", [](ConnectionSettings& s) { s.tls = TlsMode::Require; },
          join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C1 OK done"}, logout(2)}),
@@ -234,10 +238,6 @@ TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
                 "C: C2 STARTTLS", "S: C2 BAD no"},
                logout(3)}),
          "Start SSL negotiation command failed."},
-        {"handshake after STARTTLS fails", [](ConnectionSettings& s) { s.tls = TlsMode::Explicit; },
-         {"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done", "C: C2 STARTTLS",
-          "S: C2 OK Begin TLS negotiation now", "X"},
-         "SSL negotiation failed."},
         {"LOGIN refused", nullptr,
          join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * NO [ALERT] Account locked, see https://help.example.com/x",
                 "S: * OK [CAPABILITY IMAP4rev1] still here", "S: C1 NO [AUTHENTICATIONFAILED] Authentication failed."},
@@ -282,9 +282,142 @@ TEST_F(ImapScriptTest, RefusedListAndSelectAreAnswers) {
                       logout(5)}));
     client.connectAndLogin(plain());
     EXPECT_EQ(client.listMailboxes(), std::nullopt);
+    EXPECT_EQ(client.listRefusal(), QStringLiteral("[SERVERBUG] not now"));
     EXPECT_EQ(client.select(QStringLiteral("Archive")), std::nullopt);
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2);
     client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, NoPlainSignInOnceStartTlsWasOfferedOrWhileLoginIsDisabled) {
+    const char kNoSsl[] = "SSL is not available on this server.";
+    const char kDisabled[] = "The server does not accept a password sign-in on this connection (LOGINDISABLED).";
+    const struct {
+        const char* name;
+        TlsMode mode;
+        Script script;
+        std::string expected;   // "" signs in
+    } kCases[] = {
+        {"greeting offers STARTTLS, the CAPABILITY reply is stripped", TlsMode::Explicit,
+         join({{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready", "C: C1 CAPABILITY",
+                "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C1 OK done"},
+               logout(2)}),
+         kNoSsl},
+        {"tagged reply's code offers STARTTLS, its CAPABILITY line does not", TlsMode::Explicit,
+         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1",
+                "S: C1 OK [CAPABILITY IMAP4rev1 STARTTLS] done"},
+               logout(2)}),
+         kNoSsl},
+        {"no offer anywhere: Explicit TLS signs in plain", TlsMode::Explicit,
+         {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C1 OK done",
+          "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
+         ""},
+        {"LOGINDISABLED in the greeting, No TLS", TlsMode::NoTls,
+         join({{"S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=GSSAPI] ready"}, logout(1)}), kDisabled},
+        {"LOGINDISABLED in the CAPABILITY reply, Explicit TLS without STARTTLS", TlsMode::Explicit,
+         // The tags restart before the sign-in, and the LOGOUT takes its place.
+         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 LOGINDISABLED", "S: C1 OK done"},
+               logout(1)}),
+         kDisabled},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ImapClient fresh;
+        fresh.setTimeouts(3000, 3000);
+        ConnectionSettings s = plain();
+        s.tls = c.mode;
+        server.play(c.script);
+        if (c.expected.empty()) {
+            fresh.connectAndLogin(s);
+            EXPECT_TRUE(fresh.connected());
+            fresh.closeNow();
+        } else {
+            EXPECT_EQ(errorOf([&] { fresh.connectAndLogin(s); }), c.expected);
+            EXPECT_FALSE(fresh.connected());
+        }
+        EXPECT_EQ(server.finish(), "");   // a LOGIN would show as a mismatch
+    }
+}
+
+TEST_F(ImapScriptTest, AlertsReachTheUserOnceEach) {
+    QStringList alerts;
+    client.onAlert = [&](const QString& text) { alerts << text; };
+    server.play(join({{"S: * OK [ALERT] Maintenance tonight at 22:00", "C: C1 LOGIN ann \"secret\"",
+                       "S: * OK [ALERT] Mailbox 95% full", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
+                       "C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: C2 OK [READ-WRITE] done"},
+                      logout(3)}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(alerts, (QStringList{QStringLiteral("[ALERT] Maintenance tonight at 22:00"),
+                                   QStringLiteral("[ALERT] Mailbox 95% full")}));
+
+    // A refused sign-in carries its alert in the error text; it is not shown twice.
+    alerts.clear();
+    server.play(join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 NO [ALERT] Password expired"}, logout(2)}));
+    EXPECT_EQ(errorOf([&] { client.connectAndLogin(plain()); }), "[ALERT] Password expired\r\n");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_TRUE(alerts.isEmpty());
+}
+
+TEST_F(ImapScriptTest, ListedNamesWithLineBreaksOrNulGoBackAsLiterals) {
+    const std::string nul("a\0b", 3);
+    server.play(join({signIn(),
+                      {"C: C2 LIST \"\" *", "S: * LIST () \"/\" {4}", "B:a\r\nb\r\n", "S: * LIST () \"/\" {3}",
+                       "B:" + nul + "\r\n", "S: C2 OK done",
+                       // Quoted, the line break would end the command and start one of the server's choosing.
+                       "C: C3 SELECT {4}", "S: + go", "C: a", "C: b", "S: * 1 EXISTS", "S: C3 OK done",
+                       "C: C4 SELECT {3}", "S: + go", "C: " + nul, "S: C4 BAD no NUL in names"},
+                      logout(5)}));
+    client.connectAndLogin(plain());
+    const std::optional<QStringList> names = client.listMailboxes();
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 2);
+    EXPECT_EQ(client.select(names->at(0)), 1);
+    EXPECT_EQ(client.select(names->at(1)), std::nullopt);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, MailboxesListedNoselectAreNotSelectable) {
+    server.play(join({signIn(),
+                      {"C: C2 LIST \"\" *", "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive",
+                       "S: * LIST (\\HasNoChildren) \"/\" Archive/2024", "S: * LIST (\\NonExistent) \"/\" Gone",
+                       "S: * LIST (\\noselect) \"/\" {5}", "B:Lower\r\n", "S: * LIST () \"/\" INBOX", "S: C2 OK done"},
+                      logout(3)}));
+    client.connectAndLogin(plain());
+    ASSERT_TRUE(client.listMailboxes());
+    EXPECT_FALSE(client.selectable(QStringLiteral("Archive")));
+    EXPECT_FALSE(client.selectable(QStringLiteral("Gone")));
+    EXPECT_FALSE(client.selectable(QStringLiteral("Lower")));
+    EXPECT_TRUE(client.selectable(QStringLiteral("Archive/2024")));
+    EXPECT_TRUE(client.selectable(QStringLiteral("INBOX")));
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, NoGreetingWhereTlsIsExpectedPointsAtImplicitTls) {
+    const std::string hint =
+        "The server sent no greeting. It may be waiting for Implicit TLS on this port: choose \"Implicit TLS\" (usually "
+        "port 993).";
+    for (const TlsMode mode : {TlsMode::Explicit, TlsMode::Require}) {
+        ImapClient fresh;
+        fresh.setTimeouts(3000, 3000);
+        fresh.setGreetingTimeout(200);   // the program waits 10 s; the rule is the same
+        ConnectionSettings s = plain();
+        s.tls = mode;
+        server.play({"W: 1000"});
+        EXPECT_EQ(errorOf([&] { fresh.connectAndLogin(s); }), hint);
+        EXPECT_FALSE(fresh.connected());
+        EXPECT_EQ(server.finish(), "");
+    }
+    // No TLS on another port than 993 keeps the described wait and text.
+    ImapClient fresh;
+    fresh.setTimeouts(3000, 300);
+    fresh.setGreetingTimeout(100);
+    server.play({"W: 1000"});
+    EXPECT_EQ(errorOf([&] { fresh.connectAndLogin(plain()); }), "Read timed out.");
     EXPECT_EQ(server.finish(), "");
 }
 
@@ -455,7 +588,7 @@ TEST_F(ImapScriptTest, ConnectionCutInsideALiteralFailsTheFetch) {
 TEST_F(ImapScriptTest, ByeDuringAFetchFailsIt) {
     server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * BYE shutting down", "X"}}));
     client.connectAndLogin(plain());
-    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), kBye);
+    EXPECT_EQ(errorOf([&] { client.fetchMessage(1); }), std::string(kBye) + "\r\nshutting down");
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(server.finish(), "");
 }
@@ -570,6 +703,42 @@ TEST(ImapTlsScript, StartTlsThenTagsRestartAtLogin) {
                  "C: C2 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C2 OK", "C: C3 LOGOUT", "S: C3 OK"});
     client.connectAndLogin(s);
     client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST(ImapTlsScript, FailedHandshakeAfterStartTlsGivesTheLibrarysReason) {
+    ScriptedImapServer server;
+    ConnectionSettings s;
+    s.host = QStringLiteral("localhost");
+    s.port = server.port();
+    s.user = QStringLiteral("ann");
+    s.password = QStringLiteral("secret");
+    const Script startTls{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done",
+                          "C: C2 STARTTLS", "S: C2 OK Begin TLS negotiation now"};
+    for (const TlsMode mode : {TlsMode::Explicit, TlsMode::Require}) {
+        // The certificate is not trusted (no extra CA): the reason says so.
+        ImapClient client;
+        client.setTimeouts(3000, 3000);
+        s.tls = mode;
+        Script script = startTls;
+        script.push_back("TLS");
+        server.play(script);
+        const std::string text = errorOf([&] { client.connectAndLogin(s); });
+        EXPECT_EQ(text.rfind("SSL negotiation failed.\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+        EXPECT_FALSE(client.connected());
+        server.finish();   // the server's side of the handshake fails too
+    }
+    // The server hangs up instead of a handshake: still the fixed text, and a reason below.
+    ImapClient client;
+    client.setTimeouts(3000, 3000);
+    s.tls = TlsMode::Explicit;
+    Script script = startTls;
+    script.push_back("X");
+    server.play(script);
+    const std::string text = errorOf([&] { client.connectAndLogin(s); });
+    EXPECT_EQ(text.rfind("SSL negotiation failed.\r\n", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("SSL negotiation failed.\r\n").size()) << text;
     EXPECT_EQ(server.finish(), "");
 }
 

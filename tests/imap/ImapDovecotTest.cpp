@@ -102,7 +102,28 @@ TEST_F(ImapDovecotTest, UntrustedCertificateFails) {
     const std::string implicitText = errorOf([&] { client.connectAndLogin(settings(TlsMode::Implicit)); });
     EXPECT_EQ(implicitText.rfind("Error connecting with SSL.\r\n", 0), 0u) << implicitText;
     EXPECT_NE(implicitText.find("certificate verify failed"), std::string::npos) << implicitText;
-    EXPECT_EQ(errorOf([&] { client.connectAndLogin(settings(TlsMode::Explicit)); }), "SSL negotiation failed.");
+    for (const TlsMode mode : {TlsMode::Explicit, TlsMode::Require}) {
+        // After an accepted STARTTLS the reason goes below the fixed text, as for implicit TLS.
+        const std::string text = errorOf([&] { client.connectAndLogin(settings(mode)); });
+        EXPECT_EQ(text.rfind("SSL negotiation failed.\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+        // The certificate it failed on follows, so the user can decide whether to trust it.
+        EXPECT_NE(text.find("\r\nThe server's certificate:\r\nSHA-256 fingerprint: "), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\nIssuer: CN=Quarvel test CA\r\n"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(ImapDovecotTest, ExplicitTlsOnTheImplicitPortSaysSoInsteadOfTimingOut) {
+    // Dovecot's implicit-TLS port waits for our handshake and never greets in plain.
+    ImapClient client;
+    client.setExtraCaFile(s_dovecot->caFile());
+    client.setGreetingTimeout(300);   // 10 s in the program
+    imap::ConnectionSettings s = settings(TlsMode::Explicit);
+    s.port = s_dovecot->tlsPort();
+    EXPECT_EQ(errorOf([&] { client.connectAndLogin(s); }),
+              "The server sent no greeting. It may be waiting for Implicit TLS on this port: choose \"Implicit TLS\" "
+              "(usually port 993).");
     EXPECT_FALSE(client.connected());
 }
 

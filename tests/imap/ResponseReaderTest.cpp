@@ -109,4 +109,23 @@ TEST(ResponseReader, LineLimit) {
     }
 }
 
+TEST(ResponseReader, LineLimitCoversTheWholeResponseAcrossLiterals) {
+    // Each piece between literals is short; together they pass the limit. Without the
+    // whole-response limit this goes on for as long as the server cares to send.
+    QByteArray flood = "* LIST () \"/\" {0}\r\n";
+    while (flood.size() < 40000)
+        flood += " {0}\r\n";
+    flood += "\r\n";
+    ChunkTransport t({flood});
+    imap::ResponseReader reader;
+    reader.attach(&t);
+    try {
+        reader.readLine();
+        FAIL() << "no error";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Max line length exceeded."));
+    }
+    EXPECT_TRUE(t.closed);
+}
+
 }  // namespace

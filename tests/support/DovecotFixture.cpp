@@ -18,6 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace testsupport {
@@ -77,12 +81,13 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 }  // namespace
 
-std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot) {
+std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot, const DovecotOptions& options) {
     installLocalHostLookup();
     // The free ports are picked before Dovecot binds them; another test may take one in
     // between, so a failed start is tried again on new ports.
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::unique_ptr<DovecotFixture> fixture(new DovecotFixture);
+        fixture->m_options = options;
         if (fixture->launch(whyNot))
             return fixture;
     }
@@ -91,6 +96,22 @@ std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot) {
 
 QString DovecotFixture::caFile() const {
     return m_work.filePath(QStringLiteral("tls/ca.pem"));
+}
+
+QByteArray DovecotFixture::certificateDer() const {
+    QFile file(m_work.filePath(QStringLiteral("tls/server.pem")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray pem = file.readAll();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    unsigned char* der = nullptr;
+    const int size = cert ? i2d_X509(cert.get(), &der) : -1;
+    if (size <= 0)
+        return {};
+    QByteArray bytes(reinterpret_cast<const char*>(der), size);
+    OPENSSL_free(der);
+    return bytes;
 }
 
 QString DovecotFixture::mailDirectory(const QByteArray& mailbox) const {
@@ -172,7 +193,15 @@ bool DovecotFixture::launch(QString* whyNot) {
     writeFile(tls + QStringLiteral("server.ext"),
               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    if (!runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), tls + QStringLiteral("server.csr"),
+    if (m_options.selfSignedCertificate) {
+        // Signed by its own key: no CA vouches for it, so only trusting it can let it pass.
+        if (!runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), tls + QStringLiteral("server.csr"),
+                               QStringLiteral("-signkey"), tls + QStringLiteral("server.key"), QStringLiteral("-days"),
+                               QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
+                               tls + QStringLiteral("server.ext"), QStringLiteral("-out"), tls + QStringLiteral("server.pem")},
+                     whyNot))
+            return false;
+    } else if (!runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), tls + QStringLiteral("server.csr"),
                            QStringLiteral("-CA"), tls + QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
                            tls + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
                            QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
@@ -227,6 +256,7 @@ bool DovecotFixture::launch(QString* whyNot) {
                                                  .arg(w + QStringLiteral("/mail"))
                                                  .toUtf8());
     QFile::setPermissions(d + QStringLiteral("/passwd"), QFile::ReadOwner | QFile::WriteOwner);
+    const bool oauth = !m_options.oauthIntrospectionUrl.isEmpty();
     const QString conf = QStringLiteral(R"(instance_name = quarvel-test-%1
 base_dir = %2/run
 state_dir = %2/state
@@ -257,12 +287,12 @@ ssl_cert = <%9server.pem
 ssl_key = <%9server.key
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login%11
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u %2/passwd
 }
-userdb {
+%12userdb {
   driver = passwd-file
   args = username_format=%u %2/passwd
 }
@@ -279,8 +309,22 @@ namespace inbox {
                              .arg(gid)
                              .arg(m_port)
                              .arg(m_tlsPort)
-                             .arg(tls, w);
+                             .arg(tls, w)
+                             .arg(oauth ? QStringLiteral(" xoauth2 oauthbearer") : QString(),
+                                  oauth ? QStringLiteral("passdb {\n  driver = oauth2\n  args = %1/oauth2.conf\n}\n").arg(d)
+                                        : QString());
     writeFile(d + QStringLiteral("/dovecot.conf"), conf.toUtf8());
+    if (oauth) {
+        // A token that is not a password tries this passdb next; it asks the introspection
+        // address (RFC 7662) and takes the token when it is active for this user.
+        writeFile(d + QStringLiteral("/oauth2.conf"), QStringLiteral("introspection_mode = post\n"
+                                                                     "introspection_url = %1\n"
+                                                                     "username_attribute = username\n"
+                                                                     "active_attribute = active\n"
+                                                                     "active_value = true\n")
+                                                          .arg(m_options.oauthIntrospectionUrl)
+                                                          .toUtf8());
+    }
     if (::getuid() == 0) {
         handOver(d);
         handOver(w + QStringLiteral("/mail"));

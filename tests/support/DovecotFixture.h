@@ -21,9 +21,17 @@
 
 namespace testsupport {
 
+struct DovecotOptions {
+    // Sign-in by OAuth2 bearer token as well (XOAUTH2, OAUTHBEARER), each token checked at
+    // this RFC 7662 introspection address; the password keeps working.
+    QString oauthIntrospectionUrl;
+    // A self-signed "localhost" certificate instead of one from the generated CA.
+    bool selfSignedCertificate = false;
+};
+
 class DovecotFixture {
 public:
-    static std::unique_ptr<DovecotFixture> start(QString* whyNot);
+    static std::unique_ptr<DovecotFixture> start(QString* whyNot, const DovecotOptions& options = {});
     ~DovecotFixture();   // stops the instance it started (by its PID)
     DovecotFixture(const DovecotFixture&) = delete;
     DovecotFixture& operator=(const DovecotFixture&) = delete;
@@ -32,6 +40,7 @@ public:
     quint16 port() const { return m_port; }         // plain and STARTTLS
     quint16 tlsPort() const { return m_tlsPort; }   // implicit TLS
     QString caFile() const;                          // the generated CA, to trust in the client
+    QByteArray certificateDer() const;               // the server's certificate, DER
     QString user() const { return QStringLiteral("quarvel"); }
     QString password() const { return m_password; }
 
@@ -45,6 +54,7 @@ private:
     bool launch(QString* whyNot);
     void handOver(const QString& path) const;   // to the user Dovecot runs as
 
+    DovecotOptions m_options;
     QTemporaryDir m_work{QStringLiteral("/tmp/quarvel-dovecot-XXXXXX")};
     QProcess m_process;
     quint16 m_port = 0;

@@ -188,10 +188,20 @@ std::vector<HttpRequest> HttpTestServer::requests() const {
     return m_requests;
 }
 
-HttpReply HttpTestServer::nextReply() {
+void HttpTestServer::setHandler(std::function<HttpReply(const HttpRequest&)> handler) {
     const std::lock_guard lock(m_mutex);
-    if (m_replies.empty())
-        return m_defaultReply;
+    m_handler = std::move(handler);
+}
+
+HttpReply HttpTestServer::nextReply(const HttpRequest& request) {
+    std::unique_lock lock(m_mutex);
+    if (m_replies.empty()) {
+        if (!m_handler)
+            return m_defaultReply;
+        const auto handler = m_handler;
+        lock.unlock();
+        return handler(request);
+    }
     HttpReply reply = std::move(m_replies.front());
     m_replies.pop_front();
     return reply;
@@ -284,7 +294,7 @@ void HttpTestServer::serve(int client) {
         m_requests.push_back(request);
     }
 
-    const HttpReply reply = nextReply();
+    const HttpReply reply = nextReply(request);
     if (reply.mode == HttpReply::Mode::HangUp)
         return;
     if (reply.mode == HttpReply::Mode::Stall) {
@@ -295,6 +305,8 @@ void HttpTestServer::serve(int client) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     if (!reply.contentType.empty())
         head += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto& [name, value] : reply.headers)
+        head += name + ": " + value + "\r\n";
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (reply.mode != HttpReply::Mode::Trickle) {
         (void)link.sendAll(head + reply.body);

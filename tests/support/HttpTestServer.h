@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ struct HttpReply {
     std::string reason = "OK";
     std::string contentType = "text/html; charset=UTF-8";  // empty: no Content-Type header
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra ones ("Location")
     Mode mode = Mode::Answer;
     int trickleMs = 100;
 
@@ -62,6 +64,9 @@ public:
     // Replies in order, one per request; after them the default reply.
     void queue(HttpReply reply);
     void setDefaultReply(HttpReply reply);
+    // Answers every request that the queue does not, on the server's thread (a stub with
+    // logic of its own, such as an authorization server).
+    void setHandler(std::function<HttpReply(const HttpRequest&)> handler);
 
     std::vector<HttpRequest> requests() const;
     // Connections that began with non-HTTP bytes, such as a TLS ClientHello.
@@ -71,7 +76,7 @@ private:
     void run();
     void serve(int client);
     void setUpTls();
-    HttpReply nextReply();
+    HttpReply nextReply(const HttpRequest& request);
 
     int m_listener = -1;
     int m_wake[2] = {-1, -1};
@@ -80,6 +85,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<HttpReply> m_replies;
     HttpReply m_defaultReply;
+    std::function<HttpReply(const HttpRequest&)> m_handler;
     std::vector<HttpRequest> m_requests;
     std::atomic<int> m_refusedHandshakes{0};
     std::atomic<bool> m_stopping{false};

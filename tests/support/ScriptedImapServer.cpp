@@ -178,6 +178,7 @@ void ScriptedImapServer::play(std::vector<std::string> script) {
         std::lock_guard lock(m_mutex);
         m_failure.clear();
         m_received.clear();
+        m_marked = false;
     }
     m_thread = std::thread([this, script = std::move(script)]() mutable { run(std::move(script)); });
 }
@@ -192,6 +193,11 @@ std::string ScriptedImapServer::finish() {
 std::vector<std::string> ScriptedImapServer::received() const {
     std::lock_guard lock(m_mutex);
     return m_received;
+}
+
+bool ScriptedImapServer::waitForMark(int timeoutMs) {
+    std::unique_lock lock(m_mutex);
+    return m_markReached.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_marked; });
 }
 
 bool ScriptedImapServer::hasPendingConnection() const {
@@ -248,6 +254,12 @@ void ScriptedImapServer::run(std::vector<std::string> script) {
         } else if (step == "R") {
             connection.reset();
             return;
+        } else if (step == "M") {
+            {
+                std::lock_guard lock(m_mutex);
+                m_marked = true;
+            }
+            m_markReached.notify_all();
         } else if (step == "H") {
             connection.halfClose();
         } else if (step == "TLS") {

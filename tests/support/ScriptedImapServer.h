@@ -7,10 +7,13 @@
 //                                                    is read first)    "R"  resets (RST)
 //   "TLS"      runs the server side of a TLS handshake (after a STARTTLS reply)
 //   "H"        half-closes (no more sending), then goes on reading
+//   "M"        marks that the script got here (see waitForMark)
 // Client lines after the end of the script count as mismatches too.
 
 #include <QString>
 #include <QTemporaryDir>
+
+#include <condition_variable>
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +40,9 @@ public:
     // Waits for the script to end and the client to hang up; "" or the first mismatch.
     std::string finish();
     std::vector<std::string> received() const;   // the client's lines, in order
+    // Waits until the script has passed its "M" step (an event, not a guess at timing);
+    // false if it did not within timeoutMs.
+    bool waitForMark(int timeoutMs = 10000);
     // A client has connected and not been accepted by a script (so: something was sent).
     bool hasPendingConnection() const;
 
@@ -54,6 +60,8 @@ private:
     mutable std::mutex m_mutex;
     std::string m_failure;
     std::vector<std::string> m_received;
+    std::condition_variable m_markReached;
+    bool m_marked = false;
 };
 
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "app/ui/AppForm.h"
 
+#include "app/SignInSettings.h"
+
 #include "app/ui/Application.h"
 #include "app/ui/Images.h"
 #include "app/ui/StatusLabel.h"
@@ -86,6 +88,8 @@ void TAppForm::buildControls() {
     Edit3 = lineEdit("Edit3", QString());
     Edit3->setEchoMode(QLineEdit::Password);
     Edit3->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));   // every character shown as "*"
+    ComboBoxSignIn = named(new QComboBox, "ComboBoxSignIn");
+    ComboBoxSignIn->addItems(app::signInItems());
     CheckBox1 = named(new QCheckBox(QStringLiteral("Save Password")), "CheckBox1");
     CheckBox2 = named(new QCheckBox(QStringLiteral("Manual Setup")), "CheckBox2");
     Edit1 = lineEdit("Edit1", QStringLiteral("imap.example.com"));
@@ -127,6 +131,7 @@ void TAppForm::buildControls() {
     };
     addRow(QStringLiteral("Email:"), EditEmail);
     addRow(QStringLiteral("Password:"), Edit3);
+    addRow(QStringLiteral("Sign-in:"), ComboBoxSignIn);
     account->addWidget(CheckBox1, row++, 1);
     account->addWidget(CheckBox2, row++, 1);
     addRow(QStringLiteral("IMAP Server:"), Edit1);
@@ -262,7 +267,7 @@ void TAppForm::buildControls() {
     setStatusBar(StatusBar1);
 
     // Screen order is tab order.
-    QWidget* const order[] = {EditEmail, Edit3, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
+    QWidget* const order[] = {EditEmail, Edit3, ComboBoxSignIn, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
                               Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
                               RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox3, Button1, Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)

@@ -9,6 +9,8 @@
 #include "platform/MakerSite.h"
 
 #include "app/SettingsIni.h"
+#include "auth/TokenEndpoint.h"
+#include "connection/ConnectAndList.h"
 
 #include <QMainWindow>
 
@@ -80,6 +82,7 @@ public:
     QWidget* Panel1 = nullptr;
     QLineEdit* EditEmail = nullptr;
     QLineEdit* Edit3 = nullptr;
+    QComboBox* ComboBoxSignIn = nullptr;   // "Sign-in:" "Password" or "Browser" (OAuth2)
     QCheckBox* CheckBox1 = nullptr;
     QCheckBox* CheckBox2 = nullptr;
     QLineEdit* Edit1 = nullptr;
@@ -160,6 +163,7 @@ public slots:
     void Edit3Change();
     void Edit4Change();
     void CheckBox1Click();
+    void ComboBoxSignInChange();
     void SpinEdit1Change();
     void SpinEditStartChange();
     void SpinEditStopChange();
@@ -203,4 +207,11 @@ private:
     std::unique_ptr<imap::ImapClient> createImapClient();
     bool m_connecting = false;   // a connect is waiting: a second click is ignored
     bool m_closed = false;       // the window was closed while a connect waited
+    // "Browser": the tokens of this run (the refresh token also kept protected while "Save
+    // Password" is ticked), for the address they were granted to.
+    std::vector<connection::MailboxRow> connectThroughBrowser(const imap::ConnectionSettings& settings,
+                                                              const QString& email);
+    void keepRefreshToken();
+    auth::TokenSet m_tokens;
+    QString m_tokensFor;
 };

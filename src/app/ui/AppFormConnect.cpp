@@ -2,15 +2,20 @@
 #include "app/ui/AppForm.h"
 
 #include "app/ui/Images.h"
+#include "app/SignInSettings.h"
+#include "auth/BrowserSignIn.h"
 #include "connection/ConnectAndList.h"
+#include "connection/TokenSignIn.h"
 #include "connection/ui/FormError.h"
 #include "platform/Error.h"
+#include "platform/PasswordProtector.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -21,6 +26,19 @@ std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
     auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents);
     client->setTimeouts(10000, 50000);
     client->onDisconnected = [this] { IdIMAP41Disconnected(); };
+    client->setTrustedCertificates([this](const QString& host, quint16 port) {
+        const std::optional<QByteArray> pin = app::readCertificatePin(m_settings, host, port);
+        return pin ? QList<QByteArray>{*pin} : QList<QByteArray>{};
+    });
+    // RFC 3501 7.1: an [ALERT] text must reach the user. It arrives while a command waits,
+    // so the box is not modal: nothing here blocks or starts another command.
+    client->onAlert = [this](const QString& text) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Warning"), text, QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    };
     return client;
 }
 
@@ -53,7 +71,10 @@ void TAppForm::Button1Click() {
     settings.ssl = imap::SslMethod(std::clamp(ComboBox2->currentIndex(), 0, 5));
     const QString email = EditEmail->text();
     try {
-        const std::vector<connection::MailboxRow> rows = connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
+        const std::vector<connection::MailboxRow> rows =
+            ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser)
+                ? connectThroughBrowser(settings, email)
+                : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
             auto* item = new QTreeWidgetItem(ListView1, {row.name, row.count ? QString::number(*row.count)
@@ -74,10 +95,56 @@ void TAppForm::Button1Click() {
         if (!m_closed) {
             TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), this);
             window->openAddress = openAddress;
+            if (const auto& failure = IdIMAP41->certificateFailure()) {
+                // Trusting stores a pin for exactly this certificate at this host and port.
+                window->offerTrust([this, failure = *failure] {
+                    reportingFailures([&] {
+                        app::writeCertificatePin(m_settings, failure.host, failure.port, failure.certificate.sha256);
+                    });
+                    setStatusText(QStringLiteral("Certificate trusted. Connect again to use it."));
+                });
+            }
         }
     }
     setBusy(false);   // after the error window has opened
     m_connecting = false;
+}
+
+std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::ConnectionSettings& settings,
+                                                                     const QString& email) {
+    const auth::OAuthProvider provider = app::providerFor(m_settings, email);
+    if (const QString missing = auth::missingSetupText(provider); !missing.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect, missing);
+    if (m_tokensFor.compare(email, Qt::CaseInsensitive) != 0) {
+        m_tokens = {};
+        m_tokensFor = email;
+        m_tokens.refreshToken = app::readRefreshToken(m_settings, email, platform::PasswordProtector::forCurrentUser());
+    }
+    auto browser = [&](const QString& status) {
+        setStatusText(status);
+        auth::BrowserSignInHooks hooks;
+        hooks.openBrowser = openAddress;
+        hooks.pump = &TAppForm::pumpEvents;
+        hooks.cancelled = [this] { return m_closed; };
+        m_tokens = auth::signInWithBrowser(provider, email, hooks);
+        setStatusText(QString());
+    };
+    std::vector<connection::MailboxRow> rows;
+    auto connect = [&](const imap::ConnectionSettings& s) { rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked()); };
+    if (m_tokens.refreshToken.isEmpty() && m_tokens.accessToken.isEmpty())
+        browser(QStringLiteral("Sign in in the browser window that has opened..."));
+    if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, &TAppForm::pumpEvents, connect) ==
+        connection::TokenSignIn::SignInAgain) {
+        // The stored grant was refused: the browser once more, saying why.
+        m_tokens = {};
+        keepRefreshToken();
+        browser(auth::signInAgainText());
+        if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, &TAppForm::pumpEvents, connect) ==
+            connection::TokenSignIn::SignInAgain)
+            throw platform::Error(platform::ErrorKind::Connect, auth::signInAgainText());
+    }
+    keepRefreshToken();
+    return rows;
 }
 
 void TAppForm::IdIMAP41Disconnected() {

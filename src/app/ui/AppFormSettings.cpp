@@ -1,6 +1,8 @@
 // The settings file: locating, loading, writing at every change; presets and Manual Setup.
 #include "app/ui/AppForm.h"
 
+#include "app/SignInSettings.h"
+
 #include "app/Presets.h"
 #include "app/StoredAccount.h"
 #include "app/ui/Application.h"
@@ -89,6 +91,10 @@ void TAppForm::LoadSettings() {
         EditEmail->setText(email);
         TahminEt();
     }
+    {
+        const QSignalBlocker block(ComboBoxSignIn);
+        ComboBoxSignIn->setCurrentText(app::signInCaption(app::readSignIn(m_settings, EditEmail->text())));
+    }
     // From here on, a loaded value that changes a field is written back, with the same value.
     attachSettingsHandlers();
     // 2. Exactly "ON": the click handler enables the fields, writes "ON", loads the manual values.
@@ -111,6 +117,11 @@ void TAppForm::LoadSettings() {
         }
         if (stored.Plain)
             Edit3Change();
+    } else if (!app::readRefreshToken(m_settings, EditEmail->text(), platform::PasswordProtector::forCurrentUser())
+                    .isEmpty()) {
+        // A kept browser sign-in is "saved" too, so unticking the box can take it away.
+        const QSignalBlocker blockSave(CheckBox1);
+        CheckBox1->setChecked(true);
     }
     // 5.
     if (const QString folder = m_settings.ReadString(app::keys::Directory, QString()); !folder.isEmpty())
@@ -146,6 +157,7 @@ void TAppForm::attachSettingsHandlers() {
     }
     // activated: only the user's pick writes; the presets' selections write nothing.
     connect(ComboBox1, &QComboBox::activated, this, &TAppForm::ComboBox1Change);
+    connect(ComboBoxSignIn, &QComboBox::activated, this, &TAppForm::ComboBoxSignInChange);
     connect(ComboBox2, &QComboBox::activated, this, &TAppForm::ComboBox2Change);
     connect(RadioButton1, &QRadioButton::toggled, this, &TAppForm::RadioButton1Click);
     connect(RadioButton2, &QRadioButton::toggled, this, &TAppForm::RadioButton2Click);
@@ -175,6 +187,9 @@ void TAppForm::TahminEt() {
     ComboBox1->setCurrentIndex(guess.TlsIndex);
     ComboBox2->setCurrentIndex(guess.SslIndex);
     setStatusText(guess.Hint);
+    // Like the lists above, the address's default sign-in is shown without being stored.
+    const QSignalBlocker block(ComboBoxSignIn);
+    ComboBoxSignIn->setCurrentText(app::signInCaption(app::defaultSignIn(EditEmail->text())));
 }
 
 void TAppForm::ManualSetupDegerleriOku() {
@@ -228,6 +243,22 @@ void TAppForm::Edit3Change() {
 
 void TAppForm::CheckBox1Click() {
     Edit3Change();
+    keepRefreshToken();   // unticked: the refresh token leaves the file as the password does
+}
+
+void TAppForm::keepRefreshToken() {
+    // Unticked, a token kept by an earlier run goes too, even before any browser sign-in.
+    const bool stored = !m_settings.ReadString(app::keys::RefreshToken, QString()).isEmpty();
+    if (m_tokensFor.isEmpty() && !(stored && !CheckBox1->isChecked()))
+        return;
+    reportingFailures([this] {
+        app::writeRefreshToken(m_settings, CheckBox1->isChecked(), m_tokensFor, m_tokens.refreshToken,
+                               platform::PasswordProtector::forCurrentUser());
+    });
+}
+
+void TAppForm::ComboBoxSignInChange() {
+    reportingFailures([this] { m_settings.WriteString(app::keys::SignIn, ComboBoxSignIn->currentText()); });
 }
 
 void TAppForm::Edit4Change() {

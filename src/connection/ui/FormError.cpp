@@ -97,6 +97,17 @@ TFormError::TFormError(QWidget* parent) : QDialog(parent) {
     auto* buttons = new QHBoxLayout(Panel2);
     buttons->setContentsMargins(0, 14, 14, 14);
     buttons->addStretch(1);
+    ButtonTrust = new QPushButton(QStringLiteral("Trust this certificate"));
+    ButtonTrust->setObjectName(QStringLiteral("ButtonTrust"));
+    ButtonTrust->setFixedHeight(25);
+    ButtonTrust->setAutoDefault(false);   // Enter keeps meaning OK, never trust
+    ButtonTrust->hide();
+    buttons->addWidget(ButtonTrust);
+    connect(ButtonTrust, &QPushButton::clicked, this, [this] {
+        if (m_trust)
+            m_trust();
+        close();
+    });
     Button1 = new QPushButton(QStringLiteral("OK"));
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setFixedSize(75, 25);
@@ -220,6 +231,11 @@ void TFormError::TimerURLclickTimer() {
 void TFormError::Copy1Click() {
     if (Memo1->textCursor().hasSelection())
         Memo1->copy();   // nothing selected: the clipboard stays as it was
+}
+
+void TFormError::offerTrust(std::function<void()> trust) {
+    m_trust = std::move(trust);
+    ButtonTrust->show();
 }
 
 void TFormError::Button1Click() {

@@ -23,6 +23,8 @@ public:
     ~TFormError() override;
 
     void setErrorText(const QString& text);   // CR and CR LF both start a new line
+    // Shows "Trust this certificate" beside OK; pressing it runs `trust` and closes the window.
+    void offerTrust(std::function<void()> trust);
 
     // The desktop's "open" action; tests replace it. Its result is not examined.
     std::function<bool(const QString&)> openAddress;
@@ -32,6 +34,7 @@ public:
     QTextEdit* Memo1 = nullptr;
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
+    QPushButton* ButtonTrust = nullptr;   // hidden unless a certificate can be trusted
     QMenu* PopupMenu1 = nullptr;
     QAction* Copy1 = nullptr;
     QTimer* TimerURLclick = nullptr;
@@ -49,6 +52,7 @@ private:
     void FormShow();            // link detection on the text already set
     void linkPressed(int position, const QString& href);
     bool m_busyShown = false;   // our busy pointer is on the override stack
+    std::function<void()> m_trust;
 };
 
 // Opens a new error window owned by `owner` (the main window) with the text, caret at the

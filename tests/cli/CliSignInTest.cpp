@@ -1,0 +1,163 @@
+// quarvel-cli's newer ways in: "login" through the browser and --auth oauth2 against a Dovecot
+// that checks tokens with a local authorization server, and --trust-fingerprint for a
+// server with a self-signed certificate.
+#include "cli/Cli.h"
+
+#include "AuthorizationServerStub.h"
+#include "DovecotFixture.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using testsupport::DovecotFixture;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out, err;
+};
+
+class CliSignInTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_stub = new testsupport::AuthorizationServerStub;
+        testsupport::DovecotOptions options;
+        options.oauthIntrospectionUrl = s_stub->introspectionUrl();
+        options.selfSignedCertificate = true;
+        s_dovecot = DovecotFixture::start(&s_why, options).release();
+    }
+    static void TearDownTestSuite() {
+        delete s_dovecot;
+        delete s_stub;
+        s_dovecot = nullptr;
+        s_stub = nullptr;
+    }
+    void SetUp() override {
+        QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why);
+        fingerprint = QString::fromLatin1(
+            QCryptographicHash::hash(s_dovecot->certificateDer(), QCryptographicHash::Sha256).toHex(':').toUpper());
+        QFile settings(settingsPath());
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QStringLiteral("[Settings]\r\nOAuthAuthorizeUrl=%1\r\nOAuthTokenUrl=%2\r\nOAuthScope=imap "
+                                      "offline_access\r\nOAuthClientId=%3\r\n")
+                           .arg(s_stub->authorizeUrl(), s_stub->tokenUrl(), QString::fromStdString(s_stub->clientId()))
+                           .toUtf8());
+        QFile pw(m_home.filePath(QStringLiteral("pw")));
+        ASSERT_TRUE(pw.open(QIODevice::WriteOnly));
+        pw.write(s_dovecot->password().toUtf8() + "\n");
+    }
+    QString settingsPath() const { return m_home.filePath(QStringLiteral("settings.ini")); }
+    QString tokenFile() const { return m_home.filePath(QStringLiteral("config/ZELMARK/Quarvel/tokens.ini")); }
+
+    QStringList server() const {
+        return {QStringLiteral("--settings"), settingsPath(),      QStringLiteral("--email"),
+                QStringLiteral("quarvel@example.com"), QStringLiteral("--server"), s_dovecot->host(),
+                QStringLiteral("--port"), QString::number(s_dovecot->tlsPort()), QStringLiteral("--user"),
+                s_dovecot->user()};
+    }
+    QStringList trusted() const { return {QStringLiteral("--trust-fingerprint"), fingerprint}; }
+    QStringList withToken() const { return server() + trusted() + QStringList{QStringLiteral("--auth"), QStringLiteral("oauth2")}; }
+    QStringList withPassword() const {
+        return server() + QStringList{QStringLiteral("--password-file"), m_home.filePath(QStringLiteral("pw"))};
+    }
+
+    Outcome run(const QStringList& args) {
+        QByteArray inBytes, outBytes, errBytes;
+        QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
+        in.open(QIODevice::ReadOnly);
+        out.open(QIODevice::WriteOnly);
+        err.open(QIODevice::WriteOnly);
+        cli::Streams streams{in, out, err, false};
+        cli::Surroundings where;
+        where.programFolder = m_home.filePath(QStringLiteral("program"));
+        where.configFolder = m_home.filePath(QStringLiteral("config"));
+        where.desktopFolder = m_home.filePath(QStringLiteral("Desktop"));
+        where.openBrowser = browser.opener();
+        Outcome o;
+        o.status = cli::run(args, streams, where);
+        o.out = QString::fromUtf8(outBytes);
+        o.err = QString::fromUtf8(errBytes);
+        return o;
+    }
+
+    QString fingerprint;
+    testsupport::TestBrowser browser;
+    QTemporaryDir m_home;
+    static testsupport::AuthorizationServerStub* s_stub;
+    static DovecotFixture* s_dovecot;
+    static QString s_why;
+};
+
+testsupport::AuthorizationServerStub* CliSignInTest::s_stub = nullptr;
+DovecotFixture* CliSignInTest::s_dovecot = nullptr;
+QString CliSignInTest::s_why;
+
+}  // namespace
+
+TEST_F(CliSignInTest, LoginKeepsTheGrantThatListUsesWithoutABrowser) {
+    const Outcome login = run(QStringList{QStringLiteral("login")} + server());
+    ASSERT_EQ(login.status, 0) << login.err.toStdString();
+    EXPECT_TRUE(login.err.startsWith(QLatin1String("Open this address in a web browser to sign in:\n") +
+                                     s_stub->authorizeUrl() + QLatin1Char('?')))
+        << login.err.toStdString();
+    EXPECT_EQ(browser.visited().size(), 1u);
+
+    QFile file(tokenFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray stored = file.readAll();
+    EXPECT_TRUE(stored.contains("RefreshToken_quarvel@example.com={QVP1}")) << stored.constData();
+    EXPECT_FALSE(stored.contains("refresh-"));   // the stub's tokens never appear in clear
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(tokenFile()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const int refreshes = s_stub->refreshesGranted();
+    const Outcome list = run(QStringList{QStringLiteral("list")} + withToken());
+    EXPECT_EQ(list.status, 0) << list.err.toStdString();
+    EXPECT_TRUE(list.out.startsWith(QLatin1String("INBOX\t"))) << list.out.toStdString();
+    EXPECT_EQ(s_stub->refreshesGranted(), refreshes + 1);
+    EXPECT_EQ(browser.visited().size(), 1u);   // no browser for list
+
+    s_stub->revokeAll();
+    const Outcome refused = run(QStringList{QStringLiteral("list")} + withToken());
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err.toStdString(), "Sign in again: quarvel-cli login\n");
+}
+
+TEST_F(CliSignInTest, WithoutLoginOauth2AsksForIt) {
+    const Outcome o = run(QStringList{QStringLiteral("list")} + withToken());
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err.toStdString(), "Sign in again: quarvel-cli login\n");
+}
+
+TEST_F(CliSignInTest, SelfSignedCertificateIsTrustedByFingerprint) {
+    const Outcome refused = run(QStringList{QStringLiteral("list")} + withPassword());
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_TRUE(refused.err.contains(QLatin1String("\nSHA-256 fingerprint: ") + fingerprint + QLatin1Char('\n')))
+        << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.endsWith(QLatin1String("To trust this certificate: --trust-fingerprint ") + fingerprint +
+                                     QLatin1Char('\n')))
+        << refused.err.toStdString();
+
+    // Bare lower-case digits name the same certificate.
+    const QString bare = fingerprint.toLower().remove(QLatin1Char(':'));
+    const Outcome accepted =
+        run(QStringList{QStringLiteral("list")} + withPassword() + QStringList{QStringLiteral("--trust-fingerprint"), bare});
+    EXPECT_EQ(accepted.status, 0) << accepted.err.toStdString();
+    EXPECT_TRUE(accepted.out.startsWith(QLatin1String("INBOX\t")));
+
+    const QString other = QStringLiteral("37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A");
+    const Outcome changed =
+        run(QStringList{QStringLiteral("list")} + withPassword() + QStringList{QStringLiteral("--trust-fingerprint"), other});
+    EXPECT_EQ(changed.status, 3);
+    EXPECT_TRUE(changed.err.contains(QLatin1String("Trusted SHA-256 fingerprint: ") + other)) << changed.err.toStdString();
+    EXPECT_TRUE(changed.err.contains(QLatin1String("SHA-256 fingerprint: ") + fingerprint)) << changed.err.toStdString();
+}
