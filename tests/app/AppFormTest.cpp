@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <csignal>

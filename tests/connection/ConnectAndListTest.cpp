@@ -5,6 +5,7 @@
 #include "platform/Error.h"
 #include "platform/MakerSite.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

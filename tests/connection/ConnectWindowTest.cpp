@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
