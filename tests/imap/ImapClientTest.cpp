@@ -14,9 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 namespace {
 
@@ -214,7 +212,7 @@ TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
          "Socket Error # 10061\r\nConnection refused."},
         {"no connection within the connect time-out", [&](ConnectionSettings& s) { s.port = full.port; }, {},
          "Connect timed out."},
-        {"no greeting within the read time-out", nullptr, {"W: 1500"}, "Read timed out."},
+        {"no greeting within the read time-out", nullptr, {"HOLD"}, "Read timed out."},
         {"server hangs up", nullptr, {"X"}, "Connection Closed Gracefully."},
         {"connection reset", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "R"},
          "Socket Error # 10054\r\nConnection reset by peer."},
@@ -312,12 +310,12 @@ TEST_F(ImapScriptTest, FetchReturnsTheLiteralBytesUnchanged) {
 TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
     server.play(join({signIn(),
                       {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}",
-                       "B:stale)\r\n", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n",
+                       "B:stale)\r\n", "M: stale sent", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n",
                        "S: C3 OK done"},
                       logout(4)}));
     client.connectAndLogin(plain());
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // let the unasked bytes arrive
+    ASSERT_TRUE(server.waitFor("stale sent"));   // the unasked bytes wait in the client's socket
     EXPECT_EQ(client.fetchMessage(7), QByteArray("fresh"));
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
@@ -342,7 +340,7 @@ TEST_F(ImapScriptTest, ByeDuringAFetchFailsIt) {
 
 TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
     client.setTimeouts(3000, 800);
-    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 1500"}}));
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "HOLD"}}));
     client.connectAndLogin(plain());
     pumps = 0;
     EXPECT_EQ(errorOf([&] { client.select(QStringLiteral("INBOX")); }), "Read timed out.");
@@ -352,7 +350,7 @@ TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
 }
 
 TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
-    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 200"}}));
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "HOLD"}}));
     client.connectAndLogin(plain());
     onPump = [this] { client.disconnect(); };
     const std::string text = errorOf([&] { client.select(QStringLiteral("INBOX")); });
@@ -363,12 +361,14 @@ TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
 }
 
 TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
-    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 600", "S: * 1 EXISTS", "S: C2 OK done"}, logout(3)}));
+        // The answer waits until a pump has tried the nested command.
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "G: answer", "S: * 1 EXISTS", "S: C2 OK done"}, logout(3)}));
     client.connectAndLogin(plain());
     std::string nested;
     onPump = [&] {
         if (nested.empty())
             nested = errorOf([&] { client.listMailboxes(); });
+        server.open("answer");
     };
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 1);
     EXPECT_EQ(nested, "Another command is still waiting for the server.");
@@ -378,7 +378,7 @@ TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
 }
 
 TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
-    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "W: 200"}}));
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "HOLD"}}));
     std::unique_ptr<ImapClient> owned;
     owned = std::make_unique<ImapClient>([&] { owned.reset(); });
     owned->setTimeouts(3000, 3000);
@@ -390,10 +390,9 @@ TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
 }
 
 TEST_F(ImapScriptTest, DisconnectAfterTheServerLeftSendsNothing) {
-    server.play(join({signIn(), {"H"}}));
+    server.play(join({signIn(), {"H", "M: half-closed"}}));
     client.connectAndLogin(plain());
-    for (int i = 0; i < 100 && client.connected(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server.waitFor("half-closed"));   // the server's FIN is in the client's socket
     EXPECT_FALSE(client.connected());
     client.disconnect();
     EXPECT_EQ(server.finish(), "");   // a LOGOUT would show as an unexpected line
