@@ -307,6 +307,20 @@ TEST_F(ImapScriptTest, FetchReturnsTheLiteralBytesUnchanged) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(ImapScriptTest, AReplyCarryingAnotherTagDoesNotEndTheCommand) {
+    server.play(join({signIn(),
+                      {"C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: C2 OK done", "C: C3 FETCH 1 (RFC822)",
+                       "S: C2 OK late", "S: * 1 FETCH (RFC822 {5}", "B:first)\r\n", "S: C3 OK done",
+                       "C: C4 FETCH 2 (RFC822)", "S: * 2 FETCH (RFC822 {6}", "B:second)\r\n", "S: C4 OK done"},
+                      logout(5)}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2);
+    EXPECT_EQ(client.fetchMessage(1), QByteArray("first"));
+    EXPECT_EQ(client.fetchMessage(2), QByteArray("second"));
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
     server.play(join({signIn(),
                       {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}",
