@@ -12,9 +12,9 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTreeWidget>
 
+#include "DialogCloser.h"
 #include "DovecotFixture.h"
 #include "DownloadCorpus.h"
 #include "DownloadTestSupport.h"
@@ -29,20 +29,13 @@ using downloadtest::corpusMailboxes;
 // Closes each modal message box as it appears and keeps its caption and text.
 class BoxCloser {
 public:
-    BoxCloser() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            shown.push_back(box->windowTitle() + QStringLiteral(": ") + box->text());
-            box->accept();
-        });
-        m_timer.start(10);
-    }
     QStringList shown;
 
 private:
-    QTimer m_timer;
+    testsupport::DialogCloser m_closer{[this](QDialog& dialog) {
+        if (auto* box = qobject_cast<QMessageBox*>(&dialog))
+            shown.push_back(box->windowTitle() + QStringLiteral(": ") + box->text());
+    }};
 };
 
 // Restores SSL_CERT_FILE: the window trusts only the system's roots, and for this test the
@@ -127,6 +120,34 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
 TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     const QByteArray first = "Subject: one\r\n\r\n.\r\nbody\r\n";
     testsupport::ScriptedImapServer server;
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("ann@example.org"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.SpinEdit1->setValue(server.port());
+    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.Edit2->setText(QStringLiteral("ann"));
+    form.Edit3->setText(QStringLiteral("secret"));
+    form.Edit4->setText(out.path());
+    form.RadioButton1->setChecked(true);   // "ID.eml"
+    // The user presses Disconnect while the client waits for message 2: the click is posted
+    // once the server holds that FETCH, and the window's pump runs it.
+    bool clickedWhileWaiting = false;
+    server.onMarker = [&](const std::string&) {
+        QMetaObject::invokeMethod(
+            &form,
+            [&] {
+                clickedWhileWaiting = form.statusText() == QStringLiteral("Downloading 2 of 3 from INBOX...") &&
+                                      form.IdIMAP41->busy();
+                form.Button1->click();
+            },
+            Qt::QueuedConnection);
+    };
     server.play({"S: * OK ready",
                  "C: C1 LOGIN ann \"secret\"",
                  "S: * CAPABILITY IMAP4rev1",
@@ -146,38 +167,17 @@ TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
                  "S: )",
                  "S: C5 OK",
                  "C: C6 FETCH 2 (RFC822)",
-                 "W: 2000"});
-    QTemporaryDir config;
-    QTemporaryDir out;
-    ASSERT_TRUE(out.isValid());
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
-    form.show();
-    form.EditEmail->setText(QStringLiteral("ann@example.org"));
-    form.CheckBox2->setChecked(true);
-    form.Edit1->setText(QStringLiteral("127.0.0.1"));
-    form.SpinEdit1->setValue(server.port());
-    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
-    form.Edit2->setText(QStringLiteral("ann"));
-    form.Edit3->setText(QStringLiteral("secret"));
-    form.Edit4->setText(out.path());
-    form.RadioButton1->setChecked(true);   // "ID.eml"
+                 "M: fetch 2 waits",
+                 "HOLD"});
     form.Button1->click();
     ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
     form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
 
-    // The user presses Disconnect while the client waits for message 2.
-    QTimer disconnecter;
-    QObject::connect(&disconnecter, &QTimer::timeout, [&] {
-        if (form.statusText() == QStringLiteral("Downloading 2 of 3 from INBOX...") && form.IdIMAP41->busy() &&
-            form.Button1->text() == QStringLiteral("Disconnect"))
-            form.Button1->click();
-    });
-    disconnecter.start(10);
     BoxCloser boxes;
     form.Button2->click();
 
     EXPECT_EQ(server.finish(), "");  // nothing after FETCH 2: no LOGOUT slipped in
+    EXPECT_TRUE(clickedWhileWaiting);
     EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
               "ERROR: Message Number: 2\n\nError Message: The connection was closed while waiting for the server. | "
               "Finished: Total Downloaded EML Files: 1\nNot downloaded: 2");
