@@ -3,6 +3,7 @@
 #include "cli/Cli.h"
 
 #include "DovecotFixture.h"
+#include "HoldingRelay.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include "QtPrinters.h"
 #include <gtest/gtest.h>
@@ -237,27 +237,35 @@ TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
 }
 
 TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
-    // Enough large messages in their own mailbox that the interrupt lands mid-run.
     s_dovecot->createMailbox("Big");
     const QByteArray filler(2'000'000, 'y');
-    for (int i = 1; i <= 30; ++i)
+    constexpr int kMessages = 5;
+    for (int i = 1; i <= kMessages; ++i)
         s_dovecot->addMessage("Big", message(i, filler + "\r\n"));
+    // The relay lets the first message and part of the second through, then holds the rest:
+    // the interrupt lands while the run is mid-way, however fast the machine.
+    testsupport::HoldingRelay relay(s_dovecot->tlsPort(), 3'000'000);
+    QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} +
+                       connection();
+    args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(relay.port());
     QProcess cli;
     cli.setProgram(QStringLiteral(QUARVEL_CLI_PATH));
-    cli.setArguments(QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} + connection());
+    cli.setArguments(args);
     cli.start();
     ASSERT_TRUE(cli.waitForStarted());
-    // Wait for the first whole file, then interrupt.
-    const QString folder = dest() + QStringLiteral("/Big");
-    for (int i = 0; i < 600 && QDir(folder).entryList({QStringLiteral("*.eml")}, QDir::Files).isEmpty(); ++i)
-        QThread::msleep(50);
-    ::kill(cli.processId(), SIGINT);
+    const bool held = relay.held();
+    ::kill(cli.processId(), SIGINT);   // pending before the held bytes can reach the program
+    relay.release();
+    ASSERT_TRUE(held);
     ASSERT_TRUE(cli.waitForFinished(60000));
     const QString out = QString::fromUtf8(cli.readAllStandardOutput());
-    EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << cli.readAllStandardError().toStdString();
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Interrupted: the run stopped between messages."))) << err.toStdString();
+    const QString folder = dest() + QStringLiteral("/Big");
     const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     EXPECT_GT(files.size(), 0);
-    EXPECT_LT(files.size(), 30);
+    EXPECT_LT(files.size(), kMessages);
     for (const QString& name : files) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(name.endsWith(QStringLiteral(".eml")));   // no temporary file left
