@@ -217,6 +217,53 @@ TEST_F(CliTest, RefusedSignInExitsThreeWithTheErrorWindowsText) {
         << o.err.toStdString();
 }
 
+TEST_F(CliTest, EmailOptionWinsOverTheSettingsFilesAddress) {
+    const QString gmailHelp = QStringLiteral("/blog/how-to-download-emails-from-gmail/");
+    const struct {
+        const char* name;
+        const char* inSettings;
+        const char* option;
+        bool gmailHelp;
+    } kCases[] = {
+        {"Gmail address given on the command line", "ann@example.org", "someone@gmail.com", true},
+        {"Gmail address only in the settings file", "ann@gmail.com", "someone@example.org", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(QByteArray("[Settings]\r\nEmail=") + c.inSettings + "\r\n");
+        ini.close();
+        // The explicit options keep the attempt on the private server; --email picks the help.
+        const Outcome o = run({QStringLiteral("list"), QStringLiteral("--email"), QString::fromLatin1(c.option),
+                               QStringLiteral("--server"), s_dovecot->host(), QStringLiteral("--port"),
+                               QString::number(s_dovecot->tlsPort()), QStringLiteral("--tls"), QStringLiteral("implicit"),
+                               QStringLiteral("--user"), s_dovecot->user(), QStringLiteral("--password-stdin"),
+                               QStringLiteral("--ca-file"), s_dovecot->caFile()},
+                              "wrong-password\n");
+        EXPECT_EQ(o.status, 3) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(QStringLiteral("AUTHENTICATIONFAILED")) ||
+                    o.err.contains(QStringLiteral("Authentication failed")))
+            << o.err.toStdString();
+        EXPECT_EQ(o.err.contains(gmailHelp), c.gmailHelp) << o.err.toStdString();
+    }
+}
+
+TEST_F(CliTest, MailboxTheServerWillNotSelectExitsOneAndIsNamed) {
+    // Only a child exists, so the server lists the parent but will not select it.
+    s_dovecot->createMailbox("Shelf/Inner");
+    const Outcome listing = run(QStringList{QStringLiteral("list")} + connection());
+    ASSERT_TRUE(listing.out.split(QLatin1Char('\n')).contains(QStringLiteral("Shelf\t-"))) << listing.out.toStdString();
+
+    const Outcome o = run(QStringList{QStringLiteral("download"), QStringLiteral("Shelf"), QStringLiteral("INBOX"),
+                                      QStringLiteral("--dest"), dest()} + connection());
+    EXPECT_EQ(o.status, 1) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Mailbox not downloaded (the server refused to select it): Shelf\n")))
+        << o.err.toStdString();
+    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 5\n"));   // the other mailbox still came down
+    EXPECT_EQ(QDir(dest() + QStringLiteral("/INBOX")).entryList(QDir::Files).size(), 5);
+}
+
 TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
