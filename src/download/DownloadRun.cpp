@@ -28,9 +28,9 @@ qint64 remainingFrom(qint64 index, bool rangeOn, qint64 start, qint64 stop, qint
 class Run {
 public:
     Run(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
-        const QString& destination)
+        const QString& destination, FileSystemCalls calls)
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
-          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()) {}
+          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)) {}
 
     void walkRows() {
         for (qint64 row = 0; row < m_in.rowCount(); ++row) {
@@ -162,7 +162,8 @@ qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count) {
     return remainingFrom(rangeOn ? start - 1 : 0, rangeOn, start, stop, count);
 }
 
-void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result) {
+void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
+                 FileSystemCalls calls) {
     result = DownloadResult{};
     const QString destination = inputs.destination();
     if (destination.isEmpty())
@@ -175,7 +176,7 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
     }
 
     ui.setBusy(true);
-    Run run(inputs, source, ui, result, destination);
+    Run run(inputs, source, ui, result, destination, std::move(calls));
     try {
         run.walkRows();
     } catch (...) {

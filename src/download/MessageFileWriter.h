@@ -3,6 +3,8 @@
 // file ever carries a final name: the bytes go to a temporary name in the same folder,
 // which is then linked to the first free candidate name and removed.
 
+#include "download/FileSystemCalls.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -14,6 +16,8 @@ namespace download {
 
 class MessageFileWriter {
 public:
+    explicit MessageFileWriter(FileSystemCalls calls = {}) : m_calls(std::move(calls)) {}
+
     // Writes bytes under the first free name of the sequence of firstPath (firstPath,
     // "base (2).ext", "base (3).ext", ...) and returns that path. Throws platform::Error
     // "Cannot create file "<path>". <reason>" when the file cannot be made; nothing is left
@@ -25,6 +29,7 @@ public:
     void syncWritten();
 
 private:
+    FileSystemCalls m_calls;
     // For each first path, the lowest candidate number not known to be taken: a run that
     // gives many messages the same name (same second, no subject) tries each name once.
     QHash<QString, qint64> m_nextCandidate;
