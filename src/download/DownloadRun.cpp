@@ -31,9 +31,9 @@ qint64 remainingFrom(qint64 index, bool rangeOn, qint64 start, qint64 stop, qint
 class Run {
 public:
     Run(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
-        const QString& destination)
+        const QString& destination, FileSystemCalls calls)
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
-          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()) {
+          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)) {
         m_progressClock.start();
     }
 
@@ -368,7 +368,8 @@ qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count) {
     return remainingFrom(rangeOn ? start - 1 : 0, rangeOn, start, stop, count);
 }
 
-void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result) {
+void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
+                 FileSystemCalls calls) {
     result = DownloadResult{};
     const QString destination = inputs.destination();
     if (destination.isEmpty())
@@ -381,7 +382,7 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
     }
 
     ui.setBusy(true);
-    Run run(inputs, source, ui, result, destination);
+    Run run(inputs, source, ui, result, destination, std::move(calls));
     try {
         run.walkRows();
     } catch (...) {

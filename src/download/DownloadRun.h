@@ -4,6 +4,7 @@
 // the destination. Window-free: the window, the CLI and tests supply the inputs and the
 // user's side.
 
+#include "download/FileSystemCalls.h"
 #include "download/MessageFileNaming.h"
 #include "download/MessageSource.h"
 
@@ -71,9 +72,10 @@ struct DownloadResult {
 };
 
 // Runs the download. Errors that escape (an empty destination, a selection on a lost
-// connection, a file that cannot be written) are platform::Error; the busy state is off
-// by then and every file written before stays.
-void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result);
+// connection, a file that cannot be written or flushed) are platform::Error; the busy state
+// is off by then and every file written before stays. calls: the file system's, by default.
+void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
+                 FileSystemCalls calls = {});
 DownloadResult RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui);
 
 // Texts of the run, each built in one place.

@@ -51,8 +51,8 @@ enum class Publish { Done, Taken, Failed };
 
 // Gives the temporary file the final name unless a file or folder of that name exists.
 // On Done the temporary name is gone; on Taken and Failed it is still there.
-Publish publish(const QByteArray& temp, const QByteArray& final) {
-    if (::link(temp.constData(), final.constData()) == 0) {
+Publish publish(const FileSystemCalls& calls, const QByteArray& temp, const QByteArray& final) {
+    if (calls.link(temp.constData(), final.constData()) == 0) {
         ::unlink(temp.constData());
         return Publish::Done;
     }
@@ -60,7 +60,7 @@ Publish publish(const QByteArray& temp, const QByteArray& final) {
         return Publish::Taken;
     if (!noHardLinks(errno))
         return Publish::Failed;
-    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, final.constData(), RENAME_NOREPLACE) == 0)
+    if (calls.renameNoReplace(temp.constData(), final.constData()) == 0)
         return Publish::Done;
     if (errno == EEXIST)
         return Publish::Taken;
@@ -68,10 +68,8 @@ Publish publish(const QByteArray& temp, const QByteArray& final) {
         return Publish::Failed;
     // Last resort: claim the name with an exclusive create, then replace only that empty
     // placeholder of our own.
-    const int fd = ::open(final.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (calls.createPlaceholder(final.constData()) != 0)
         return errno == EEXIST ? Publish::Taken : Publish::Failed;
-    ::close(fd);
     if (::rename(temp.constData(), final.constData()) == 0)
         return Publish::Done;
     const int error = errno;
@@ -201,7 +199,7 @@ QString MessageFileWriter::publish(PendingMessage& message, const QString& first
 
     for (qint64 n = m_nextCandidate.value(firstPath, 1);; ++n) {
         const QString candidate = numberedFilePath(firstPath, n);
-        switch (download::publish(temp, QFile::encodeName(candidate))) {
+        switch (download::publish(m_calls, temp, QFile::encodeName(candidate))) {
             case Publish::Done:
                 m_nextCandidate.insert(firstPath, n + 1);
                 message.m_temp.clear();
@@ -223,7 +221,7 @@ void MessageFileWriter::syncWritten() {
         const int fd = ::open(fileSystem.second.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue;   // the folder is gone, and with it what could be flushed
-        const bool synced = ::syncfs(fd) == 0;
+        const bool synced = m_calls.syncfs(fd) == 0;
         const int error = errno;
         ::close(fd);
         if (!synced)

@@ -3,6 +3,7 @@
 // file ever carries a final name: the bytes go to a temporary name in the same folder,
 // which is then linked to the first free candidate name and removed.
 
+#include "download/FileSystemCalls.h"
 #include "imap/ResponseReader.h"
 
 #include <memory>
@@ -54,6 +55,8 @@ private:
 
 class MessageFileWriter {
 public:
+    explicit MessageFileWriter(FileSystemCalls calls = {}) : m_calls(std::move(calls)) {}
+
     // A message to be written into folder; publish() gives it its name.
     std::unique_ptr<PendingMessage> begin(const QString& folder);
     // Gives the message the first free name of the sequence of firstPath (firstPath,
@@ -72,6 +75,7 @@ private:
     friend class PendingMessage;
     void noteFileSystem(int fd, const QByteArray& folder);
 
+    FileSystemCalls m_calls;
     // For each first path, the lowest candidate number not known to be taken: a run that
     // gives many messages the same name (same second, no subject) tries each name once.
     QHash<QString, qint64> m_nextCandidate;

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

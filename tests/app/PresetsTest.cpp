@@ -1,5 +1,6 @@
 #include "app/Presets.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "platform/Error.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 using cli::Command;

@@ -3,6 +3,7 @@
 #include "cli/Cli.h"
 
 #include "DovecotFixture.h"
+#include "HoldingRelay.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -11,8 +12,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -223,6 +224,53 @@ TEST_F(CliTest, RefusedSignInExitsThreeWithTheErrorWindowsText) {
         << o.err.toStdString();
 }
 
+TEST_F(CliTest, EmailOptionWinsOverTheSettingsFilesAddress) {
+    const QString gmailHelp = QStringLiteral("/blog/how-to-download-emails-from-gmail/");
+    const struct {
+        const char* name;
+        const char* inSettings;
+        const char* option;
+        bool gmailHelp;
+    } kCases[] = {
+        {"Gmail address given on the command line", "ann@example.org", "someone@gmail.com", true},
+        {"Gmail address only in the settings file", "ann@gmail.com", "someone@example.org", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(QByteArray("[Settings]\r\nEmail=") + c.inSettings + "\r\n");
+        ini.close();
+        // The explicit options keep the attempt on the private server; --email picks the help.
+        const Outcome o = run({QStringLiteral("list"), QStringLiteral("--email"), QString::fromLatin1(c.option),
+                               QStringLiteral("--server"), s_dovecot->host(), QStringLiteral("--port"),
+                               QString::number(s_dovecot->tlsPort()), QStringLiteral("--tls"), QStringLiteral("implicit"),
+                               QStringLiteral("--user"), s_dovecot->user(), QStringLiteral("--password-stdin"),
+                               QStringLiteral("--ca-file"), s_dovecot->caFile()},
+                              "wrong-password\n");
+        EXPECT_EQ(o.status, 3) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(QStringLiteral("AUTHENTICATIONFAILED")) ||
+                    o.err.contains(QStringLiteral("Authentication failed")))
+            << o.err.toStdString();
+        EXPECT_EQ(o.err.contains(gmailHelp), c.gmailHelp) << o.err.toStdString();
+    }
+}
+
+TEST_F(CliTest, MailboxTheServerWillNotSelectExitsOneAndIsNamed) {
+    // Only a child exists, so the server lists the parent but will not select it.
+    s_dovecot->createMailbox("Shelf/Inner");
+    const Outcome listing = run(QStringList{QStringLiteral("list")} + connection());
+    ASSERT_TRUE(listing.out.split(QLatin1Char('\n')).contains(QStringLiteral("Shelf\t-"))) << listing.out.toStdString();
+
+    const Outcome o = run(QStringList{QStringLiteral("download"), QStringLiteral("Shelf"), QStringLiteral("INBOX"),
+                                      QStringLiteral("--dest"), dest()} + connection());
+    EXPECT_EQ(o.status, 1) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Mailbox not downloaded (the server refused to select it): Shelf\n")))
+        << o.err.toStdString();
+    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 5\n"));   // the other mailbox still came down
+    EXPECT_EQ(QDir(dest() + QStringLiteral("/INBOX")).entryList(QDir::Files).size(), 5);
+}
+
 TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
@@ -266,27 +314,35 @@ TEST_F(CliTest, TerminalGetsOneLiveLineAndOneAtATimeTheSameFiles) {
 }
 
 TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
-    // Enough large messages in their own mailbox that the interrupt lands mid-run.
     s_dovecot->createMailbox("Big");
     const QByteArray filler(2'000'000, 'y');
-    for (int i = 1; i <= 30; ++i)
+    constexpr int kMessages = 5;
+    for (int i = 1; i <= kMessages; ++i)
         s_dovecot->addMessage("Big", message(i, filler + "\r\n"));
+    // The relay lets the first message and part of the second through, then holds the rest:
+    // the interrupt lands while the run is mid-way, however fast the machine.
+    testsupport::HoldingRelay relay(s_dovecot->tlsPort(), 3'000'000);
+    QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} +
+                       connection();
+    args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(relay.port());
     QProcess cli;
     cli.setProgram(QStringLiteral(QUARVEL_CLI_PATH));
-    cli.setArguments(QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} + connection());
+    cli.setArguments(args);
     cli.start();
     ASSERT_TRUE(cli.waitForStarted());
-    // Wait for the first whole file, then interrupt.
-    const QString folder = dest() + QStringLiteral("/Big");
-    for (int i = 0; i < 600 && QDir(folder).entryList({QStringLiteral("*.eml")}, QDir::Files).isEmpty(); ++i)
-        QThread::msleep(50);
-    ::kill(cli.processId(), SIGINT);
+    const bool held = relay.held();
+    ::kill(cli.processId(), SIGINT);   // pending before the held bytes can reach the program
+    relay.release();
+    ASSERT_TRUE(held);
     ASSERT_TRUE(cli.waitForFinished(60000));
     const QString out = QString::fromUtf8(cli.readAllStandardOutput());
-    EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << cli.readAllStandardError().toStdString();
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Interrupted: the run stopped between messages."))) << err.toStdString();
+    const QString folder = dest() + QStringLiteral("/Big");
     const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     EXPECT_GT(files.size(), 0);
-    EXPECT_LT(files.size(), 30);
+    EXPECT_LT(files.size(), kMessages);
     for (const QString& name : files) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(name.endsWith(QStringLiteral(".eml")));   // no temporary file left

@@ -5,6 +5,7 @@
 #include "platform/Error.h"
 #include "platform/MakerSite.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -120,7 +121,7 @@ TEST_F(ConnectAndListTest, FailureAfterSignInClosesTheConnection) {
     client.setTimeouts(3000, 500);
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
                  "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: * LIST () \"/\" Sent", "S: C2 OK",
-                 "C: C3 SELECT \"INBOX\"", "S: * 1 EXISTS", "S: C3 OK", "C: C4 SELECT \"Sent\"", "W: 1200"});
+                 "C: C3 SELECT \"INBOX\"", "S: * 1 EXISTS", "S: C3 OK", "C: C4 SELECT \"Sent\"", "HOLD"});
     try {
         connection::ConnectAndList(client, settings);
         FAIL() << "no error";

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -170,7 +171,7 @@ TEST_F(ConnectWindowTest, ErrorWindowLinksOpenThroughTheWindowsHook) {
 TEST_F(ConnectWindowTest, FailureAfterSignInLeavesNothingConnected) {
     form->IdIMAP41->setTimeouts(3000, 500);
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"pw\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
-                 "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK", "C: C3 SELECT \"INBOX\"", "W: 1200"});
+                 "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK", "C: C3 SELECT \"INBOX\"", "HOLD"});
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
     form->Button1->click();
@@ -189,7 +190,8 @@ TEST_F(ConnectWindowTest, SecondClickWhileConnectingIsIgnored) {
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), full.port, 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
     bool secondClickDone = false;
-    QTimer::singleShot(300, form.get(), [&] {
+    // Runs at the first event pump, which is inside the first click's wait for the connect.
+    QTimer::singleShot(0, form.get(), [&] {
         ASSERT_FALSE(form->IdIMAP41->connected());
         form->Button1->click();   // runs inside the first click's wait
         secondClickDone = true;
@@ -217,10 +219,13 @@ TEST_F(ConnectWindowTest, ClosingTheWindowSendsLogout) {
 }
 
 TEST_F(ConnectWindowTest, ClosingTheWindowWhileConnectingSendsNothingMore) {
-    server.play({"S: * OK ready", "C: C1 LOGIN ann \"pw\"", "W: 800"});
+    // The user closes the window once the server holds the LOGIN unanswered.
+    server.onMarker = [&](const std::string&) {
+        QMetaObject::invokeMethod(form.get(), [&] { form->close(); }, Qt::QueuedConnection);
+    };
+    server.play({"S: * OK ready", "C: C1 LOGIN ann \"pw\"", "M: login waits", "HOLD"});
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
-    QTimer::singleShot(300, form.get(), [&] { form->close(); });
     form->Button1->click();
     EXPECT_FALSE(form->IdIMAP41->connected());
     EXPECT_TRUE(errorWindows().empty());   // the user closed the window: no error to show

@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

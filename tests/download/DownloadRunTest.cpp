@@ -583,6 +583,32 @@ TEST_P(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
     EXPECT_EQ(source.fetched, (oneAtATime() ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 3}));
 }
 
+TEST_P(DownloadRunTest, FailedFlushEndsTheRunWithoutTheClosingBox) {
+    addMailbox(QStringLiteral("INBOX"), 2);
+    addMailbox(QStringLiteral("Sent"), 1);
+    int syncs = 0;
+    download::FileSystemCalls calls;
+    calls.syncfs = [&](int) {
+        ++syncs;
+        errno = EIO;
+        return -1;
+    };
+    download::DownloadResult result;
+    QString error;
+    try {
+        download::RunDownload(controls.inputs(), source, ui, result, calls);
+    } catch (const platform::Error& e) {
+        error = e.userText;
+    }
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot flush the files written to \"") + controls.destination)) << error.toStdString();
+    EXPECT_TRUE(error.endsWith(QStringLiteral("\". Input/output error"))) << error.toStdString();
+    EXPECT_EQ(syncs, 1);
+    EXPECT_TRUE(ui.boxes.empty());   // no count of files a power cut could still take
+    EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
+    EXPECT_EQ(result.filesWritten, 3);
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+}
+
 TEST_P(DownloadRunTest, DisconnectDuringTheRunEndsItAsFinished) {
     addMailbox(QStringLiteral("INBOX"), 5);
     addMailbox(QStringLiteral("Sent"), 5);

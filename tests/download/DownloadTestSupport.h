@@ -14,16 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QtPrinters.h"
 #include "download/DownloadRun.h"
-
-// Readable failure output: a file name as text, file contents as their size and start.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
-    *os << bytes.size() << " bytes \"" << bytes.left(48).toPercentEncoding(" :<>@.()[]").toStdString()
-        << (bytes.size() > 48 ? "...\"" : "\"");
-}
 
 namespace downloadtest {
 

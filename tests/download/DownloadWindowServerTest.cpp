@@ -13,9 +13,9 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTreeWidget>
 
+#include "DialogCloser.h"
 #include "DovecotFixture.h"
 #include "DownloadCorpus.h"
 #include "DownloadTestSupport.h"
@@ -30,20 +30,13 @@ using downloadtest::corpusMailboxes;
 // Closes each modal message box as it appears and keeps its caption and text.
 class BoxCloser {
 public:
-    BoxCloser() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            shown.push_back(box->windowTitle() + QStringLiteral(": ") + box->text());
-            box->accept();
-        });
-        m_timer.start(10);
-    }
     QStringList shown;
 
 private:
-    QTimer m_timer;
+    testsupport::DialogCloser m_closer{[this](QDialog& dialog) {
+        if (auto* box = qobject_cast<QMessageBox*>(&dialog))
+            shown.push_back(box->windowTitle() + QStringLiteral(": ") + box->text());
+    }};
 };
 
 // Restores SSL_CERT_FILE: the window trusts only the system's roots, and for this test the
@@ -132,6 +125,37 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     const bool oneAtATime = GetParam();
     const QByteArray first = "Subject: one\r\n\r\n.\r\nbody\r\n";
     testsupport::ScriptedImapServer server;
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    TAppForm form;
+    form.show();
+    form.EditEmail->setText(QStringLiteral("ann@example.org"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.SpinEdit1->setValue(server.port());
+    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.Edit2->setText(QStringLiteral("ann"));
+    form.Edit3->setText(QStringLiteral("secret"));
+    form.Edit4->setText(out.path());
+    form.RadioButton1->setChecked(true);   // "ID.eml"
+    form.CheckBox3->setChecked(oneAtATime);
+    // The user presses Disconnect while the client waits for message 2: once the server
+    // holds that FETCH, the press goes in at the window's next pump point that shows
+    // message 2 (pipelined, message 1 may still be being taken at the first one).
+    bool clickedWhileWaiting = false;
+    QString progressShown;
+    std::function<void()> press = [&] {
+        if (form.statusText() != QStringLiteral("Downloading 2 of 3 from INBOX...")) {
+            QTimer::singleShot(0, &form, press);   // the next pump point
+            return;
+        }
+        clickedWhileWaiting = form.IdIMAP41->busy();
+        progressShown = form.ProgressBar1->isVisible() ? form.ProgressBar1->text() : QStringLiteral("(hidden)");
+        form.Button1->click();
+    };
+    server.onMarker = [&](const std::string&) { QMetaObject::invokeMethod(&form, press, Qt::QueuedConnection); };
     std::vector<std::string> script{"S: * OK ready",
                  "C: C1 LOGIN ann \"secret\"",
                  "S: * CAPABILITY IMAP4rev1",
@@ -153,43 +177,18 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
                  "C: C6 FETCH 2 (RFC822)"};
     if (!oneAtATime)
         script.push_back("C: C7 FETCH 3 (RFC822)");   // asked for ahead
-    script.push_back("W: 2000");
+    script.push_back("M: fetch 2 waits");
+    script.push_back("HOLD");
     server.play(script);
-    QTemporaryDir config;
-    QTemporaryDir out;
-    ASSERT_TRUE(out.isValid());
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
-    form.show();
-    form.EditEmail->setText(QStringLiteral("ann@example.org"));
-    form.CheckBox2->setChecked(true);
-    form.Edit1->setText(QStringLiteral("127.0.0.1"));
-    form.SpinEdit1->setValue(server.port());
-    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
-    form.Edit2->setText(QStringLiteral("ann"));
-    form.Edit3->setText(QStringLiteral("secret"));
-    form.Edit4->setText(out.path());
-    form.RadioButton1->setChecked(true);   // "ID.eml"
-    form.CheckBox3->setChecked(oneAtATime);
     form.Button1->click();
     ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
     form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
 
-    // The user presses Disconnect while the client waits for message 2.
-    QTimer disconnecter;
-    QString progressShown;
-    QObject::connect(&disconnecter, &QTimer::timeout, [&] {
-        if (form.statusText() == QStringLiteral("Downloading 2 of 3 from INBOX...") && form.IdIMAP41->busy() &&
-            form.Button1->text() == QStringLiteral("Disconnect")) {
-            progressShown = form.ProgressBar1->isVisible() ? form.ProgressBar1->text() : QStringLiteral("(hidden)");
-            form.Button1->click();
-        }
-    });
-    disconnecter.start(10);
     BoxCloser boxes;
     form.Button2->click();
 
     EXPECT_EQ(server.finish(), "");  // nothing after FETCH 2: no LOGOUT slipped in
+    EXPECT_TRUE(clickedWhileWaiting);
     EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
               "ERROR: Message Number: 2\n\nError Message: The connection was closed while waiting for the server. | "
               "Finished: Total Downloaded EML Files: 1\nNot downloaded: 2");

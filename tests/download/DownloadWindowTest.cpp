@@ -4,6 +4,8 @@
 
 #include "download/ui/DownloadDialogs.h"
 
+#include "DialogCloser.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -15,9 +17,9 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTreeWidget>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -44,20 +46,15 @@ struct ShownBox {
 // Closes each modal message box as it appears and keeps what it showed.
 class BoxCloser {
 public:
-    explicit BoxCloser(TAppForm& form) {
-        QObject::connect(&m_timer, &QTimer::timeout, [this, &form] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            shown.push_back({box->windowTitle(), box->text(), box->icon(), form.Button2->isEnabled()});
-            box->accept();
-        });
-        m_timer.start(10);
-    }
+    explicit BoxCloser(TAppForm& form)
+        : m_closer([this, &form](QDialog& dialog) {
+              if (auto* box = qobject_cast<QMessageBox*>(&dialog))
+                  shown.push_back({box->windowTitle(), box->text(), box->icon(), form.Button2->isEnabled()});
+          }) {}
     std::vector<ShownBox> shown;
 
 private:
-    QTimer m_timer;
+    testsupport::DialogCloser m_closer;
 };
 
 class DownloadWindowTest : public ::testing::Test {
@@ -142,25 +139,24 @@ TEST_F(DownloadWindowTest, FolderButtonOpensAtTheRememberedFolder) {
 }
 
 TEST_F(DownloadWindowTest, FolderDialogIsTitledAndStartsAtTheFolder) {
-    QDir(m_out.path()).mkdir(QStringLiteral("pick"));
-    QString title;
-    QString directory;
-    QString accept;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        title = dialog->windowTitle();
-        directory = dialog->directory().absolutePath();
-        accept = dialog->labelText(QFileDialog::Accept);
-        dialog->selectFile(m_out.filePath(QStringLiteral("pick")));
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
-    timer.start(10);
-    const QString chosen = download::ui::chooseDestinationFolder(form.get(), m_out.path());
-    EXPECT_EQ(title, QStringLiteral("Select folder:"));
-    EXPECT_EQ(directory, QDir(m_out.path()).absolutePath());
-    EXPECT_EQ(accept, QStringLiteral("Select"));
-    EXPECT_EQ(chosen, m_out.filePath(QStringLiteral("pick")));
+    const std::unique_ptr<QFileDialog> dialog = download::ui::makeDestinationFolderDialog(form.get(), m_out.path());
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Select folder:"));
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(m_out.path()).absolutePath());
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Select"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+    EXPECT_EQ(dialog->parentWidget(), form.get());
+}
+
+TEST_F(DownloadWindowTest, FolderDialogGivesTheChosenFolderOrNothingOnCancel) {
+    ASSERT_TRUE(QDir(m_out.path()).mkdir(QStringLiteral("pick")));
+    const std::unique_ptr<QFileDialog> dialog = download::ui::makeDestinationFolderDialog(form.get(), m_out.path());
+    // Chosen before the dialog shows: once shown, a focused name field ignores selectFile.
+    dialog->selectFile(m_out.filePath(QStringLiteral("pick")));
+    {
+        testsupport::DialogCloser ok;
+        EXPECT_EQ(download::ui::runFolderDialog(*dialog), m_out.filePath(QStringLiteral("pick")));
+    }
+    testsupport::DialogCloser cancel({}, testsupport::DialogCloser::Answer::Reject);
+    EXPECT_EQ(download::ui::runFolderDialog(*dialog), QString());
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>

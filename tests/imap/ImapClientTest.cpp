@@ -6,6 +6,7 @@
 #include "ScriptedImapServer.h"
 #include "platform/Error.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,10 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
-#include <thread>
 
 namespace {
 
@@ -214,7 +214,7 @@ TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
          "Socket Error # 10061\r\nConnection refused."},
         {"no connection within the connect time-out", [&](ConnectionSettings& s) { s.port = full.port; }, {},
          "Connect timed out."},
-        {"no greeting within the read time-out", nullptr, {"W: 1500"}, "Read timed out."},
+        {"no greeting within the read time-out", nullptr, {"HOLD"}, "Read timed out."},
         {"server hangs up", nullptr, {"X"}, "Connection Closed Gracefully."},
         {"connection reset", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "R"},
          "Socket Error # 10054\r\nConnection reset by peer."},
@@ -407,7 +407,7 @@ TEST_F(ImapScriptTest, NoGreetingWhereTlsIsExpectedPointsAtImplicitTls) {
         fresh.setGreetingTimeout(200);   // the program waits 10 s; the rule is the same
         ConnectionSettings s = plain();
         s.tls = mode;
-        server.play({"W: 1000"});
+        server.play({"HOLD"});
         EXPECT_EQ(errorOf([&] { fresh.connectAndLogin(s); }), hint);
         EXPECT_FALSE(fresh.connected());
         EXPECT_EQ(server.finish(), "");
@@ -416,7 +416,7 @@ TEST_F(ImapScriptTest, NoGreetingWhereTlsIsExpectedPointsAtImplicitTls) {
     ImapClient fresh;
     fresh.setTimeouts(3000, 300);
     fresh.setGreetingTimeout(100);
-    server.play({"W: 1000"});
+    server.play({"HOLD"});
     EXPECT_EQ(errorOf([&] { fresh.connectAndLogin(plain()); }), "Read timed out.");
     EXPECT_EQ(server.finish(), "");
 }
@@ -500,7 +500,7 @@ TEST_F(ImapScriptTest, DropWithRequestsInFlightFailsTheOldestAndForgetsTheRest) 
 }
 
 TEST_F(ImapScriptTest, DisconnectWithRequestsInFlightSendsNoLogout) {
-    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "W: 300"}}));
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "HOLD"}}));
     client.connectAndLogin(plain());
     RecordingSink sink;
     client.requestMessage(1, sink);
@@ -558,6 +558,17 @@ TEST_F(ImapScriptTest, PumpRunsEvery50MsWhileALargeMessageTrickles) {
     for (std::size_t i = 1; i < calls.size(); ++i)
         longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(calls[i] - calls[i - 1]).count());
     EXPECT_LT(longest, 100) << calls.size() << " pumps";
+
+TEST_F(ImapScriptTest, AReplyCarryingAnotherTagDoesNotEndTheCommand) {
+    server.play(join({signIn(),
+                      {"C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: C2 OK done", "C: C3 FETCH 1 (RFC822)",
+                       "S: C2 OK late", "S: * 1 FETCH (RFC822 {5}", "B:first)\r\n", "S: C3 OK done",
+                       "C: C4 FETCH 2 (RFC822)", "S: * 2 FETCH (RFC822 {6}", "B:second)\r\n", "S: C4 OK done"},
+                      logout(5)}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2);
+    EXPECT_EQ(client.fetchMessage(1), QByteArray("first"));
+    EXPECT_EQ(client.fetchMessage(2), QByteArray("second"));
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
 }
@@ -565,12 +576,12 @@ TEST_F(ImapScriptTest, PumpRunsEvery50MsWhileALargeMessageTrickles) {
 TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
     server.play(join({signIn(),
                       {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}",
-                       "B:stale)\r\n", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n",
+                       "B:stale)\r\n", "M: stale sent", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n",
                        "S: C3 OK done"},
                       logout(4)}));
     client.connectAndLogin(plain());
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // let the unasked bytes arrive
+    ASSERT_TRUE(server.waitFor("stale sent"));   // the unasked bytes wait in the client's socket
     EXPECT_EQ(client.fetchMessage(7), QByteArray("fresh"));
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
@@ -595,7 +606,7 @@ TEST_F(ImapScriptTest, ByeDuringAFetchFailsIt) {
 
 TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
     client.setTimeouts(3000, 800);
-    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 1500"}}));
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "HOLD"}}));
     client.connectAndLogin(plain());
     pumps = 0;
     EXPECT_EQ(errorOf([&] { client.select(QStringLiteral("INBOX")); }), "Read timed out.");
@@ -605,7 +616,7 @@ TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
 }
 
 TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
-    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 200"}}));
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "HOLD"}}));
     client.connectAndLogin(plain());
     onPump = [this] { client.disconnect(); };
     const std::string text = errorOf([&] { client.select(QStringLiteral("INBOX")); });
@@ -616,12 +627,14 @@ TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
 }
 
 TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
-    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "W: 600", "S: * 1 EXISTS", "S: C2 OK done"}, logout(3)}));
+        // The answer waits until a pump has tried the nested command.
+    server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "G: answer", "S: * 1 EXISTS", "S: C2 OK done"}, logout(3)}));
     client.connectAndLogin(plain());
     std::string nested;
     onPump = [&] {
         if (nested.empty())
             nested = errorOf([&] { client.listMailboxes(); });
+        server.open("answer");
     };
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 1);
     EXPECT_EQ(nested, "Another command is still waiting for the server.");
@@ -631,7 +644,7 @@ TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
 }
 
 TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
-    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "W: 200"}}));
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "HOLD"}}));
     std::unique_ptr<ImapClient> owned;
     bool signedIn = false;   // a slow sign-in may pump too
     owned = std::make_unique<ImapClient>([&] {
@@ -648,10 +661,9 @@ TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
 }
 
 TEST_F(ImapScriptTest, DisconnectAfterTheServerLeftSendsNothing) {
-    server.play(join({signIn(), {"H"}}));
+    server.play(join({signIn(), {"H", "M: half-closed"}}));
     client.connectAndLogin(plain());
-    for (int i = 0; i < 100 && client.connected(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server.waitFor("half-closed"));   // the server's FIN is in the client's socket
     EXPECT_FALSE(client.connected());
     client.disconnect();
     EXPECT_EQ(server.finish(), "");   // a LOGOUT would show as an unexpected line

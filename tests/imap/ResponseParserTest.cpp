@@ -1,5 +1,6 @@
 #include "imap/ResponseParser.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

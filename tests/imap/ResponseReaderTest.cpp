@@ -3,6 +3,7 @@
 #include "imap/Transport.h"
 #include "platform/Error.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "imap/Utf7.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,5 +1,6 @@
 #include "mail/MessageHeaders.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <thread>

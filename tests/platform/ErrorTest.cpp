@@ -1,5 +1,6 @@
 #include "platform/Error.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 TEST(GeneralReport, AppendsAFullStopOnlyAfterCharactersSortingAboveIt) {

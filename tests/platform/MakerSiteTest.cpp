@@ -1,5 +1,6 @@
 #include "platform/MakerSite.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 TEST(MakerSite, HelpAddressFromProductName) {

@@ -3,6 +3,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/VersionInfo.h"
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 using namespace platform;

@@ -1,5 +1,6 @@
 // The main window's side of the maker services: the update timer, the hidden menu item
 // and the feedback menu item.
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <QAction>

@@ -1,3 +1,4 @@
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,7 +19,8 @@ namespace {
 void waitUntil(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The limit only ends a wait for something that never comes; a loaded machine is slow.
+    while (!done() && clock.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 std::unique_ptr<TNewVer> popup(const QString& url = QStringLiteral("https://www.quarvel.example/q-2.2.exe")) {

@@ -1,4 +1,5 @@
 // The platform pieces of the update request: machine id, update state file, system texts.
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
 
 #include <QFile>

@@ -342,7 +342,9 @@ namespace inbox {
         *whyNot = QStringLiteral("dovecot did not start: ") + m_process.errorString();
         return false;
     }
-    for (int i = 0; i < 100; ++i) {
+    // Until both ports accept; the generous limit only ends a start that will never come up
+    // (a loaded machine can take many seconds).
+    for (int i = 0; i < 600; ++i) {
         if (accepts(m_port) && accepts(m_tlsPort))
             return true;
         if (m_process.waitForFinished(100))

@@ -5,10 +5,9 @@
 #include <QtGlobal>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,7 +30,10 @@ public:
             ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
             m_fillers.push_back(f);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));   // let the queue fill
+        // With a backlog of 0 the accept queue is full once it holds one connection, and the
+        // listener reads as readable from then on: later SYNs are dropped.
+        pollfd p{m_fd, POLLIN, 0};
+        ::poll(&p, 1, 10000);
     }
     ~FullListener() {
         for (int f : m_fillers)

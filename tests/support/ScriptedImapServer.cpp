@@ -178,9 +178,18 @@ void ScriptedImapServer::play(std::vector<std::string> script) {
         std::lock_guard lock(m_mutex);
         m_failure.clear();
         m_received.clear();
-        m_marked = false;
+        m_markers.clear();
+        m_openGates.clear();
+        m_running = true;
     }
-    m_thread = std::thread([this, script = std::move(script)]() mutable { run(std::move(script)); });
+    m_thread = std::thread([this, script = std::move(script)]() mutable {
+        run(std::move(script));
+        {
+            std::lock_guard lock(m_mutex);
+            m_running = false;
+        }
+        m_changed.notify_all();
+    });
 }
 
 std::string ScriptedImapServer::finish() {
@@ -195,14 +204,28 @@ std::vector<std::string> ScriptedImapServer::received() const {
     return m_received;
 }
 
-bool ScriptedImapServer::waitForMark(int timeoutMs) {
-    std::unique_lock lock(m_mutex);
-    return m_markReached.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_marked; });
+bool ScriptedImapServer::waitForMark() {
+    return waitFor(std::string());
 }
 
 bool ScriptedImapServer::hasPendingConnection() const {
     pollfd p{m_listenFd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+}
+
+bool ScriptedImapServer::waitFor(const std::string& marker) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                       [&] { return m_markers.count(marker) > 0 || !m_running; });
+    return m_markers.count(marker) > 0;
+}
+
+void ScriptedImapServer::open(const std::string& gate) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_openGates.insert(gate);
+    }
+    m_changed.notify_all();
 }
 
 void ScriptedImapServer::fail(const std::string& why) {
@@ -246,8 +269,25 @@ void ScriptedImapServer::run(std::vector<std::string> script) {
             }
             if (line != arg)
                 return fail("expected \"" + arg + "\", got \"" + line + "\"");
-        } else if (step.rfind("W: ", 0) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+        } else if (step.rfind("M: ", 0) == 0) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_markers.insert(arg);
+            }
+            m_changed.notify_all();
+            if (onMarker)
+                onMarker(arg);
+        } else if (step.rfind("G: ", 0) == 0) {
+            bool opened = false;
+            {
+                std::unique_lock lock(m_mutex);
+                opened = m_changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                            [&] { return m_openGates.count(arg) > 0; });
+            }
+            if (!opened)
+                return fail("gate \"" + arg + "\" was never opened");
+        } else if (step == "HOLD") {
+            break;
         } else if (step == "X") {
             connection.close();
             return;
@@ -257,9 +297,11 @@ void ScriptedImapServer::run(std::vector<std::string> script) {
         } else if (step == "M") {
             {
                 std::lock_guard lock(m_mutex);
-                m_marked = true;
+                m_markers.insert(std::string());
             }
-            m_markReached.notify_all();
+            m_changed.notify_all();
+        } else if (step.rfind("W: ", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
         } else if (step == "H") {
             connection.halfClose();
         } else if (step == "TLS") {

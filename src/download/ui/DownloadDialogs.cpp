@@ -5,15 +5,24 @@
 
 namespace download::ui {
 
-QString chooseDestinationFolder(QWidget* parent, const QString& startFolder) {
-    QFileDialog dialog(parent, QStringLiteral("Select folder:"), startFolder);
-    dialog.setObjectName(QStringLiteral("SelectFolderDialog"));
-    dialog.setFileMode(QFileDialog::Directory);   // the chosen folder must exist
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
+std::unique_ptr<QFileDialog> makeDestinationFolderDialog(QWidget* parent, const QString& startFolder) {
+    auto dialog = std::make_unique<QFileDialog>(parent, QStringLiteral("Select folder:"), startFolder);
+    dialog->setObjectName(QStringLiteral("SelectFolderDialog"));
+    dialog->setFileMode(QFileDialog::Directory);   // the chosen folder must exist
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
+    return dialog;
+}
+
+QString runFolderDialog(QFileDialog& dialog) {
     if (dialog.exec() != QDialog::Accepted)
         return {};
     return dialog.selectedFiles().value(0);
+}
+
+QString chooseDestinationFolder(QWidget* parent, const QString& startFolder) {
+    const std::unique_ptr<QFileDialog> dialog = makeDestinationFolderDialog(parent, startFolder);
+    return runFolderDialog(*dialog);
 }
 
 void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon) {

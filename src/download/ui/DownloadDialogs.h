@@ -5,12 +5,19 @@
 
 #include <QString>
 
+#include <memory>
+
+class QFileDialog;
 class QWidget;
 
 namespace download::ui {
 
 // The platform's folder dialog, titled "Select folder:", opening at startFolder; existing
-// folders only. Returns the chosen folder, or an empty text on Cancel.
+// folders only. Built apart from running it, so that it can be looked at before it shows.
+std::unique_ptr<QFileDialog> makeDestinationFolderDialog(QWidget* parent, const QString& startFolder);
+// Runs the folder dialog modally: the chosen folder, or an empty text on Cancel.
+QString runFolderDialog(QFileDialog& dialog);
+// Both of the above: what the folder button does.
 QString chooseDestinationFolder(QWidget* parent, const QString& startFolder);
 
 // A modal box with one OK button; the run's CR line breaks are shown as line breaks.
