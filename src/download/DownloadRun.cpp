@@ -54,7 +54,7 @@ private:
 
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
-        const QString folder = m_destination + QLatin1Char('/') + CleanMailboxName(name);
+        const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
         // One level; a folder that exists is used as it is, and one that cannot be made
         // shows up as the error of the first file written into it.
         ::mkdir(QFile::encodeName(folder).constData(), 0777);

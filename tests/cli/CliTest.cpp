@@ -147,7 +147,7 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
         inbox.insert(sha(message(i)));
     auto files = downloaded(dest());
     EXPECT_EQ(files[QStringLiteral("INBOX")], inbox);
-    EXPECT_EQ(files[QStringLiteral("Entw rfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
+    EXPECT_EQ(files[QString::fromUtf16(u"Entwürfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1.eml")).isFile());
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/Empty")).isDir());
 

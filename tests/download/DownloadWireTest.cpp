@@ -148,7 +148,7 @@ protected:
         client.disconnect();
     }
 
-    QString folder(const char* name) const { return m_out.path() + QLatin1Char('/') + QLatin1String(name); }
+    QString folder(const char* name) const { return m_out.path() + QLatin1Char('/') + QString::fromUtf8(name); }
 
     static void expectBoxes(const std::vector<Box>& shown, const std::vector<Box>& expected) {
         ASSERT_EQ(shown.size(), expected.size());
@@ -311,11 +311,11 @@ TEST_F(DownloadWireTest, RefusedSelectionSendsNoFetch) {
     EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)",
                                                                         "C5 FETCH 3 (RFC822)", "C8 FETCH 1 (RFC822)"}));
     EXPECT_EQ(filesIn(m_out.path()), (std::map<QString, QByteArray>{{QStringLiteral("Archive"), "<folder>"},
-                                                                    {QStringLiteral("Entw rfe"), "<folder>"},
+                                                                    {QString::fromUtf16(u"Entwürfe"), "<folder>"},
                                                                     {QStringLiteral("INBOX"), "<folder>"}}));
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
     EXPECT_TRUE(filesIn(folder("Archive")).empty());
-    EXPECT_EQ(filesIn(folder("Entw rfe")), idFiles({1}));
+    EXPECT_EQ(filesIn(folder("Entwürfe")), idFiles({1}));
     expectBoxes(ui.boxes, {{QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 4"),
                             QStringLiteral("Finished"), BoxIcon::Warning}});
 }
