@@ -6,15 +6,22 @@
 
 namespace connection {
 
-std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings) {
+std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings,
+                                       bool oneAtATime) {
     client.connectAndLogin(settings);   // closes the connection itself when it fails
     const auto alive = client.aliveToken();
     std::vector<MailboxRow> rows;
     try {
         const QStringList names = client.listMailboxes().value_or(QStringList());
         rows.reserve(std::size_t(names.size()));
-        for (const QString& name : names)
-            rows.push_back(MailboxRow{name, client.select(name), false});
+        if (oneAtATime) {
+            for (const QString& name : names)
+                rows.push_back(MailboxRow{name, client.select(name), false});
+        } else {
+            const std::vector<std::optional<int>> counts = client.selectAll(names);
+            for (qsizetype i = 0; i < names.size(); ++i)
+                rows.push_back(MailboxRow{names[i], counts[std::size_t(i)], false});
+        }
     } catch (const platform::Error&) {
         // A half-listed account is of no use, and a timed-out stream cannot be trusted.
         if (*alive)

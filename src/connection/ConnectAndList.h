@@ -25,7 +25,10 @@ struct MailboxRow {
 // LIST gives no rows, a refused SELECT a row without a count. Any failure throws
 // platform::Error; after the sign-in it first closes the connection, so that the client
 // and the window agree that nothing is connected.
-std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings);
+// The counts are asked all at once (SELECTs in flight together, replies matched by tag),
+// or with oneAtATime each SELECT after the previous answer.
+std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings,
+                                       bool oneAtATime = false);
 
 // The path of the maker's help article for the address's provider; the last matching rule wins.
 std::optional<QString> ProviderHelpPage(const QString& email);

@@ -97,12 +97,17 @@ bool ImapClient::connected() const {
 
 void ImapClient::requireIdle() const {
     // Re-entrancy: a handler run by the pump must not put a second command on the wire.
-    if (m_busy)
+    if (m_busy || !m_inFlight.empty())
         throw Error(ErrorKind::Connect, latin("Another command is still waiting for the server."));
 }
 
 void ImapClient::closeTransport(bool notify) {
     const bool wasOpen = m_transport && m_transport->isOpen();
+    if (!m_inFlight.empty()) {
+        // The sinks belong to callers that are waiting or about to: no byte goes to them now.
+        m_inFlight.clear();
+        m_closedInFlight = true;
+    }
     if (m_transport)
         m_transport->close();
     if (wasOpen && notify && onDisconnected) {
@@ -118,9 +123,9 @@ void ImapClient::closeNow() {
 void ImapClient::disconnect() {
     if (!m_transport || !m_transport->isOpen())
         return;
-    if (m_busy) {
-        // Called from the pump while a command waits: that command owns the wire, so no
-        // LOGOUT; closing makes it fail as soon as the pump returns to it.
+    if (m_busy || !m_inFlight.empty()) {
+        // Called from the pump while a command waits or requests are in flight: they own
+        // the wire, so no LOGOUT; closing makes them fail as soon as they are awaited.
         closeTransport(true);
         return;
     }
@@ -153,26 +158,23 @@ void ImapClient::failAfterLogout(const QString& text) {
     throw Error(ErrorKind::Connect, text);
 }
 
-ResponseLine ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete) {
-    ResponseLine line = m_reader.readLine();
-    const Words w = splitWords(line.text, 2);
-    const QByteArray first = w.words.empty() ? QByteArray() : w.words[0];
-    const QByteArray second = w.words.size() > 1 ? w.words[1] : QByteArray();
+Response ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete) {
+    Response r = parseResponse(m_reader.readLine());
     complete = false;
-    if (first == tag) {
-        reply.status = statusWord(second);
-        reply.text = w.rest;
+    if (r.kind == Response::Kind::Tagged && (r.tag == tag || r.tag.isEmpty())) {
+        reply.status = r.status;
+        reply.text = r.text;
         complete = true;
-    } else if (statusWord(first) != Status::None) {
-        reply.status = statusWord(first);
-        reply.text = splitWords(line.text, 1).rest;
-        complete = true;
-    } else if (first == "*" && statusWord(second) == Status::Bye && !logout) {
+    } else if (r.kind == Response::Kind::Untagged && r.status == Status::Bye && !logout) {
         closeTransport(false);
         throw Error(ErrorKind::Connect,
                     latin("Server has gracefully disconnected you, possibly because the connection was idle for too long."));
     }
-    return line;
+    return r;
+}
+
+void ImapClient::send(const QByteArray& line) {
+    m_transport->writeAll(std::string_view(line.constData(), std::size_t(line.size())));
 }
 
 ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
@@ -181,7 +183,7 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
     // Whatever arrived unasked since the last reply is dropped, so that it cannot be taken
     // for this command's answer. No waiting for more: the last reply ended at its tag.
     m_reader.discardPending();
-    const QByteArray tag = 'C' + QByteArray::number(++m_tagCounter);
+    const QByteArray tag = nextTag();
     QByteArray out = tag + ' ';
     Reply reply;
     bool complete = false;
@@ -194,22 +196,22 @@ ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
         out += '{' + QByteArray::number(part.bytes.size()) + "}\r\n";
         m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
         for (;;) {
-            ResponseLine line = readReplyLine(tag, reply, logout, complete);
+            Response r = readReplyLine(tag, reply, logout, complete);
             if (complete)
                 return reply;   // refused before the literal was sent
-            if (line.text.startsWith('+'))
+            if (r.kind == Response::Kind::Continuation)
                 break;
-            reply.untagged.push_back(std::move(line));
+            reply.untagged.push_back(std::move(r));
         }
         out = part.bytes;
     }
     out += "\r\n";
     m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
     for (;;) {
-        ResponseLine line = readReplyLine(tag, reply, logout, complete);
+        Response r = readReplyLine(tag, reply, logout, complete);
         if (complete)
             return reply;
-        reply.untagged.push_back(std::move(line));
+        reply.untagged.push_back(std::move(r));
     }
 }
 
@@ -227,7 +229,7 @@ void ImapClient::readGreeting() {
 void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
     const Reply capability = run(QByteArrayLiteral("CAPABILITY"));
     const bool listed = std::any_of(capability.untagged.begin(), capability.untagged.end(),
-                                    [](const ResponseLine& l) { return hasCapability(l, "STARTTLS"); });
+                                    [](const Response& r) { return hasCapability(r.line, "STARTTLS"); });
     if (!listed) {
         if (settings.tls == TlsMode::Require)
             failAfterLogout(latin("SSL is not available on this server."));
@@ -261,8 +263,8 @@ void ImapClient::login(const ConnectionSettings& settings) {
     const Reply reply = run(parts);
     if (reply.status != Status::Ok) {
         QString message = asciiText(reply.text) + QStringLiteral("\r\n");
-        for (const ResponseLine& line : reply.untagged) {
-            const Words w = splitWords(line.text, 1);
+        for (const Response& r : reply.untagged) {
+            const Words w = splitWords(r.line.text, 1);
             if (w.words.empty() || w.words[0] != "*")
                 continue;
             const Words after = splitWords(w.rest, 1);
@@ -272,7 +274,7 @@ void ImapClient::login(const ConnectionSettings& settings) {
         }
         failAfterLogout(message);
     }
-    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), isCapabilityLine))
+    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), [](const Response& r) { return r.name == "CAPABILITY"; }))
         run(QByteArrayLiteral("CAPABILITY"));   // its answer is not needed, but servers expect it
 }
 
@@ -298,6 +300,8 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     m_reader.attach(m_transport.get());
     m_tagCounter = 0;
     m_messageCount = 0;
+    m_inFlight.clear();
+    m_closedInFlight = false;
     m_listedNames.clear();   // another account may list other names
     try {
         m_transport->open(settings.host, m_lastPort);
@@ -324,8 +328,10 @@ std::optional<QStringList> ImapClient::listMailboxes() {
         return std::nullopt;
     QStringList names;
     m_listedNames.clear();
-    for (const ResponseLine& line : reply.untagged) {
-        if (const std::optional<QByteArray> raw = listedName(line)) {
+    for (const Response& r : reply.untagged) {
+        if (r.name != "LIST")
+            continue;
+        if (const std::optional<QByteArray> raw = listedName(r.line)) {
             const std::optional<QString> decoded = utf7::decode(*raw);
             names << (decoded ? *decoded : asciiText(*raw));   // not modified UTF-7: as received
             if (!m_listedNames.contains(names.back()))
@@ -335,12 +341,16 @@ std::optional<QStringList> ImapClient::listMailboxes() {
     return names;
 }
 
+QByteArray ImapClient::selectName(const QString& mailbox) const {
+    const auto listed = m_listedNames.constFind(mailbox);
+    return "SELECT " + quoted(listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox));
+}
+
 std::optional<int> ImapClient::select(const QString& mailbox) {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
-    const auto listed = m_listedNames.constFind(mailbox);
-    const Reply reply = run("SELECT " + quoted(listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox)));
+    const Reply reply = run(selectName(mailbox));
     if (reply.status != Status::Ok)
         return std::nullopt;   // a refusal is an answer, not a failure
     noteExists(reply);
@@ -348,24 +358,177 @@ std::optional<int> ImapClient::select(const QString& mailbox) {
 }
 
 void ImapClient::noteExists(const Reply& reply) {
-    for (const ResponseLine& line : reply.untagged) {
-        if (const std::optional<qint64> exists = existsCount(line))
-            m_messageCount = int(std::min<qint64>(*exists, std::numeric_limits<int>::max()));
+    for (const Response& r : reply.untagged) {
+        if (r.name == "EXISTS" && r.number >= 0)
+            m_messageCount = int(std::min<qint64>(r.number, std::numeric_limits<int>::max()));
     }
 }
 
+std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window) {
+    requireIdle();
+    if (!m_transport || !m_transport->isOpen())
+        throw Error(ErrorKind::Connect, latin("Not connected."));
+    std::vector<std::optional<int>> counts(std::size_t(mailboxes.size()));
+    m_messageCount = 0;
+    qsizetype next = 0;
+    const auto alive = m_alive;
+    try {
+        while (next < mailboxes.size() || !m_inFlight.empty()) {
+            // The server answers SELECTs in order, so untagged data belongs to the oldest.
+            while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
+                InFlight request;
+                request.number = int(next);
+                sendInFlight(selectName(mailboxes[next]), request);
+                ++next;
+            }
+            const InFlight answered = awaitOldest();
+            const bool ok = answered.status == Status::Ok;
+            counts[std::size_t(answered.number)] = ok ? std::optional<int>(answered.exists.value_or(0)) : std::nullopt;
+            m_messageCount = ok ? answered.exists.value_or(0) : 0;
+        }
+    } catch (const Error&) {
+        if (*alive)
+            m_inFlight.clear();
+        throw;
+    }
+    return counts;
+}
+
+void ImapClient::sendInFlight(const QByteArray& command, InFlight request) {
+    if (!m_transport || !m_transport->isOpen())
+        throw Error(ErrorKind::Connect, latin("Not connected."));
+    if (m_inFlight.empty()) {
+        // As before a single command: what arrived unasked cannot be taken for a reply.
+        m_reader.discardPending();
+        m_closedInFlight = false;
+    }
+    request.tag = nextTag();
+    const QByteArray line = request.tag + ' ' + command + "\r\n";
+    m_inFlight.push_back(request);
+    send(line);
+}
+
+void ImapClient::failInFlight() {
+    throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
+}
+
+ImapClient::InFlight ImapClient::awaitOldest() {
+    if (m_inFlight.empty()) {
+        if (m_closedInFlight)
+            failInFlight();
+        throw Error(ErrorKind::Connect, latin("Not connected."));
+    }
+    const auto alive = m_alive;
+    BusyScope busy(m_busy, m_alive);
+    m_reader.setLiteralRoute([this](const QByteArray& lineSoFar, std::uint64_t) -> LiteralSink* {
+        const std::optional<qint64> number = fetchLiteralNumber(lineSoFar);
+        if (!number)
+            return nullptr;
+        for (InFlight& request : m_inFlight) {
+            if (request.sink && !request.done && request.number == *number) {
+                request.gotMessage = true;
+                return request.sink;
+            }
+        }
+        return nullptr;   // data nobody asked for, read and dropped
+    });
+    try {
+        while (!m_inFlight.front().done) {
+            const Response r = parseResponse(m_reader.readLine());
+            if (r.kind == Response::Kind::Tagged) {
+                // Matched by tag; a bare status line ends the oldest, as for one command.
+                auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+                    return !request.done && (r.tag.isEmpty() || request.tag == r.tag);
+                });
+                if (it != m_inFlight.end()) {
+                    it->done = true;
+                    it->status = r.status;
+                }
+            } else if (r.kind == Response::Kind::Untagged) {
+                if (r.status == Status::Bye) {
+                    closeTransport(false);
+                    throw Error(ErrorKind::Connect, latin("Server has gracefully disconnected you, possibly because "
+                                                          "the connection was idle for too long."));
+                }
+                if (r.name == "FETCH") {
+                    // A message sent as a quoted string rather than a literal (RFC 3501 allows it).
+                    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+                        return request.sink && !request.done && !request.gotMessage && request.number == r.number;
+                    });
+                    if (it != m_inFlight.end()) {
+                        if (const std::optional<QByteArray> bytes = fetchedMessage(r.line, it->number)) {
+                            it->sink->begin(std::uint64_t(bytes->size()));
+                            it->sink->append(bytes->constData(), std::size_t(bytes->size()));
+                            it->gotMessage = true;
+                        }
+                    }
+                }
+                if (r.name == "EXISTS" && r.number >= 0) {
+                    const int count = int(std::min<qint64>(r.number, std::numeric_limits<int>::max()));
+                    auto open = std::find_if(m_inFlight.begin(), m_inFlight.end(),
+                                             [](const InFlight& request) { return !request.done; });
+                    if (open != m_inFlight.end() && !open->sink)
+                        open->exists = count;   // a SELECT's own count
+                    else
+                        m_messageCount = count;   // new mail during the walk extends it
+                }
+            }
+        }
+    } catch (const Error&) {
+        if (*alive) {
+            m_reader.setLiteralRoute({});
+            // The stream is out of step or gone: nothing in flight can be answered now.
+            if (m_transport && m_transport->isOpen())
+                closeTransport(false);
+            m_inFlight.clear();
+            m_closedInFlight = false;
+        }
+        throw;
+    }
+    m_reader.setLiteralRoute({});
+    InFlight answered = m_inFlight.front();
+    m_inFlight.pop_front();
+    return answered;
+}
+
+void ImapClient::requestMessage(int number, LiteralSink& sink) {
+    if (m_busy)
+        requireIdle();
+    InFlight request;
+    request.number = number;
+    request.sink = &sink;
+    sendInFlight("FETCH " + QByteArray::number(number) + " (RFC822)", request);
+}
+
+void ImapClient::dropRequests() {
+    if (!m_inFlight.empty())
+        closeTransport(false);
+    m_inFlight.clear();
+    m_closedInFlight = false;
+}
+
+bool ImapClient::finishMessage() {
+    const InFlight answered = awaitOldest();
+    return answered.status == Status::Ok && answered.gotMessage;
+}
+
+namespace {
+// One message held whole, for callers that want the bytes themselves.
+class MemorySink : public LiteralSink {
+public:
+    void begin(std::uint64_t) override { bytes.clear(); }
+    void append(const char* data, std::size_t size) override { bytes.append(data, qsizetype(size)); }
+    QByteArray bytes;
+};
+}  // namespace
+
 std::optional<QByteArray> ImapClient::fetchMessage(int number) {
     requireIdle();
-    BusyScope busy(m_busy, m_alive);
-    const Reply reply = run("FETCH " + QByteArray::number(number) + " (RFC822)");
-    noteExists(reply);   // mail that arrived meanwhile extends the walk
-    if (reply.status != Status::Ok)
+    MemorySink sink;
+    requestMessage(number, sink);
+    if (!finishMessage())
         return std::nullopt;
-    for (const ResponseLine& line : reply.untagged) {
-        if (std::optional<QByteArray> message = fetchedMessage(line, number))
-            return message;
-    }
-    return std::nullopt;
+    return sink.bytes;
 }
 
 }  // namespace imap

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +44,23 @@ public:
 
     std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
+    // SELECTs every mailbox with up to `window` commands in flight; each count as its own
+    // SELECT gives it (nullopt when refused). The last mailbox stays selected.
+    std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64);
     std::optional<QByteArray> fetchMessage(int number);  // the RFC822 literal's exact bytes
+
+    // Pipelined FETCH n (RFC822): the command goes out at once and the literal's bytes go
+    // to sink as they arrive, whichever request is awaited then. Replies are matched to
+    // requests by tag, the message data by its number.
+    void requestMessage(int number, LiteralSink& sink);
+    // Waits for the oldest request's tagged reply: true when the server sent the message
+    // and said OK, false when it refused. Throws platform::Error on a lost link, time-out
+    // or BYE; the connection is closed then and every request in flight is dropped.
+    bool finishMessage();
+    std::size_t messagesInFlight() const { return m_inFlight.size(); }
+    // Gives up the requests in flight: their replies can no longer be told from the next
+    // command's, so the connection is closed (without a word) if any were left.
+    void dropRequests();
     // The selected mailbox's message count as the client holds it: the EXISTS of the last
     // SELECT, then of every EXISTS response since (new mail, RFC 3501 7.3.1); 0 after a
     // refused SELECT.
@@ -56,7 +73,7 @@ public:
     void closeNow();
     std::function<void()> onDisconnected;
 
-    bool busy() const { return m_busy; }
+    bool busy() const { return m_busy || !m_inFlight.empty(); }
     std::uint64_t bytesReceived() const { return m_reader.bytesReceived(); }
     quint16 lastPort() const { return m_lastPort; }   // after the port rule
     // False once this client is destroyed: lets a caller up the stack of a pumped wait
@@ -70,12 +87,28 @@ private:
     };
     struct Reply {
         Status status = Status::None;
-        QByteArray text;                     // after the tag and the status word
-        std::vector<ResponseLine> untagged;  // every other line of the reply
+        QByteArray text;                 // after the tag and the status word
+        std::vector<Response> untagged;  // every other line of the reply
+    };
+    struct InFlight {
+        QByteArray tag;
+        int number = 0;            // FETCH: the message; SELECT: the mailbox's index
+        LiteralSink* sink = nullptr;
+        bool gotMessage = false;
+        bool done = false;
+        Status status = Status::None;
+        std::optional<int> exists;   // SELECT: the last EXISTS of its reply
     };
     Reply run(const std::vector<Part>& parts, bool logout = false);
     Reply run(const QByteArray& command) { return run({Part{command}}); }
-    ResponseLine readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete);
+    Response readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete);
+    QByteArray nextTag() { return 'C' + QByteArray::number(++m_tagCounter); }
+    void send(const QByteArray& line);
+    void sendInFlight(const QByteArray& command, InFlight request);
+    // Reads until the oldest request in flight is answered and returns it.
+    InFlight awaitOldest();
+    [[noreturn]] void failInFlight();
+    QByteArray selectName(const QString& mailbox) const;
     void readGreeting();
     void negotiateStartTls(const ConnectionSettings& settings);
     void login(const ConnectionSettings& settings);
@@ -100,6 +133,8 @@ private:
     // listed, so one that is not valid modified UTF-7 (shown as received) still selects.
     QHash<QString, QByteArray> m_listedNames;
     bool m_busy = false;
+    std::deque<InFlight> m_inFlight;
+    bool m_closedInFlight = false;   // closed while requests were in flight
 };
 
 }  // namespace imap

@@ -161,6 +161,76 @@ std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
     return std::nullopt;
 }
 
+Response parseResponse(ResponseLine line) {
+    Response r;
+    const Words w = splitWords(line.text, 3);
+    const QByteArray first = w.words.empty() ? QByteArray() : w.words[0];
+    const QByteArray second = w.words.size() > 1 ? w.words[1] : QByteArray();
+    QByteArray afterStatus;
+    if (first == "*") {
+        r.kind = Response::Kind::Untagged;
+        r.status = statusWord(second);
+        if (r.status != Status::None) {
+            afterStatus = splitWords(line.text, 2).rest;
+        } else if (isDigits(second)) {
+            bool ok = false;
+            const qint64 n = second.toLongLong(&ok);
+            r.number = ok ? n : -1;
+            r.name = w.words.size() > 2 ? w.words[2].toUpper() : QByteArray();
+        } else {
+            r.name = second.toUpper();
+        }
+    } else if (first.startsWith('+')) {
+        r.kind = Response::Kind::Continuation;
+        r.text = line.text.mid(1).trimmed();
+    } else if (statusWord(first) != Status::None) {
+        r.kind = Response::Kind::Tagged;
+        r.status = statusWord(first);
+        afterStatus = splitWords(line.text, 1).rest;
+    } else {
+        r.kind = Response::Kind::Tagged;
+        r.tag = first;
+        r.status = statusWord(second);
+        afterStatus = splitWords(line.text, 2).rest;
+    }
+    if (r.status != Status::None) {
+        r.text = afterStatus;
+        if (afterStatus.startsWith('[')) {
+            const qsizetype close = afterStatus.indexOf(']');
+            const QByteArray inside = afterStatus.mid(1, close < 0 ? -1 : close - 1);
+            const qsizetype space = inside.indexOf(' ');
+            r.code = (space < 0 ? inside : inside.left(space)).toUpper();
+            r.codeData = space < 0 ? QByteArray() : inside.mid(space + 1);
+        }
+    }
+    r.line = std::move(line);
+    return r;
+}
+
+std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar) {
+    const std::vector<Token> tokens = tokenize(ResponseLine{lineSoFar, {}, {}});
+    if (tokens.size() < 6 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom || !isDigits(tokens[1].value)
+        || !sameWord(tokens[2].value, "FETCH") || tokens[3].kind != Token::Kind::ListOpen)
+        return std::nullopt;
+    const Token& marker = tokens.back();
+    if (marker.kind != Token::Kind::Atom || !marker.value.startsWith('{'))
+        return std::nullopt;
+    // The item name must stand at the top level of the FETCH list, right before the marker.
+    int depth = 0;
+    for (std::size_t i = 4; i + 1 < tokens.size(); ++i) {
+        if (tokens[i].kind == Token::Kind::ListOpen)
+            ++depth;
+        else if (tokens[i].kind == Token::Kind::ListClose && --depth < 0)
+            return std::nullopt;
+    }
+    const Token& item = tokens[tokens.size() - 2];
+    if (depth != 0 || item.kind != Token::Kind::Atom || !sameWord(item.value, "RFC822"))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 number = tokens[1].value.toLongLong(&ok);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
+}
+
 bool isCapabilityLine(const ResponseLine& line) {
     const Words w = splitWords(line.text, 2);
     return w.words.size() == 2 && w.words[0] == "*" && sameWord(w.words[1], "CAPABILITY");

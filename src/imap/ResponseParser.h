@@ -35,6 +35,29 @@ Words splitWords(const QByteArray& text, int count);
 // Replies are 7-bit text: a byte above 127 reads as "?".
 QString asciiText(const QByteArray& bytes);
 
+// One server line, parsed once: code above dispatches on these fields, never on word
+// positions.
+struct Response {
+    enum class Kind { Tagged, Untagged, Continuation };
+    Kind kind = Kind::Untagged;
+    QByteArray tag;           // tagged only; empty for a bare status line ("OK done")
+    Status status = Status::None;
+    QByteArray code;          // "[READ-WRITE] ..." -> "READ-WRITE" (upper case)
+    QByteArray codeData;      // "[UIDVALIDITY 17] ..." -> "17"
+    QByteArray text;          // after the tag or "*" and the status word
+    qint64 number = -1;       // "* 23 EXISTS", "* 5 FETCH (...)": the number
+    QByteArray name;          // untagged data's name, upper case: "EXISTS", "FETCH", "LIST"
+    ResponseLine line;
+};
+
+// A bare status line (first word a status word, no tag) ends the command waiting, as
+// some servers answer that way; it comes back as Tagged with an empty tag.
+Response parseResponse(ResponseLine line);
+
+// The text of a line up to a literal's "{n}" marker: the message number when that literal
+// is the RFC822 item of a FETCH response ("* 7 FETCH (FLAGS () RFC822 {123}"), else nullopt.
+std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar);
+
 // "* LIST (...) "/" name": the name's bytes (quotes and escapes removed), else nullopt.
 std::optional<QByteArray> listedName(const ResponseLine& line);
 // "* 23 EXISTS": 23, else nullopt.

@@ -134,6 +134,24 @@ QByteArray ResponseReader::readLiteral(std::uint64_t size) {
     return out;
 }
 
+void ResponseReader::streamLiteral(std::uint64_t size, LiteralSink& sink) {
+    sink.begin(size);
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+        if (m_begin == m_end) {
+            m_begin = m_end = 0;
+            // No clean-up on a throw: the owner may be gone (see TcpTransport::pumpAndCheck).
+            const std::size_t got = m_transport->receive(m_buffer.get(), kBufferBytes);
+            m_end = got;
+            m_bytesReceived += got;
+        }
+        const std::size_t take = std::size_t(std::min<std::uint64_t>(remaining, m_end - m_begin));
+        sink.append(m_buffer.get() + m_begin, take);
+        m_begin += take;
+        remaining -= take;
+    }
+}
+
 ResponseLine ResponseReader::readLine() {
     ResponseLine line;
     for (;;) {
@@ -157,7 +175,12 @@ ResponseLine ResponseReader::readLine() {
         if (size < 0)
             return line;
         line.literalEnds.push_back(line.text.size());
-        line.literals.push_back(readLiteral(std::uint64_t(size)));
+        if (LiteralSink* sink = m_route ? m_route(line.text, std::uint64_t(size)) : nullptr) {
+            streamLiteral(std::uint64_t(size), *sink);
+            line.literals.emplace_back();
+        } else {
+            line.literals.push_back(readLiteral(std::uint64_t(size)));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,19 @@ struct ResponseLine {
     std::vector<QByteArray> literals;    // the literals' bytes, unchanged
 };
 
+// Where a literal's bytes go instead of memory, as they arrive.
+class LiteralSink {
+public:
+    virtual ~LiteralSink() = default;
+    // A literal of `size` bytes begins (again, if the server sends a second one).
+    virtual void begin(std::uint64_t size) = 0;
+    // Must not throw: the stream has to be read on whatever happens to the bytes.
+    virtual void append(const char* data, std::size_t size) = 0;
+};
+
+// Picks a sink for the literal announced at the end of `lineSoFar`, or nullptr for memory.
+using LiteralRoute = std::function<LiteralSink*(const QByteArray& lineSoFar, std::uint64_t size)>;
+
 class ResponseReader {
 public:
     static constexpr qsizetype kMaxLineChars = 16384;      // longer is a protocol error
@@ -30,6 +44,8 @@ public:
     // The next non-empty line, trimmed of surrounding white space. Throws platform::Error
     // (closing the transport) on an over-long line or a literal size that cannot be.
     ResponseLine readLine();
+    // Literals routed to a sink are left empty in the line.
+    void setLiteralRoute(LiteralRoute route) { m_route = std::move(route); }
     // Throws away what has arrived but not been read, without waiting.
     void discardPending();
 
@@ -38,6 +54,7 @@ public:
 private:
     QByteArray nextPhysicalLine();
     QByteArray readLiteral(std::uint64_t size);
+    void streamLiteral(std::uint64_t size, LiteralSink& sink);
     std::size_t fill();
     [[noreturn]] void protocolError(const char* text);
 
@@ -49,6 +66,7 @@ private:
     // The last literal handed out. Once its reader has let it go, its memory takes the next
     // literal: a download then touches fresh pages only for a message larger than any before.
     QByteArray m_lastLiteral;
+    LiteralRoute m_route;
 };
 
 }  // namespace imap

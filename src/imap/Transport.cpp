@@ -33,6 +33,7 @@ using platform::ErrorKind;
 
 constexpr int kWaitSliceMs = 250;          // longest wait between two pumps
 constexpr int kConnectPollMs = 125;        // the TCP connect is polled more often
+constexpr auto kFlowingPumpGap = std::chrono::milliseconds(50);   // while data keeps coming
 const char kClosedWhileWaiting[] = "The connection was closed while waiting for the server.";
 
 QString latin(const char* text) {
@@ -162,6 +163,7 @@ void TcpTransport::pumpAndCheck() {
     // member once the owner is gone.
     const platform::Pump pump = m_pump;
     const std::shared_ptr<const bool> alive = m_alive;
+    m_lastPump = Clock::now();
     pump();
     if (!*alive)
         throw Error(ErrorKind::Connect, latin(kClosedWhileWaiting));
@@ -281,6 +283,7 @@ void TcpTransport::writeAll(std::string_view bytes) {
                 failAndClose(socketErrorText(errno));
         }
         if (done > 0) {
+            m_lastPump = Clock::now();   // a new command: its answer starts the 50 ms clock afresh
             bytes.remove_prefix(done);
             deadline = Clock::now() + std::chrono::milliseconds(m_readTimeoutMs);
             continue;
@@ -293,7 +296,20 @@ void TcpTransport::writeAll(std::string_view bytes) {
     }
 }
 
+void TcpTransport::pumpIfDue() {
+    // Re-entrancy as in pumpAndCheck: a handler may close the connection; the bytes just
+    // read then go with it.
+    if (m_pump && Clock::now() - m_lastPump >= kFlowingPumpGap)
+        pumpAndCheck();
+}
+
 std::size_t TcpTransport::receive(char* into, std::size_t max) {
+    const std::size_t got = receiveWaiting(into, max);
+    pumpIfDue();
+    return got;
+}
+
+std::size_t TcpTransport::receiveWaiting(char* into, std::size_t max) {
     if (m_fd < 0)
         throw Error(ErrorKind::Connect, QStringLiteral("Connection Closed Gracefully."));
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_readTimeoutMs);

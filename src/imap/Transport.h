@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ private:
     // or the connection was closed while the pump ran.
     bool waitSlice(Want want, int sliceMs);
     void pumpAndCheck();
+    void pumpIfDue();   // while data flows, the pump still runs every 50 ms
+    std::size_t receiveWaiting(char* into, std::size_t max);
     [[noreturn]] void failAndClose(const QString& text);
     [[noreturn]] void throwClosedWhileWaiting();
 
@@ -77,6 +80,7 @@ private:
     int m_connectTimeoutMs;
     int m_readTimeoutMs;
     int m_fd = -1;
+    std::chrono::steady_clock::time_point m_lastPump = std::chrono::steady_clock::now();
     bool m_established = false;   // the TCP connect has completed
     struct Tls;
     std::unique_ptr<Tls> m_tls;

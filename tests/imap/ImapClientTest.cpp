@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -308,6 +309,123 @@ TEST_F(ImapScriptTest, FetchReturnsTheLiteralBytesUnchanged) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// A literal's bytes as they reach a sink.
+class RecordingSink : public imap::LiteralSink {
+public:
+    void begin(std::uint64_t size) override {
+        announced = size;
+        bytes.clear();
+        ++begins;
+    }
+    void append(const char* data, std::size_t size) override { bytes.append(data, qsizetype(size)); }
+    QByteArray bytes;
+    std::uint64_t announced = 0;
+    int begins = 0;
+};
+
+TEST_F(ImapScriptTest, PipelinedFetchesAreMatchedByTagAndNumber) {
+    const std::string one = "Subject: one\r\n\r\n* 2 FETCH (RFC822 {3}\r\n)\r\n";
+    const std::string three = "Subject: three\r\n\r\nC3 OK not a tag here\r\n";
+    // All three requests are read before any answer: the client did not wait. Message 3
+    // comes before the reply to message 2, which the server refuses; new mail is announced.
+    server.play(join({signIn(),
+                      {"C: C2 FETCH 1 (RFC822)", "C: C3 FETCH 2 (RFC822)", "C: C4 FETCH 3 (RFC822)",
+                       "S: * 1 FETCH (FLAGS (\\Seen) RFC822 {" + std::to_string(one.size()) + "}", "B:" + one, "S: )",
+                       "S: C2 OK Fetch completed", "S: * 3 FETCH (RFC822 {" + std::to_string(three.size()) + "}",
+                       "B:" + three, "S: )", "S: * 9 EXISTS", "S: C3 NO [EXPUNGEISSUED] gone", "S: C4 OK done"},
+                      logout(5)}));
+    client.connectAndLogin(plain());
+    RecordingSink sinks[3];
+    for (int n = 1; n <= 3; ++n)
+        client.requestMessage(n, sinks[n - 1]);
+    EXPECT_EQ(client.messagesInFlight(), 3u);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(sinks[0].bytes.toStdString(), one);
+    EXPECT_EQ(sinks[0].announced, one.size());
+    EXPECT_FALSE(client.finishMessage());
+    EXPECT_EQ(sinks[1].begins, 0);
+    EXPECT_EQ(client.messageCount(), 9);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(sinks[2].bytes.toStdString(), three);
+    EXPECT_EQ(client.messagesInFlight(), 0u);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, DropWithRequestsInFlightFailsTheOldestAndForgetsTheRest) {
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "C: C3 FETCH 2 (RFC822)", "S: * 1 FETCH (RFC822 {50}",
+                                 "B:part", "X"}}));
+    client.connectAndLogin(plain());
+    RecordingSink first, second;
+    client.requestMessage(1, first);
+    client.requestMessage(2, second);
+    EXPECT_EQ(errorOf([&] { client.finishMessage(); }), "Connection Closed Gracefully.");
+    EXPECT_EQ(client.messagesInFlight(), 0u);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(errorOf([&] { client.finishMessage(); }), "Not connected.");
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, DisconnectWithRequestsInFlightSendsNoLogout) {
+    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "W: 300"}}));
+    client.connectAndLogin(plain());
+    RecordingSink sink;
+    client.requestMessage(1, sink);
+    EXPECT_TRUE(client.busy());
+    client.disconnect();   // as from a handler between two steps of a download
+    EXPECT_EQ(disconnections, 1);
+    EXPECT_EQ(errorOf([&] { client.finishMessage(); }), "The connection was closed while waiting for the server.");
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, SelectAllAsksEveryCountWithoutWaiting) {
+    // Every SELECT is read before the first answer; a refused one has no count.
+    server.play(join({signIn(),
+                      {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Sent", "S: * LIST (\\Noselect) \"/\" Archive",
+                       "S: * LIST () \"/\" INBOX", "S: C2 OK", "C: C3 SELECT \"Sent\"", "C: C4 SELECT \"Archive\"",
+                       "C: C5 SELECT \"INBOX\"", "S: * FLAGS (\\Seen)", "S: * 4 EXISTS", "S: * 0 RECENT",
+                       "S: * OK [UIDVALIDITY 7] UIDs valid", "S: C3 OK [READ-WRITE] done",
+                       "S: C4 NO [CANNOT] not selectable", "S: * 17 EXISTS", "S: C5 OK [READ-WRITE] done"},
+                      logout(6)}));
+    client.connectAndLogin(plain());
+    const QStringList names = client.listMailboxes().value();
+    EXPECT_EQ(client.selectAll(names), (std::vector<std::optional<int>>{4, std::nullopt, 17}));
+    EXPECT_EQ(client.messageCount(), 17);   // the last one stays selected
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, PumpRunsEvery50MsWhileALargeMessageTrickles) {
+    // 1.6 MB in 80 pieces 15 ms apart: data never pauses for a whole wait slice.
+    const std::string piece(20000, 'x');
+    Script script = join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(80 * piece.size()) + "}"}});
+    for (int i = 0; i < 80; ++i) {
+        script.push_back("B:" + piece);
+        script.push_back("W: 15");
+    }
+    script.insert(script.end(), {"S: )", "S: C2 OK done"});
+    script = join({script, logout(3)});
+    server.play(script);
+    client.connectAndLogin(plain());
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> calls;
+    onPump = [&] { calls.push_back(Clock::now()); };
+    const Clock::time_point start = Clock::now();
+    const std::optional<QByteArray> message = client.fetchMessage(1);
+    const Clock::time_point end = Clock::now();
+    onPump = nullptr;
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->size(), qsizetype(80 * piece.size()));
+    calls.insert(calls.begin(), start);
+    calls.push_back(end);
+    long long longest = 0;
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(calls[i] - calls[i - 1]).count());
+    EXPECT_LT(longest, 100) << calls.size() << " pumps";
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
     server.play(join({signIn(),
                       {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}",
@@ -379,9 +497,14 @@ TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
 TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
     server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "W: 200"}}));
     std::unique_ptr<ImapClient> owned;
-    owned = std::make_unique<ImapClient>([&] { owned.reset(); });
+    bool signedIn = false;   // a slow sign-in may pump too
+    owned = std::make_unique<ImapClient>([&] {
+        if (signedIn)
+            owned.reset();
+    });
     owned->setTimeouts(3000, 3000);
     owned->connectAndLogin(plain());
+    signedIn = true;
     ImapClient* raw = owned.get();
     EXPECT_EQ(errorOf([&] { raw->fetchMessage(1); }), "The connection was closed while waiting for the server.");
     EXPECT_EQ(owned, nullptr);

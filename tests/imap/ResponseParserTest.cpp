@@ -77,6 +77,71 @@ TEST(ResponseParser, Capabilities) {
     EXPECT_TRUE(imap::isCapabilityLine(plain("* CAPABILITY IMAP4rev1")));
 }
 
+TEST(ResponseParser, TypedResponses) {
+    using Kind = imap::Response::Kind;
+    using imap::Status;
+    const struct {
+        const char* name;
+        const char* line;
+        Kind kind;
+        const char* tag;
+        Status status;
+        const char* code;
+        const char* codeData;
+        const char* text;
+        qint64 number;
+        const char* dataName;
+    } kCases[] = {
+        // clang-format off
+        {"tagged OK with code",   "C7 OK [READ-WRITE] Select completed", Kind::Tagged, "C7", Status::Ok, "READ-WRITE", "", "[READ-WRITE] Select completed", -1, ""},
+        {"tagged NO, lower case", "C3 no no such mailbox",               Kind::Tagged, "C3", Status::No, "", "", "no such mailbox", -1, ""},
+        {"bare status line",      "OK done",                             Kind::Tagged, "",   Status::Ok, "", "", "done", -1, ""},
+        {"untagged OK with data", "* OK [UIDVALIDITY 1700000000] UIDs",  Kind::Untagged, "", Status::Ok, "UIDVALIDITY", "1700000000", "[UIDVALIDITY 1700000000] UIDs", -1, ""},
+        {"untagged BYE",          "* BYE shutting down",                 Kind::Untagged, "", Status::Bye, "", "", "shutting down", -1, ""},
+        {"exists",                "* 23 EXISTS",                         Kind::Untagged, "", Status::None, "", "", "", 23, "EXISTS"},
+        {"fetch",                 "* 5 fetch (FLAGS (\\Seen))",        Kind::Untagged, "", Status::None, "", "", "", 5, "FETCH"},
+        {"list",                  "* LIST () \"/\" INBOX",             Kind::Untagged, "", Status::None, "", "", "", -1, "LIST"},
+        {"capability",            "* CAPABILITY IMAP4rev1 STARTTLS",     Kind::Untagged, "", Status::None, "", "", "", -1, "CAPABILITY"},
+        {"continuation",          "+ go ahead",                          Kind::Continuation, "", Status::None, "", "", "go ahead", -1, ""},
+        {"tag without status",    "C9 whatever",                         Kind::Tagged, "C9", Status::None, "", "", "", -1, ""},
+        // clang-format on
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const imap::Response r = imap::parseResponse(plain(c.line));
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.tag, QByteArray(c.tag));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.code, QByteArray(c.code));
+        EXPECT_EQ(r.codeData, QByteArray(c.codeData));
+        EXPECT_EQ(r.text, QByteArray(c.text));
+        EXPECT_EQ(r.number, c.number);
+        EXPECT_EQ(r.name, QByteArray(c.dataName));
+        EXPECT_EQ(r.line.text, QByteArray(c.line));
+    }
+}
+
+TEST(ResponseParser, WhichLiteralIsAFetchedMessage) {
+    const struct {
+        const char* name;
+        const char* lineSoFar;
+        std::optional<qint64> number;
+    } kCases[] = {
+        {"alone", "* 4 FETCH (RFC822 {44}", 4},
+        {"after flags", "* 12 FETCH (FLAGS (\\Seen) RFC822 {7}", 12},
+        {"lower case", "* 3 fetch (rfc822 {7}", 3},
+        {"header only", "* 4 FETCH (RFC822.HEADER {44}", std::nullopt},
+        {"inside a nested list", "* 4 FETCH (X (RFC822 {44}", std::nullopt},
+        {"not a fetch", "* LIST () \"/\" {5}", std::nullopt},
+        {"tagged", "C4 OK {5}", std::nullopt},
+        {"no number", "* FETCH (RFC822 {5}", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(imap::fetchLiteralNumber(QByteArray(c.lineSoFar)), c.number);
+    }
+}
+
 TEST(ResponseParser, EightBitTextReadsAsQuestionMarks) {
     EXPECT_EQ(imap::asciiText(QByteArray("Gr\xc3\xbc\xc3\x9f" "e")), QStringLiteral("Gr????e"));
 }

@@ -99,6 +99,13 @@ public:
         m_fd = -1;
     }
     void close() {
+        // Commands that a pipelining client sent ahead are read first: closing with unread
+        // bytes would reset the connection instead of ending it.
+        if (!m_ssl && m_fd >= 0) {
+            char buf[4096];
+            while (::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+        }
         if (m_ssl) {
             SSL_shutdown(m_ssl);
             SSL_free(m_ssl);

@@ -3,7 +3,8 @@
 // connection per play() on its own thread and follows a script, line by line:
 //   "S: text"  sends text + CRLF          "B:bytes"  sends the bytes as they are
 //   "C: line"  expects exactly that client line (a mismatch ends the script)
-//   "W: ms"    stalls                     "X"        hangs up    "R"  resets (RST)
+//   "W: ms"    stalls                     "X"        hangs up (what the client sent ahead
+//                                                    is read first)    "R"  resets (RST)
 //   "TLS"      runs the server side of a TLS handshake (after a STARTTLS reply)
 //   "H"        half-closes (no more sending), then goes on reading
 // Client lines after the end of the script count as mismatches too.
