@@ -5,7 +5,9 @@
 #include "app/StoredAccount.h"
 #include "cli/CliOptions.h"
 #include "connection/ConnectAndList.h"
+#include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
+#include "download/Verify.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
 #include "platform/Error.h"
@@ -14,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <vector>
 
@@ -53,6 +56,8 @@ struct Job {
     QString destination;
     QString style;
     std::optional<std::pair<int, int>> range;
+    bool leaveUnread = true;
+    bool newOnly = false;
 };
 
 Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevice& in) {
@@ -99,6 +104,8 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     if (!app::filenameStyles().contains(job.style))
         job.style = app::filenameStyles().at(0);
     job.range = options.range;
+    job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
+    job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
 
     if (options.passwordFile) {
         QFile file(*options.passwordFile);
@@ -193,6 +200,16 @@ public:
     }
     int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
+    std::optional<int> examine(const QString& mailbox) override {
+        const std::optional<int> count = m_client.examine(mailbox);
+        if (!count)
+            refused << mailbox;
+        return count;
+    }
+    std::optional<quint32> uidValidity() const override { return m_client.uidValidity(); }
+    std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
+    void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
+    std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
 
     QStringList refused;
 
@@ -208,8 +225,8 @@ int list(imap::ImapClient& client, const Job& job, Streams& streams) {
     return kDone;
 }
 
-int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
-             const Surroundings& surroundings) {
+// Signs in and picks the mailboxes asked for, in the server's order, once each.
+QStringList signInAndChoose(imap::ImapClient& client, const Job& job, const CliOptions& options) {
     client.connectAndLogin(job.connection);
     QStringList listed;
     try {
@@ -218,20 +235,34 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         client.closeNow();
         throw;
     }
-    QStringList chosen;
-    if (options.all) {
-        chosen = listed;
-    } else {
-        for (const QString& name : options.mailboxes) {
-            if (!listed.contains(name)) {
-                client.disconnect();
-                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(name));
-            }
+    if (options.all)
+        return listed;
+    for (const QString& name : options.mailboxes) {
+        if (!listed.contains(name)) {
+            client.disconnect();
+            usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(name));
         }
-        for (const QString& name : listed)   // in the server's order, once each
-            if (options.mailboxes.contains(name))
-                chosen << name;
     }
+    QStringList chosen;
+    for (const QString& name : listed)
+        if (options.mailboxes.contains(name))
+            chosen << name;
+    return chosen;
+}
+
+// Replaced whole or not at all, so a reader never sees half a report.
+bool writeReport(const QString& path, const download::RunReport& report, QString* why) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(download::reportJson(report)) < 0 || !file.commit()) {
+        *why = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+             const Surroundings& surroundings) {
+    const QStringList chosen = signInAndChoose(client, job, options);
 
     Progress progress(streams, options.quiet, client);
     ClientSource source(client);
@@ -246,6 +277,8 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     inputs.rangeStop = [&] { return qint64(job.range ? job.range->second : 999999999); };
     inputs.style = [&] { return style.value_or(download::FileNameStyle::Id); };
     inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
+    inputs.leaveUnread = [&] { return job.leaveUnread; };
+    inputs.skipDownloaded = [&] { return job.newOnly; };
 
     download::DownloadResult result;
     int status = kDone;
@@ -266,6 +299,15 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
                                QLatin1Char('\n'));
     if (result.stopped)
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
+    for (const download::MailboxReport& mailbox : result.report.mailboxes)
+        write(streams.out, download::mailboxReportLine(mailbox) + QLatin1Char('\n'));
+    if (options.reportFile) {
+        QString why;
+        if (!writeReport(*options.reportFile, result.report, &why)) {
+            write(streams.err, QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
+            status = kStopped;
+        }
+    }
     write(streams.out, QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
     if (result.notDownloaded > 0)
         write(streams.out, QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
@@ -273,6 +315,36 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     if (status != kDone)
         return status;
     return (result.notDownloaded > 0 || !source.refused.isEmpty() || result.stopped) ? kPartial : kDone;
+}
+
+// Compares the destination with the server: EXAMINE and one UID SEARCH per mailbox, no
+// FETCH, nothing written; the folders' indexes say what is there.
+int verify(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams) {
+    const QStringList chosen = signInAndChoose(client, job, options);
+    bool complete = true;
+    for (const QString& name : chosen) {
+        download::VerifiedMailbox checked;
+        checked.name = name;
+        const std::optional<int> count = client.examine(name);
+        const std::optional<std::vector<quint32>> uids =
+            count ? (*count > 0 ? client.uidSearchAll() : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
+                  : std::nullopt;
+        if (!count || !uids) {
+            checked.refused = true;
+        } else {
+            checked.onServer = *count;
+            const QString folder = job.destination + QLatin1Char('/') + download::mailboxFolderName(name);
+            const std::optional<quint32> validity = client.uidValidity();
+            // Without a UIDVALIDITY no line of the index can be vouched for.
+            const download::DownloadIndex index =
+                validity ? download::DownloadIndex::read(folder, name, *validity) : download::DownloadIndex();
+            checked.missing = download::missingUids(*uids, index, folder);
+        }
+        complete = complete && !checked.refused && checked.missing.empty();
+        write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
+    }
+    client.disconnect();
+    return complete ? kDone : kPartial;
 }
 
 }  // namespace
@@ -296,8 +368,14 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
         if (!job.caFile.isEmpty())
             client.setExtraCaFile(job.caFile);
         try {
-            return options.command == Command::List ? list(client, job, streams)
-                                                    : download(client, job, options, streams, surroundings);
+            switch (options.command) {
+                case Command::List:
+                    return list(client, job, streams);
+                case Command::Verify:
+                    return verify(client, job, options, streams);
+                default:
+                    return download(client, job, options, streams, surroundings);
+            }
         } catch (const platform::Error& e) {
             if (e.kind == platform::ErrorKind::Usage)
                 throw;

@@ -1,5 +1,7 @@
 #include "download/DownloadRun.h"
 
+#include "download/LeftoverFiles.h"
+#include "download/MailboxBackup.h"
 #include "download/MessageFileWriter.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
@@ -52,30 +54,64 @@ private:
         return m_result.stopped;
     }
 
+    // Keeps the mailbox's row of the report in step with the run's counts, however the
+    // mailbox's turn ends (an error escaping included).
+    class ReportScope {
+    public:
+        ReportScope(DownloadResult& result, const QString& name, const QString& folder)
+            : m_result(result), m_index(result.report.mailboxes.size()), m_written(result.filesWritten),
+              m_skipped(result.skipped), m_notDownloaded(result.notDownloaded) {
+            result.report.mailboxes.push_back(MailboxReport{name, folder});
+        }
+        ~ReportScope() {
+            MailboxReport& row = m_result.report.mailboxes[m_index];
+            row.written = m_result.filesWritten - m_written;
+            row.skipped = m_result.skipped - m_skipped;
+            row.notDownloaded = m_result.notDownloaded - m_notDownloaded;
+        }
+        MailboxReport& row() { return m_result.report.mailboxes[m_index]; }
+
+    private:
+        DownloadResult& m_result;
+        const std::size_t m_index;
+        const qint64 m_written, m_skipped, m_notDownloaded;
+    };
+
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
         // One level; a folder that exists is used as it is, and one that cannot be made
         // shows up as the error of the first file written into it.
         ::mkdir(QFile::encodeName(folder).constData(), 0777);
+        removeDeadRunLeftovers(folder);
         ++m_result.mailboxesVisited;
+        ReportScope report(m_result, name, folder);
         m_ui.pump();
 
-        const std::optional<int> selected = m_source.select(name);
+        const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
+        const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
+        // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
+        m_source.setFetchForm(leaveUnread, leaveUnread || skip);
+        const std::optional<int> selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
         m_ui.setStatusText(retrievingText(name));
         m_ui.pump();
         if (!selected) {
             // No FETCH goes to a mailbox the server would not select: what the list showed
             // for it is not downloaded.
-            if (m_in.rowMessageCount)
+            if (m_in.rowMessageCount) {
+                report.row().onServer = m_in.rowMessageCount(row);
                 m_result.notDownloaded +=
                     walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(row));
+            }
             return;
         }
-        walk(name, folder);
+        report.row().onServer = *selected;
+        MailboxBackup backup(m_source, name, folder, skip);
+        backup.opened(*selected);
+        walk(name, folder, backup);
     }
 
-    void walk(const QString& name, const QString& folder) {
+    void walk(const QString& name, const QString& folder, MailboxBackup& backup) {
         qint64 index = m_in.rangeOn() ? m_in.rangeStart() - 1 : 0;
         for (;;) {
             const qint64 count = m_source.messageCount();
@@ -89,7 +125,10 @@ private:
                     remainingFrom(index, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
                 return;
             }
-            takeMessage(index + 1, count, name, folder);
+            if (backup.alreadyThere(index + 1))
+                ++m_result.skipped;   // neither fetched nor written
+            else
+                takeMessage(index + 1, count, name, folder, backup);
 
             const bool rangeOn = m_in.rangeOn();
             const qint64 start = m_in.rangeStart();
@@ -103,7 +142,7 @@ private:
         }
     }
 
-    void takeMessage(qint64 number, qint64 count, const QString& name, const QString& folder) {
+    void takeMessage(qint64 number, qint64 count, const QString& name, const QString& folder, MailboxBackup& backup) {
         m_ui.setStatusText(downloadingText(number, count, name));
         m_ui.pump();
 
@@ -120,9 +159,16 @@ private:
             return;
         }
 
+        const std::optional<quint32> uid = m_source.lastUid();
+        if (backup.uidAlreadyThere(uid)) {
+            ++m_result.skipped;   // the numbers moved under the run: its file is there already
+            return;
+        }
         const mail::MessageHeaders headers = mail::readMessageHeaders(*message, m_localOffsetSeconds);
         const QString fileName = BuildMessageFileName(m_in.style(), number, headers.date, headers.subject);
-        m_writer.write(folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes), *message);
+        const QString path =
+            m_writer.write(folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes), *message);
+        backup.published(uid, path);   // after the file: a kill in between costs a second copy, never a message
         ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += quint64(message->size());
     }
@@ -202,8 +248,9 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
         return;
     }
     ui.setStatusText(QStringLiteral("Download finished"));
-    ui.showMessageBox(closingText(result.filesWritten, result.notDownloaded), QStringLiteral("Finished"),
-                      result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information);
+    ui.showClosingBox(closingText(result.filesWritten, result.notDownloaded), QStringLiteral("Finished"),
+                      result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information,
+                      reportDetailsText(result.report));
 }
 
 DownloadResult RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui) {

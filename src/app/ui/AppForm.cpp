@@ -222,6 +222,14 @@ void TAppForm::buildControls() {
         options->addWidget(*kStyleFields[i], 3 + i / 3, (i % 3) * 2, 1, 2);
     }
     RadioButton1->setChecked(true);
+    // Like the style, both apply whether the panel is shown or not.
+    CheckBox4 = named(new QCheckBox(QStringLiteral("Leave messages unread")), "CheckBox4");
+    CheckBox4->setChecked(true);
+    CheckBox4->setToolTip(QStringLiteral("Open mailboxes read-only: no flag changes on the server"));
+    options->addWidget(CheckBox4, 0, 4, 1, 2);
+    CheckBox5 = named(new QCheckBox(QStringLiteral("Skip messages already downloaded")), "CheckBox5");
+    CheckBox5->setToolTip(QStringLiteral("Fetch only messages whose file is not in the mailbox's folder"));
+    options->addWidget(CheckBox5, 2, 4, 1, 2);
     advanced->addWidget(GroupBox1);
     Panel3->hide();
     column->addWidget(Panel3);
@@ -254,7 +262,7 @@ void TAppForm::buildControls() {
     // Screen order is tab order.
     QWidget* const order[] = {EditEmail, Edit3, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
                               Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
-                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, Button1, Button2};
+                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox4, CheckBox5, Button1, Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }

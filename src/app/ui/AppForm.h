@@ -106,6 +106,8 @@ public:
     QRadioButton* RadioButton4 = nullptr;
     QRadioButton* RadioButton5 = nullptr;
     QRadioButton* RadioButton6 = nullptr;
+    QCheckBox* CheckBox4 = nullptr;   // "Leave messages unread"
+    QCheckBox* CheckBox5 = nullptr;   // "Skip messages already downloaded"
     // Button panel
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
@@ -165,6 +167,8 @@ public slots:
     void RadioButton4Click();
     void RadioButton5Click();
     void RadioButton6Click();
+    void CheckBox4Click();
+    void CheckBox5Click();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();
     void UpdateNotifications1Click();

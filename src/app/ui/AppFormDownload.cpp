@@ -6,6 +6,7 @@
 #include "platform/Error.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -21,6 +22,10 @@ public:
     void setStatusText(const QString& text) override { m_form.setStatusText(text); }
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
         download::ui::showDownloadBox(&m_form, text, caption, icon);
+    }
+    void showClosingBox(const QString& text, const QString& caption, download::BoxIcon icon,
+                        const QString& details) override {
+        download::ui::showDownloadBox(&m_form, text, caption, icon, details);
     }
     void pump() override { TAppForm::pumpEvents(); }
     void setBusy(bool busy) override {
@@ -75,6 +80,8 @@ void TAppForm::Button2Click() {
         }
         return download::FileNameStyle::Id;
     };
+    inputs.leaveUnread = [this] { return CheckBox4->isChecked(); };
+    inputs.skipDownloaded = [this] { return CheckBox5->isChecked(); };
 
     WindowDownloadUi ui(*this);
     NoConnection none;

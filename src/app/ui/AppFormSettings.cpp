@@ -123,6 +123,8 @@ void TAppForm::LoadSettings() {
     QRadioButton* const styles[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6};
     if (style >= 0)
         styles[style]->setChecked(true);
+    CheckBox4->setChecked(m_settings.ReadString(app::keys::LeaveUnread, QString()) != QLatin1String("OFF"));
+    CheckBox5->setChecked(m_settings.ReadString(app::keys::SkipDownloaded, QString()) == QLatin1String("ON"));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -152,6 +154,8 @@ void TAppForm::attachSettingsHandlers() {
     connect(RadioButton4, &QRadioButton::toggled, this, &TAppForm::RadioButton4Click);
     connect(RadioButton5, &QRadioButton::toggled, this, &TAppForm::RadioButton5Click);
     connect(RadioButton6, &QRadioButton::toggled, this, &TAppForm::RadioButton6Click);
+    connect(CheckBox4, &QCheckBox::toggled, this, &TAppForm::CheckBox4Click);
+    connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
 }
 
 void TAppForm::reportingFailures(const std::function<void()>& change) {
@@ -263,6 +267,19 @@ void TAppForm::RadioButton3Click() { writeFilenameStyle(RadioButton3); }
 void TAppForm::RadioButton4Click() { writeFilenameStyle(RadioButton4); }
 void TAppForm::RadioButton5Click() { writeFilenameStyle(RadioButton5); }
 void TAppForm::RadioButton6Click() { writeFilenameStyle(RadioButton6); }
+
+void TAppForm::CheckBox4Click() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::LeaveUnread, CheckBox4->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    });
+}
+
+void TAppForm::CheckBox5Click() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::SkipDownloaded,
+                               CheckBox5->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    });
+}
 
 void TAppForm::ResettoDefaults1Click() {
     if (!askYesNo || !askYesNo(QStringLiteral("Confirmation"), QStringLiteral("Restart Application?")))

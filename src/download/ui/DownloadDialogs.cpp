@@ -16,7 +16,8 @@ QString chooseDestinationFolder(QWidget* parent, const QString& startFolder) {
     return dialog.selectedFiles().value(0);
 }
 
-void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon) {
+void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon,
+                     const QString& details) {
     const QMessageBox::Icon shown = icon == BoxIcon::Warning ? QMessageBox::Warning
                                     : icon == BoxIcon::Error ? QMessageBox::Critical
                                                              : QMessageBox::Information;
@@ -25,6 +26,11 @@ void showDownloadBox(QWidget* parent, const QString& text, const QString& captio
     QMessageBox box(shown, caption, lines, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("DownloadMessageBox"));
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) {
+        QString detailLines = details;
+        detailLines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        box.setDetailedText(detailLines);
+    }
     box.exec();
 }
 
