@@ -28,6 +28,7 @@ inline constexpr QLatin1String RangeStop{"RangeStop"};
 inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
 inline constexpr QLatin1String LeaveUnread{"LeaveUnread"};         // "OFF": fetches mark messages read
 inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only what is not there yet
+inline constexpr QLatin1String OneAtATime{"OneAtATime"};   // "ON": one FETCH at a time
 }  // namespace keys
 
 inline constexpr int kRangeMin = 1;
@@ -76,6 +77,7 @@ struct StoredAccount {
     bool ManualSetup = false;
     bool LeaveUnread = true;        // unticked only by exactly "OFF"
     bool SkipDownloaded = false;    // ticked only by exactly "ON"
+    bool OneAtATime = false;
     QString StatusHint;      // the presets' hint, or empty
 };
 

@@ -58,6 +58,7 @@ struct Job {
     std::optional<std::pair<int, int>> range;
     bool leaveUnread = true;
     bool newOnly = false;
+    bool oneAtATime = false;
 };
 
 Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevice& in) {
@@ -106,6 +107,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     job.range = options.range;
     job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
     job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
+    job.oneAtATime = options.oneAtATime || account.OneAtATime;
 
     if (options.passwordFile) {
         QFile file(*options.passwordFile);
@@ -126,22 +128,44 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     return job;
 }
 
-// Progress on standard error: plain lines, or one redrawn line on a terminal.
+}  // namespace
+
+QString progressLine(const download::DownloadProgress& progress, double seconds) {
+    const double mb = double(progress.bytesReceived) / 1e6;
+    QString line = QStringLiteral("%1 of %2 messages, %3 MB, %4 MB/s")
+                       .arg(progress.messagesDone)
+                       .arg(progress.messagesKnown)
+                       .arg(mb, 0, 'f', 1)
+                       .arg(mb / std::max(seconds, 0.001), 0, 'f', 1);
+    if (progress.messagesDone > 0 && progress.messagesKnown > progress.messagesDone) {
+        // The messages so far set the pace of the rest.
+        const qint64 left = qint64(seconds * double(progress.messagesKnown - progress.messagesDone) /
+                                   double(progress.messagesDone) + 0.5);
+        line += QStringLiteral(", %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    }
+    return line;
+}
+
+namespace {
+
+// Progress on standard error: plain lines, or one live line on a terminal.
 class Progress : public download::DownloadUi {
 public:
-    Progress(Streams& streams, bool quiet, const imap::ImapClient& client)
-        : m_streams(streams), m_quiet(quiet), m_client(client) {
-        m_clock.start();
-    }
+    Progress(Streams& streams, bool quiet) : m_streams(streams), m_quiet(quiet) { m_clock.start(); }
 
     void setStatusText(const QString& text) override {
-        m_status = text;
-        if (m_quiet)
-            return;
-        if (m_streams.errIsTerminal)
-            redraw();
+        if (m_quiet || m_streams.errIsTerminal)
+            return;   // a terminal gets the one live line instead
+        write(m_streams.err, text + QLatin1Char('\n'));
+    }
+
+    void showProgress(const download::DownloadProgress& progress) override {
+        m_progress = progress;
+        m_haveProgress = true;
+        if (progress.messagesDone == progress.messagesKnown && !m_quiet && m_streams.errIsTerminal)
+            redraw();   // a mailbox done: its last figures, however soon
         else
-            write(m_streams.err, text + QLatin1Char('\n'));
+            pump();
     }
 
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon) override {
@@ -155,7 +179,8 @@ public:
     }
 
     void pump() override {
-        if (!m_quiet && m_streams.errIsTerminal && m_redrawClock.isValid() && m_redrawClock.elapsed() >= 200)
+        if (!m_quiet && m_streams.errIsTerminal && m_haveProgress &&
+            (!m_redrawClock.isValid() || m_redrawClock.elapsed() >= 200))
             redraw();
     }
     void setBusy(bool) override {}
@@ -167,8 +192,7 @@ public:
 private:
     void redraw() {
         const double seconds = std::max(0.001, m_clock.elapsed() / 1000.0);
-        const double mb = double(m_client.bytesReceived()) / 1e6;
-        const QString line = QStringLiteral("%1  %2 MB, %3 MB/s").arg(m_status).arg(mb, 0, 'f', 1).arg(mb / seconds, 0, 'f', 1);
+        const QString line = progressLine(m_progress, seconds);
         write(m_streams.err, QStringLiteral("\r\x1b[K") + line);
         m_drawn = true;
         m_redrawClock.start();
@@ -181,8 +205,8 @@ private:
 
     Streams& m_streams;
     const bool m_quiet;
-    const imap::ImapClient& m_client;
-    QString m_status;
+    download::DownloadProgress m_progress;
+    bool m_haveProgress = false;
     QElapsedTimer m_clock, m_redrawClock;
     bool m_drawn = false;
 };
@@ -210,6 +234,9 @@ public:
     std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
     void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
     std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
+    void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
+    bool finishMessage() override { return m_client.finishMessage(); }
+    void dropRequests() override { m_client.dropRequests(); }
 
     QStringList refused;
 
@@ -218,7 +245,7 @@ private:
 };
 
 int list(imap::ImapClient& client, const Job& job, Streams& streams) {
-    for (const connection::MailboxRow& row : connection::ConnectAndList(client, job.connection))
+    for (const connection::MailboxRow& row : connection::ConnectAndList(client, job.connection, job.oneAtATime))
         write(streams.out, row.name + QLatin1Char('\t') + (row.count ? QString::number(*row.count) : QStringLiteral("-")) +
                                QLatin1Char('\n'));
     client.disconnect();
@@ -264,7 +291,7 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
              const Surroundings& surroundings) {
     const QStringList chosen = signInAndChoose(client, job, options);
 
-    Progress progress(streams, options.quiet, client);
+    Progress progress(streams, options.quiet);
     ClientSource source(client);
     const std::optional<download::FileNameStyle> style = download::styleFromCaption(job.style);
     download::DownloadInputs inputs;
@@ -279,6 +306,7 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
     inputs.leaveUnread = [&] { return job.leaveUnread; };
     inputs.skipDownloaded = [&] { return job.newOnly; };
+    inputs.oneAtATime = [&] { return job.oneAtATime; };
 
     download::DownloadResult result;
     int status = kDone;

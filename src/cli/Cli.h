@@ -2,6 +2,8 @@
 // quarvel-cli in-process: parse, resolve the account, list or download, report.
 // main() supplies the real streams and environment; tests supply buffers.
 
+#include "download/DownloadRun.h"
+
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
@@ -27,6 +29,9 @@ struct Surroundings {
     QString executable;                        // for the version block
     const std::atomic<bool>* stop = nullptr;   // set by SIGINT/SIGTERM
 };
+
+// The live line on a terminal: messages done of those known, MB, rate, time left.
+QString progressLine(const download::DownloadProgress& progress, double seconds);
 
 // Exit statuses: 0 all downloaded, 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);

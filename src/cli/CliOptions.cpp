@@ -169,6 +169,8 @@ CliOptions parseArguments(const QStringList& arguments) {
             either(options.newOnly, name == QLatin1String("--new-only"), "--new-only and --no-new-only");
         } else if (name == QLatin1String("--report")) {
             options.reportFile = value();
+        } else if (name == QLatin1String("--one-at-a-time")) {
+            flag(options.oneAtATime);
         } else {
             usage(QStringLiteral("unknown option: %1").arg(name));
         }
@@ -232,6 +234,8 @@ CONNECTION OPTIONS
     --password-stdin      read the password from the first line of standard input
                           (otherwise: $QUARVEL_PASSWORD, else the window's saved one)
     --ca-file FILE        also trust the PEM CA certificates in FILE
+    --one-at-a-time       send each command after the previous answer, for servers that
+                          mishandle several in flight (as "Fetch one message at a time")
     --settings FILE       take the defaults from this settings file
     --no-settings         read no settings file
     An explicit option wins over --email presets, which win over the settings file.
@@ -243,7 +247,6 @@ DOWNLOAD OPTIONS
     --range START:STOP    only these message numbers (START > STOP walks downward)
     --style STYLE         "ID.eml" (default), "Subject.eml", "Datetime.eml",
                           "ID Datetime Subject.eml", "ID Subject.eml", "ID Datetime.eml"
-    --quiet               no progress on standard error
     --leave-unread        open mailboxes read-only and fetch with BODY.PEEK[], so no
                           flag changes on the server (default, as "Leave messages unread")
     --mark-read           fetch as RFC822, which marks the messages read on the server
@@ -253,6 +256,7 @@ DOWNLOAD OPTIONS
                           "Skip messages already downloaded" unticked)
     --report FILE         write what each mailbox holds on the server, what was
                           written, skipped and not downloaded, as JSON
+    --quiet               no progress on standard error (on a terminal: one live line)
 
 OTHER
     --help                this text

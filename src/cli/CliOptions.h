@@ -32,6 +32,7 @@ struct CliOptions {
     std::optional<bool> leaveUnread;            // --leave-unread / --mark-read
     std::optional<bool> newOnly;                // --new-only / --no-new-only
     std::optional<QString> reportFile;          // --report FILE
+    bool oneAtATime = false;   // one command at a time, each after the previous answer
 };
 
 // Throws platform::Error of kind Usage with a one-line reason.

@@ -7,10 +7,13 @@
 #include "platform/Error.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <sys/stat.h>
 
 namespace download {
@@ -32,7 +35,9 @@ public:
     Run(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
         const QString& destination)
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
-          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()) {}
+          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()) {
+        m_progressClock.start();
+    }
 
     void walkRows() {
         for (qint64 row = 0; row < m_in.rowCount(); ++row) {
@@ -48,10 +53,67 @@ public:
     void syncWritten() { m_writer.syncWritten(); }
 
 private:
+    // One message asked for: its bytes go to its temporary file, counted for the progress.
+    class InFlight : public imap::LiteralSink {
+    public:
+        InFlight(Run& run, qint64 number, const QString& folder)
+            : number(number), file(run.m_writer.begin(folder)), m_run(run) {}
+        void begin(std::uint64_t size) override {
+            m_run.m_progress.bytesReceived -= file->size();
+            file->begin(size);
+        }
+        void append(const char* data, std::size_t size) override {
+            file->append(data, size);
+            m_run.m_progress.bytesReceived += size;
+            m_run.reportProgress(false);
+        }
+        const qint64 number;
+        const std::unique_ptr<PendingMessage> file;
+
+    private:
+        Run& m_run;
+    };
+    using Queue = std::deque<std::unique_ptr<InFlight>>;
+
+    // Where the walk of one mailbox stands on the requesting side.
+    struct Walk {
+        qint64 next = 0;      // index of the next number to ask for
+        bool ended = false;   // the range has run out
+    };
+
     bool stopRequested() {
         if (m_in.stopRequested && m_in.stopRequested())
             m_result.stopped = true;
         return m_result.stopped;
+    }
+
+    void reportProgress(bool always) {
+        if (!always && m_progressClock.elapsed() < 100)
+            return;
+        m_progressClock.restart();
+        m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
+        const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
+        m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
+        m_ui.showProgress(m_progress);
+    }
+
+    // The numbers of this walk not yet taken: in flight and still to ask for.
+    qint64 walkAhead(const Walk& walk, std::size_t inFlight) {
+        const qint64 count = m_source.messageCount();
+        const qint64 rest =
+            walk.ended ? 0 : remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
+        return qint64(inFlight) + rest;
+    }
+
+    qint64 listedAfter(qint64 row) {
+        if (!m_in.rowMessageCount)
+            return 0;
+        qint64 sum = 0;
+        for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
+            if (m_in.rowTicked(r))
+                sum += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(r));
+        }
+        return sum;
     }
 
     // Keeps the mailbox's row of the report in step with the run's counts, however the
@@ -86,6 +148,7 @@ private:
         removeDeadRunLeftovers(folder);
         ++m_result.mailboxesVisited;
         ReportScope report(m_result, name, folder);
+        m_laterListed = listedAfter(row);
         m_ui.pump();
 
         const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
@@ -108,69 +171,203 @@ private:
         report.row().onServer = *selected;
         MailboxBackup backup(m_source, name, folder, skip);
         backup.opened(*selected);
-        walk(name, folder, backup);
-    }
-
-    void walk(const QString& name, const QString& folder, MailboxBackup& backup) {
-        qint64 index = m_in.rangeOn() ? m_in.rangeStart() - 1 : 0;
-        for (;;) {
-            const qint64 count = m_source.messageCount();
-            if (index >= count || index < 0)   // numbers start at 1: a Stop below 1 ends here
-                return;
-            if (stopRequested())
-                return;
-            if (!m_source.connected()) {
-                // Lost connection: the rest of this walk is passed over without requests.
-                m_result.notDownloaded +=
-                    remainingFrom(index, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
-                return;
-            }
-            if (backup.alreadyThere(index + 1))
-                ++m_result.skipped;   // neither fetched nor written
-            else
-                takeMessage(index + 1, count, name, folder, backup);
-
-            const bool rangeOn = m_in.rangeOn();
-            const qint64 start = m_in.rangeStart();
-            const qint64 stop = m_in.rangeStop();
-            const bool downward = rangeOn && start > stop;
-            index += downward ? -1 : 1;
-            if (rangeOn && !downward && index + 1 > stop)
-                return;
-            if (downward && index + 1 < stop)
-                return;
-        }
-    }
-
-    void takeMessage(qint64 number, qint64 count, const QString& name, const QString& folder, MailboxBackup& backup) {
-        m_ui.setStatusText(downloadingText(number, count, name));
-        m_ui.pump();
-
-        std::optional<QByteArray> message;
+        m_backup = &backup;
         try {
-            message = m_source.fetchMessage(int(number));
-        } catch (const platform::Error& e) {
-            m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
-            ++m_result.notDownloaded;
-            return;
+            walk(name, folder);
+        } catch (...) {
+            m_backup = nullptr;
+            throw;
         }
-        if (!message) {   // refused by the server: nothing to write
+        m_backup = nullptr;
+    }
+
+    // The index vouches for message `number`: neither fetched nor written.
+    bool skipAlreadyThere(qint64 number) {
+        if (!m_backup || !m_backup->alreadyThere(number))
+            return false;
+        ++m_result.skipped;
+        return true;
+    }
+
+    // Moves the walk on by one number, with the range as it stands now.
+    void advance(Walk& walk) {
+        const bool rangeOn = m_in.rangeOn();
+        const qint64 start = m_in.rangeStart();
+        const qint64 stop = m_in.rangeStop();
+        const bool downward = rangeOn && start > stop;
+        walk.next += downward ? -1 : 1;
+        if (rangeOn && !downward && walk.next + 1 > stop)
+            walk.ended = true;
+        if (downward && walk.next + 1 < stop)
+            walk.ended = true;
+    }
+
+    std::size_t window() const {
+        if (m_result.filesWritten == 0)
+            return kFirstMessagesInFlight;
+        const quint64 mean = std::max<quint64>(1, m_result.bytesWritten / quint64(m_result.filesWritten));
+        return std::size_t(std::clamp<quint64>(kMaxBytesInFlight / mean, 1, kMaxMessagesInFlight));
+    }
+
+    // Asks for the next numbers of the walk while the window has room. The range is read
+    // as each number is asked for.
+    void requestMore(Walk& walk, Queue& queue, const QString& folder) {
+        while (!walk.ended && queue.size() < window()) {
+            const qint64 count = m_source.messageCount();
+            if (walk.next >= count || walk.next < 0 || !m_source.connected())
+                return;
+            if (skipAlreadyThere(walk.next + 1)) {
+                advance(walk);
+                continue;
+            }
+            auto item = std::make_unique<InFlight>(*this, walk.next + 1, folder);
+            try {
+                m_source.requestMessage(int(item->number), *item);
+            } catch (const platform::Error&) {
+                return;   // the connection went: the walk finds it closed
+            }
+            queue.push_back(std::move(item));
+            advance(walk);
+        }
+    }
+
+    void walk(const QString& name, const QString& folder) {
+        const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
+        Walk walk;
+        walk.next = m_in.rangeOn() ? m_in.rangeStart() - 1 : 0;
+        Queue queue;
+        m_walkAhead = [&] { return walkAhead(walk, queue.size()); };
+        try {
+            bool draining = false;   // a stop: what was asked for is still taken, nothing more
+            for (;;) {
+                if (!oneAtATime && !draining) {
+                    draining = stopRequested();
+                    if (!draining)
+                        requestMore(walk, queue, folder);
+                }
+                if (queue.empty()) {
+                    if (draining || !stepOneAtATime(walk, name, folder)) {
+                        m_walkAhead = nullptr;
+                        return;
+                    }
+                    continue;
+                }
+                // What arrived before a drop is still taken: no connection check here.
+                const std::unique_ptr<InFlight> item = std::move(queue.front());
+                queue.pop_front();
+                showStatus(item->number, name);
+                m_inHand = 1;   // out of the queue, not yet counted
+                if (!takeMessage(*item, folder, 0) && !m_source.connected()) {
+                    // Lost connection: what is in flight and the rest of this walk are passed
+                    // over without further requests.
+                    m_source.dropRequests();
+                    m_result.notDownloaded += walkAhead(walk, queue.size());
+                    queue.clear();
+                    m_walkAhead = nullptr;
+                    return;
+                }
+            }
+        } catch (...) {
+            m_walkAhead = nullptr;
+            m_inHand = 0;
+            settle(queue);
+            throw;
+        }
+    }
+
+    // A failure escapes with requests in flight: take their answers, so the connection
+    // stays in step, or give them up with it.
+    void settle(Queue& queue) {
+        try {
+            while (!queue.empty()) {
+                m_source.finishMessage();
+                queue.pop_front();
+            }
+        } catch (const platform::Error&) {
+            m_source.dropRequests();
+        }
+        queue.clear();
+    }
+
+    // One step as the one-at-a-time walk takes it: count, stop, connection, then status,
+    // pump and the FETCH. False when the walk ends.
+    bool stepOneAtATime(Walk& walk, const QString& name, const QString& folder) {
+        const qint64 count = m_source.messageCount();
+        if (walk.ended || walk.next >= count || walk.next < 0)   // numbers start at 1: a Stop below 1 ends here
+            return false;
+        if (stopRequested())
+            return false;
+        if (!m_source.connected()) {
+            // Lost connection: the rest of this walk is passed over without requests.
+            m_result.notDownloaded += remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
+            return false;
+        }
+        if (skipAlreadyThere(walk.next + 1)) {
+            advance(walk);
+            return true;
+        }
+        InFlight item(*this, walk.next + 1, folder);
+        showStatus(item.number, name);
+        bool requested = true;
+        try {
+            m_source.requestMessage(int(item.number), item);
+        } catch (const platform::Error& e) {
+            m_inHand = -1;   // counted, but the walk has not moved past it yet
+            failed(item.number, e);
+            requested = false;
+        }
+        if (requested)
+            takeMessage(item, folder, -1);
+        advance(walk);
+        m_inHand = 0;
+        return true;
+    }
+
+    void showStatus(qint64 number, const QString& name) {
+        m_ui.setStatusText(downloadingText(number, m_source.messageCount(), name));
+        m_ui.pump();
+    }
+
+    void failed(qint64 number, const platform::Error& e) {
+        m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
+        ++m_result.notDownloaded;
+        reportProgress(true);
+    }
+
+    // False when the fetch failed (its box shown). inHandAfter: how the progress counts the
+    // message once it is taken (see m_inHand).
+    bool takeMessage(InFlight& item, const QString& folder, int inHandAfter) {
+        bool received = false;
+        try {
+            received = m_source.finishMessage();
+        } catch (const platform::Error& e) {
+            m_inHand = inHandAfter;
+            failed(item.number, e);
+            return false;
+        }
+        m_inHand = inHandAfter;
+        if (!received) {   // refused by the server: nothing to write
             ++m_result.notDownloaded;
-            return;
+            reportProgress(true);
+            return true;
         }
 
         const std::optional<quint32> uid = m_source.lastUid();
-        if (backup.uidAlreadyThere(uid)) {
+        if (m_backup && m_backup->uidAlreadyThere(uid)) {
             ++m_result.skipped;   // the numbers moved under the run: its file is there already
-            return;
+            reportProgress(true);
+            return true;          // the temporary file goes with the item, unpublished
         }
-        const mail::MessageHeaders headers = mail::readMessageHeaders(*message, m_localOffsetSeconds);
-        const QString fileName = BuildMessageFileName(m_in.style(), number, headers.date, headers.subject);
+        const mail::MessageHeaders headers = mail::readMessageHeaders(item.file->head(), m_localOffsetSeconds);
+        const QString fileName = BuildMessageFileName(m_in.style(), item.number, headers.date, headers.subject);
         const QString path =
-            m_writer.write(folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes), *message);
-        backup.published(uid, path);   // after the file: a kill in between costs a second copy, never a message
+            m_writer.publish(*item.file, folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes));
+        if (m_backup)
+            m_backup->published(uid, path);   // after the file: a kill in between costs a second copy, never a message
         ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
-        m_result.bytesWritten += quint64(message->size());
+        m_result.bytesWritten += item.file->size();
+        reportProgress(true);
+        return true;
     }
 
     const DownloadInputs& m_in;
@@ -180,6 +377,14 @@ private:
     const QString m_destination;
     const int m_localOffsetSeconds;
     MessageFileWriter m_writer;
+    MailboxBackup* m_backup = nullptr;   // the mailbox being walked
+    DownloadProgress m_progress;
+    std::function<qint64()> m_walkAhead;   // numbers of the current walk not yet taken
+    // The message being taken, as the count above misses it (+1: out of the queue) or still
+    // holds it after it was counted (-1: one at a time, before the walk moves on).
+    qint64 m_inHand = 0;
+    qint64 m_laterListed = 0;   // numbers of the ticked mailboxes after the current one
+    QElapsedTimer m_progressClock;
 };
 
 }  // namespace

@@ -16,6 +16,13 @@ namespace download {
 
 enum class BoxIcon { Warning, Error, Information };
 
+// Where a run stands, for a progress bar or line.
+struct DownloadProgress {
+    qint64 messagesDone = 0;    // numbers taken: written, refused, failed or passed over
+    qint64 messagesKnown = 0;   // over every ticked mailbox, as far as known now
+    quint64 bytesReceived = 0;  // message bytes received so far
+};
+
 // The user's side of a run.
 class DownloadUi {
 public:
@@ -33,6 +40,8 @@ public:
         (void)details;
         showMessageBox(text, caption, icon);
     }
+    // At every message and, while a message comes in, every 100 ms or so; between pumps.
+    virtual void showProgress(const DownloadProgress&) {}
 };
 
 // Live inputs: each is called afresh whenever the run needs the value, so a change made
@@ -54,7 +63,16 @@ struct DownloadInputs {
     // "Skip messages already downloaded": messages the folder's index vouches for are
     // neither fetched nor written.
     std::function<bool()> skipDownloaded;
+    // Optional (unset: off). On: one FETCH at a time, each sent after the previous answer,
+    // for servers that mishandle pipelining. Read when a mailbox's walk begins.
+    std::function<bool()> oneAtATime;
 };
+
+// Bounds of the pipelined walk: requests in flight, and the bytes they are expected to
+// bring (from the mean size so far) before they are written.
+constexpr std::size_t kMaxMessagesInFlight = 64;
+constexpr std::size_t kFirstMessagesInFlight = 4;   // until a size is known
+constexpr quint64 kMaxBytesInFlight = 16 * 1024 * 1024;
 
 // Figures of one run, filled as it goes (so they stand also when an error escapes).
 struct DownloadResult {

@@ -19,6 +19,9 @@ public:
     std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
     void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
     std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
+    void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
+    bool finishMessage() override { return m_client.finishMessage(); }
+    void dropRequests() override { m_client.dropRequests(); }
 
 private:
     imap::ImapClient& m_client;

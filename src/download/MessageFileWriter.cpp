@@ -1,10 +1,12 @@
 #include "download/MessageFileWriter.h"
 
 #include "download/MessageFileNaming.h"
+#include "mail/MessageHeaders.h"
 #include "platform/Error.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +27,8 @@ platform::Error cannotCreate(const QString& path, int error) {
                            systemReason(error));
 }
 
-// Writes all of bytes; false with errno set on failure.
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* data = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
+// Writes all of the bytes; false with errno set on failure.
+bool writeAll(int fd, const char* data, std::size_t left) {
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
@@ -82,23 +82,77 @@ Publish publish(const QByteArray& temp, const QByteArray& final) {
 
 }  // namespace
 
-QString MessageFileWriter::write(const QString& firstPath, const QByteArray& bytes) {
-    const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
-    const QByteArray folder = slash < 0 ? QByteArray() : QFile::encodeName(firstPath.left(slash + 1));
+PendingMessage::~PendingMessage() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_temp.isEmpty())
+        ::unlink(m_temp.constData());
+}
 
+void PendingMessage::open() {
     // Hidden, and unique to this process; O_EXCL keeps other instances' names safe.
-    QByteArray temp;
-    int fd = -1;
     for (;;) {
-        temp = folder + ".quarvel-" + QByteArray::number(qint64(::getpid())) + '-' +
-               QByteArray::number(++m_tempCounter) + ".part";
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
+        m_temp = m_folder + ".quarvel-" + QByteArray::number(qint64(::getpid())) + '-' +
+                 QByteArray::number(++m_writer.m_tempCounter) + ".part";
+        m_fd = ::open(m_temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd >= 0)
             break;
-        if (errno != EEXIST)
-            throw cannotCreate(firstPath, errno);
+        if (errno != EEXIST) {
+            m_temp.clear();
+            m_error = errno;
+            return;
+        }
     }
+    m_writer.noteFileSystem(m_fd, m_folder);
+}
 
+void PendingMessage::fail(int error) {
+    // The first failure is kept for publish(); the rest of the bytes are read and dropped.
+    m_error = error;
+    ::close(m_fd);
+    m_fd = -1;
+    ::unlink(m_temp.constData());
+    m_temp.clear();
+}
+
+void PendingMessage::begin(std::uint64_t) {
+    // A second literal for the same message replaces the first.
+    if (m_size > 0 && m_fd >= 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0))
+        fail(errno);
+    m_size = 0;
+    m_head.clear();
+    m_headDone = false;
+}
+
+void PendingMessage::keepHead(const char* data, std::size_t size) {
+    const qsizetype from = std::max<qsizetype>(0, m_head.size() - 2);
+    m_head.append(data, qsizetype(std::min<std::size_t>(size, std::size_t(mail::kMaxHeaderBytes - m_head.size()))));
+    // The block ends at the first empty line: at the very start, or after a line feed.
+    if (m_head.startsWith('\n') || m_head.startsWith("\r\n") || m_head.indexOf("\n\n", from) >= 0 ||
+        m_head.indexOf("\n\r\n", from) >= 0 || m_head.size() >= mail::kMaxHeaderBytes)
+        m_headDone = true;
+}
+
+void PendingMessage::append(const char* data, std::size_t size) {
+    if (!m_headDone)
+        keepHead(data, size);
+    m_size += size;
+    if (m_error != 0)
+        return;
+    if (m_fd < 0)
+        open();
+    if (m_fd >= 0 && !writeAll(m_fd, data, size))
+        fail(errno);
+}
+
+std::unique_ptr<PendingMessage> MessageFileWriter::begin(const QString& folder) {
+    QByteArray encoded = QFile::encodeName(folder);
+    if (!encoded.isEmpty() && !encoded.endsWith('/'))
+        encoded += '/';
+    return std::unique_ptr<PendingMessage>(new PendingMessage(*this, encoded));
+}
+
+void MessageFileWriter::noteFileSystem(int fd, const QByteArray& folder) {
     if (m_fileSystems.empty() || folder != m_lastFolder) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) {
@@ -110,28 +164,45 @@ QString MessageFileWriter::write(const QString& firstPath, const QByteArray& byt
         }
         m_lastFolder = folder;
     }
+}
 
-    const bool written = writeAll(fd, bytes);
-    int error = written ? 0 : errno;
+QString MessageFileWriter::write(const QString& firstPath, const QByteArray& bytes) {
+    const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
+    const std::unique_ptr<PendingMessage> message = begin(slash < 0 ? QString() : firstPath.left(slash + 1));
+    message->begin(std::uint64_t(bytes.size()));
+    message->append(bytes.constData(), std::size_t(bytes.size()));
+    return publish(*message, firstPath);
+}
+
+QString MessageFileWriter::publish(PendingMessage& message, const QString& firstPath) {
+    if (message.m_fd < 0 && message.m_error == 0)
+        message.open();   // an empty message still gets its file
+    int error = message.m_error;
     // Some file systems (network ones) report a failed write only at close.
-    if (::close(fd) != 0 && written)
+    if (message.m_fd >= 0 && ::close(message.m_fd) != 0 && error == 0)
         error = errno;
+    message.m_fd = -1;
+    const QByteArray temp = message.m_temp;
     if (error != 0) {
-        ::unlink(temp.constData());
+        if (!temp.isEmpty())
+            ::unlink(temp.constData());
+        message.m_temp.clear();
         throw cannotCreate(firstPath, error);
     }
 
     for (qint64 n = m_nextCandidate.value(firstPath, 1);; ++n) {
         const QString candidate = numberedFilePath(firstPath, n);
-        switch (publish(temp, QFile::encodeName(candidate))) {
+        switch (download::publish(temp, QFile::encodeName(candidate))) {
             case Publish::Done:
                 m_nextCandidate.insert(firstPath, n + 1);
+                message.m_temp.clear();
                 return candidate;
             case Publish::Taken:
                 continue;
             case Publish::Failed: {
                 const int failure = errno;
                 ::unlink(temp.constData());
+                message.m_temp.clear();
                 throw cannotCreate(candidate, failure);
             }
         }

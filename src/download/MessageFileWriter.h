@@ -3,6 +3,10 @@
 // file ever carries a final name: the bytes go to a temporary name in the same folder,
 // which is then linked to the first free candidate name and removed.
 
+#include "imap/ResponseReader.h"
+
+#include <memory>
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -12,12 +16,52 @@
 
 namespace download {
 
+class MessageFileWriter;
+
+// One message on its way to its file: its bytes go to a temporary file as they arrive, so
+// memory does not grow with the message; only the header block is kept, for the name.
+// Dropped unpublished, it leaves nothing behind.
+class PendingMessage : public imap::LiteralSink {
+public:
+    ~PendingMessage() override;
+    PendingMessage(const PendingMessage&) = delete;
+    PendingMessage& operator=(const PendingMessage&) = delete;
+
+    void begin(std::uint64_t size) override;
+    void append(const char* data, std::size_t size) override;
+
+    // The bytes from the start up to the end of the header block (or the first
+    // mail::kMaxHeaderBytes); what the name is built from.
+    const QByteArray& head() const { return m_head; }
+    quint64 size() const { return m_size; }
+
+private:
+    friend class MessageFileWriter;
+    PendingMessage(MessageFileWriter& writer, QByteArray folder) : m_writer(writer), m_folder(std::move(folder)) {}
+    void open();
+    void fail(int error);
+    void keepHead(const char* data, std::size_t size);
+
+    MessageFileWriter& m_writer;
+    const QByteArray m_folder;   // encoded, ending in '/' (empty: the current folder)
+    QByteArray m_temp;
+    int m_fd = -1;
+    int m_error = 0;             // the first failure; reported when the file is published
+    quint64 m_size = 0;
+    QByteArray m_head;
+    bool m_headDone = false;
+};
+
 class MessageFileWriter {
 public:
-    // Writes bytes under the first free name of the sequence of firstPath (firstPath,
+    // A message to be written into folder; publish() gives it its name.
+    std::unique_ptr<PendingMessage> begin(const QString& folder);
+    // Gives the message the first free name of the sequence of firstPath (firstPath,
     // "base (2).ext", "base (3).ext", ...) and returns that path. Throws platform::Error
-    // "Cannot create file "<path>". <reason>" when the file cannot be made; nothing is left
-    // behind then.
+    // "Cannot create file "<path>". <reason>" when the file could not be made or written;
+    // nothing is left behind then.
+    QString publish(PendingMessage& message, const QString& firstPath);
+    // begin, all of bytes, publish.
     QString write(const QString& firstPath, const QByteArray& bytes);
 
     // One file-system sync per file system written to (syncfs), so everything written so
@@ -25,6 +69,9 @@ public:
     void syncWritten();
 
 private:
+    friend class PendingMessage;
+    void noteFileSystem(int fd, const QByteArray& folder);
+
     // For each first path, the lowest candidate number not known to be taken: a run that
     // gives many messages the same name (same second, no subject) tries each name once.
     QHash<QString, qint64> m_nextCandidate;

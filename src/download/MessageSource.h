@@ -5,8 +5,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include "imap/ResponseReader.h"
+
+#include <deque>
 #include <optional>
 #include <vector>
+#include <utility>
 
 namespace download {
 
@@ -42,6 +46,26 @@ public:
     }
     // The UID that came with the message fetched last.
     virtual std::optional<quint32> lastUid() const { return std::nullopt; }
+    // Pipelined: asks for message n without waiting; its bytes go to sink as they arrive.
+    // The default asks nothing yet and fetches at finishMessage(), one at a time.
+    virtual void requestMessage(int number, imap::LiteralSink& sink) { m_requested.emplace_back(number, &sink); }
+    // Waits for the oldest request: true when its bytes went to its sink whole, false when
+    // the server refused it. Failures throw as fetchMessage does.
+    virtual bool finishMessage() {
+        const auto [number, sink] = m_requested.front();
+        m_requested.pop_front();
+        const std::optional<QByteArray> bytes = fetchMessage(number);
+        if (!bytes)
+            return false;
+        sink->begin(std::uint64_t(bytes->size()));
+        sink->append(bytes->constData(), std::size_t(bytes->size()));
+        return true;
+    }
+    // Requests not yet finished are dropped (the run gave up on them: a lost connection).
+    virtual void dropRequests() { m_requested.clear(); }
+
+private:
+    std::deque<std::pair<int, imap::LiteralSink*>> m_requested;
 };
 
 }  // namespace download

@@ -1,3 +1,4 @@
+#include "cli/Cli.h"
 #include "cli/CliOptions.h"
 
 #include "platform/Error.h"
@@ -21,7 +22,7 @@ TEST(CliOptions, ParsesEveryOption) {
         words({"download", "--email", "ann@example.com", "--server=imap.example.net", "--port", "143", "--user", "ann",
                "--tls", "explicit", "--ssl", "TLSv1_2", "--password-file", "/tmp/pw", "--ca-file", "ca.pem",
                "--settings", "s.ini", "--dest", "/tmp/out", "--range", "9:3", "--style", "ID Datetime Subject.eml",
-               "--quiet", "INBOX", "Entwürfe"}));
+               "--quiet", "--one-at-a-time", "INBOX", "Entwürfe"}));
     EXPECT_EQ(o.command, Command::Download);
     EXPECT_EQ(o.email, QStringLiteral("ann@example.com"));
     EXPECT_EQ(o.server, QStringLiteral("imap.example.net"));
@@ -38,6 +39,7 @@ TEST(CliOptions, ParsesEveryOption) {
     EXPECT_EQ(o.range->second, 3);
     EXPECT_EQ(o.style, QStringLiteral("ID Datetime Subject.eml"));
     EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.oneAtATime);
     EXPECT_EQ(o.mailboxes, (QStringList{QStringLiteral("INBOX"), QStringLiteral("Entwürfe")}));
 }
 
@@ -125,4 +127,27 @@ TEST(CliOptions, BackupSwitches) {
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse) {
     EXPECT_EQ(parseArguments(words({"download", "--bogus-never-read", "--help"})).command, Command::Help);
     EXPECT_EQ(parseArguments(words({"--version"})).command, Command::Version);
+}
+
+TEST(CliProgress, LiveLineShowsMessagesMegabytesRateAndTimeLeft) {
+    const struct {
+        const char* name;
+        qint64 done, known;
+        quint64 bytes;
+        double seconds;
+        const char* line;
+    } kCases[] = {
+        {"start", 0, 2000, 0, 0.0, "0 of 2000 messages, 0.0 MB, 0.0 MB/s"},
+        {"a quarter", 500, 2000, 29'000'000, 10.0, "500 of 2000 messages, 29.0 MB, 2.9 MB/s, 0:30 left"},
+        {"minutes", 10, 1000, 1'500'000, 30.0, "10 of 1000 messages, 1.5 MB, 0.1 MB/s, 49:30 left"},
+        {"done", 7, 7, 70'000, 2.0, "7 of 7 messages, 0.1 MB, 0.0 MB/s"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        download::DownloadProgress p;
+        p.messagesDone = c.done;
+        p.messagesKnown = c.known;
+        p.bytesReceived = c.bytes;
+        EXPECT_EQ(cli::progressLine(p, c.seconds), QString::fromUtf8(c.line));
+    }
 }

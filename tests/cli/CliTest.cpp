@@ -40,6 +40,8 @@ std::map<QString, std::multiset<QByteArray>> downloaded(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (QFileInfo(path).fileName() == QLatin1String(".quarvel-index"))
+            continue;   // the record of what was downloaded, not a message
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
         byFolder[QFileInfo(path).dir().dirName()].insert(
@@ -91,13 +93,13 @@ protected:
                 QStringLiteral("--ca-file"), s_dovecot->caFile()};
     }
 
-    Outcome run(const QStringList& args, const QByteArray& input = {}) {
+    Outcome run(const QStringList& args, const QByteArray& input = {}, bool terminal = false) {
         QByteArray inBytes = input, outBytes, errBytes;
         QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
         in.open(QIODevice::ReadOnly);
         out.open(QIODevice::WriteOnly);
         err.open(QIODevice::WriteOnly);
-        cli::Streams streams{in, out, err, false};
+        cli::Streams streams{in, out, err, terminal};
         cli::Surroundings where;
         where.programFolder = m_home.path() + QStringLiteral("/program");
         where.configFolder = m_home.path() + QStringLiteral("/config");
@@ -141,7 +143,13 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
                                          QStringLiteral("--dest"), dest()} + connection();
     const Outcome first = run(args);
     ASSERT_EQ(first.status, 0) << first.err.toStdString();
-    EXPECT_EQ(first.out, QStringLiteral("Total Downloaded EML Files: 6\n"));
+    // One line per mailbox, in the server's order, then the summary.
+    EXPECT_TRUE(first.out.endsWith(QStringLiteral("\nTotal Downloaded EML Files: 6\n"))) << first.out.toStdString();
+    const QStringList lines = first.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.contains(QStringLiteral("INBOX: 5 on the server, 5 written, 0 already there, 0 not downloaded")))
+        << first.out.toStdString();
+    EXPECT_TRUE(lines.contains(QString::fromUtf16(u"Entwürfe: 1 on the server, 1 written, 0 already there, 0 not downloaded")))
+        << first.out.toStdString();
     std::multiset<QByteArray> inbox;
     for (int i = 1; i <= 5; ++i)
         inbox.insert(sha(message(i)));
@@ -165,8 +173,10 @@ TEST_F(CliTest, RangeAndStyleChooseNumbersAndNames) {
                                       QStringLiteral("4:2"), QStringLiteral("--style"), QStringLiteral("ID Subject.eml"),
                                       QStringLiteral("--dest"), dest()} + connection("explicit"));
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
-    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 3\n"));
+    EXPECT_EQ(o.out, QStringLiteral("INBOX: 5 on the server, 3 written, 0 already there, 0 not downloaded\n"
+                                    "Total Downloaded EML Files: 3\n"));
     QStringList names = QDir(dest() + QStringLiteral("/INBOX")).entryList(QDir::Files | QDir::Hidden);
+    names.removeAll(QStringLiteral(".quarvel-index"));
     ASSERT_EQ(names.size(), 3) << names.join(QLatin1Char(',')).toStdString();
     for (const QString& n : names)
         EXPECT_TRUE(n.contains(QStringLiteral(" Note "))) << n.toStdString();
@@ -235,6 +245,29 @@ TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     EXPECT_FALSE(ini.readAll().contains("Password"));
 }
 
+TEST_F(CliTest, TerminalGetsOneLiveLineAndOneAtATimeTheSameFiles) {
+    const QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("INBOX"), QStringLiteral("--dest")};
+    const Outcome plain = run(args + QStringList{dest() + QStringLiteral("/a")} + connection());
+    ASSERT_EQ(plain.status, 0) << plain.err.toStdString();
+    EXPECT_TRUE(plain.err.contains(QStringLiteral("Downloading 5 of 5 from INBOX...\n"))) << plain.err.toStdString();
+
+    const Outcome live = run(args + QStringList{dest() + QStringLiteral("/b")} + connection(), {}, true);
+    ASSERT_EQ(live.status, 0) << live.err.toStdString();
+    EXPECT_FALSE(live.err.contains(QStringLiteral("Downloading"))) << live.err.toStdString();
+    EXPECT_TRUE(live.err.contains(QStringLiteral("\r\x1b[K5 of 5 messages, "))) << live.err.toStdString();
+    EXPECT_FALSE(live.err.contains(QLatin1Char('\n')));   // redrawn in place, then cleared
+    EXPECT_EQ(live.out, plain.out);
+
+    const Outcome one = run(args + QStringList{dest() + QStringLiteral("/c"), QStringLiteral("--one-at-a-time")} + connection());
+    ASSERT_EQ(one.status, 0) << one.err.toStdString();
+    EXPECT_EQ(one.err, plain.err);
+    EXPECT_EQ(one.out, plain.out);
+    const auto files = downloaded(dest() + QStringLiteral("/a"));
+    EXPECT_EQ(files.at(QStringLiteral("INBOX")).size(), 5u);
+    EXPECT_EQ(downloaded(dest() + QStringLiteral("/b")), files);
+    EXPECT_EQ(downloaded(dest() + QStringLiteral("/c")), files);
+}
+
 TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     // Enough large messages in their own mailbox that the interrupt lands mid-run.
     s_dovecot->createMailbox("Big");
@@ -254,13 +287,16 @@ TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     ASSERT_TRUE(cli.waitForFinished(60000));
     const QString out = QString::fromUtf8(cli.readAllStandardOutput());
     EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << cli.readAllStandardError().toStdString();
-    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    files.removeAll(QStringLiteral(".quarvel-index"));
     EXPECT_GT(files.size(), 0);
     EXPECT_LT(files.size(), 30);
     for (const QString& name : files) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(name.endsWith(QStringLiteral(".eml")));   // no temporary file left
-        EXPECT_EQ(QFileInfo(folder + QLatin1Char('/') + name).size(), message(1, filler + "\r\n").size());
+        // Whole: as long as message n itself ("n.eml").
+        const int n = QFileInfo(name).completeBaseName().toInt();
+        EXPECT_EQ(QFileInfo(folder + QLatin1Char('/') + name).size(), message(n, filler + "\r\n").size());
     }
     EXPECT_TRUE(out.contains(QStringLiteral("Total Downloaded EML Files: %1").arg(files.size()))) << out.toStdString();
 }

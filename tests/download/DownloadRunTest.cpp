@@ -108,8 +108,10 @@ public:
             onPump();
     }
     void setBusy(bool busy) override { events.push_back(busy ? QStringLiteral("busy on") : QStringLiteral("busy off")); }
+    void showProgress(const download::DownloadProgress& p) override { progress.push_back(p); }
 
     QString status;
+    std::vector<download::DownloadProgress> progress;
     std::vector<Box> boxes;
     std::vector<QString> events;
     int pumps = 0;
@@ -118,12 +120,16 @@ public:
 
 using downloadtest::Controls;
 
-class DownloadRunTest : public ::testing::Test {
+// Every case runs pipelined and one message at a time; the fake fetches a message when
+// its answer is awaited, so `fetched` holds what was taken, in order.
+class DownloadRunTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
         controls.destination = m_dir.path() + QStringLiteral("/out");
+        controls.oneAtATime = GetParam();
     }
+    bool oneAtATime() const { return GetParam(); }
 
     download::DownloadResult run() { return download::RunDownload(controls.inputs(), source, ui); }
 
@@ -162,7 +168,7 @@ QStringList numbered(std::initializer_list<int> numbers) {
 
 }  // namespace
 
-TEST_F(DownloadRunTest, WalksTheRangeTable) {
+TEST_P(DownloadRunTest, WalksTheRangeTable) {
     const struct {
         const char* name;
         int count;
@@ -212,7 +218,7 @@ TEST_F(DownloadRunTest, WalksTheRangeTable) {
     }
 }
 
-TEST_F(DownloadRunTest, FilesHoldTheFetchedBytesExactly) {
+TEST_P(DownloadRunTest, FilesHoldTheFetchedBytesExactly) {
     addMailbox(QStringLiteral("INBOX"), 3);
     source.bodies[2] = QByteArray("Subject: x\n\nno CR at all\n.\n", 26) + QByteArray(3, '\0') + "\xff";
     const download::DownloadResult result = run();
@@ -227,7 +233,7 @@ TEST_F(DownloadRunTest, FilesHoldTheFetchedBytesExactly) {
     EXPECT_FALSE(result.stopped);
 }
 
-TEST_F(DownloadRunTest, StatusTextsPumpsAndBusyInOrder) {
+TEST_P(DownloadRunTest, StatusTextsPumpsAndBusyInOrder) {
     addMailbox(QStringLiteral("INBOX"), 2);
     run();
     const std::vector<QString> expected = {
@@ -246,7 +252,27 @@ TEST_F(DownloadRunTest, StatusTextsPumpsAndBusyInOrder) {
     EXPECT_EQ(ui.events, expected);
 }
 
-TEST_F(DownloadRunTest, StatusCountsEveryMessageWhateverTheRange) {
+TEST_P(DownloadRunTest, ProgressCountsMessagesOverEveryTickedMailbox) {
+    addMailbox(QStringLiteral("INBOX"), 3);
+    addMailbox(QStringLiteral("Trash"), 9);
+    controls.rows.back().ticked = false;
+    addMailbox(QStringLiteral("Sent"), 2);
+    source.refuseAt = {2};   // in both mailboxes
+    run();
+    ASSERT_FALSE(ui.progress.empty());
+    // Each message taken is reported; the total holds the unticked mailbox out from the start.
+    std::vector<std::pair<qint64, qint64>> steps;
+    for (const download::DownloadProgress& p : ui.progress)
+        steps.emplace_back(p.messagesDone, p.messagesKnown);
+    EXPECT_EQ(steps, (std::vector<std::pair<qint64, qint64>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+    quint64 bytes = 0;
+    for (int n : {1, 3})
+        bytes += quint64(FakeSource::message(QStringLiteral("INBOX"), n).size());
+    bytes += quint64(FakeSource::message(QStringLiteral("Sent"), 1).size());
+    EXPECT_EQ(ui.progress.back().bytesReceived, bytes);
+}
+
+TEST_P(DownloadRunTest, StatusCountsEveryMessageWhateverTheRange) {
     addMailbox(QStringLiteral("INBOX"), 120);
     controls.rangeOn = true;
     controls.start = 7;
@@ -256,7 +282,7 @@ TEST_F(DownloadRunTest, StatusCountsEveryMessageWhateverTheRange) {
               ui.events.end());
 }
 
-TEST_F(DownloadRunTest, OneFolderPerTickedMailbox) {
+TEST_P(DownloadRunTest, OneFolderPerTickedMailbox) {
     addMailbox(QStringLiteral("[Gmail]/All Mail"), 1);
     addMailbox(QStringLiteral("Skipped"), 1);
     controls.rows.back().ticked = false;
@@ -276,7 +302,7 @@ TEST_F(DownloadRunTest, OneFolderPerTickedMailbox) {
     EXPECT_EQ(ui.boxes.back().text, QStringLiteral("Total Downloaded EML Files: 4"));
 }
 
-TEST_F(DownloadRunTest, NamesComeFromTheFetchedHeaders) {
+TEST_P(DownloadRunTest, NamesComeFromTheFetchedHeaders) {
     addMailbox(QStringLiteral("INBOX"), 2);
     controls.style = FileNameStyle::IdDatetimeSubject;
     source.bodies[1] = "Subject: =?UTF-8?B?R3LDvMOfZQ==?= aus =?windows-1251?B?z/Do4uXy?=\r\n\r\nbody\r\n";
@@ -291,7 +317,7 @@ TEST_F(DownloadRunTest, NamesComeFromTheFetchedHeaders) {
                            QStringLiteral("2 ") + QString(200, QLatin1Char('a')) + QStringLiteral(".eml")}));
 }
 
-TEST_F(DownloadRunTest, LongNonAsciiSubjectsAreWrittenUnderAShorterName) {
+TEST_P(DownloadRunTest, LongNonAsciiSubjectsAreWrittenUnderAShorterName) {
     addMailbox(QStringLiteral("INBOX"), 1);
     controls.style = FileNameStyle::IdSubject;
     source.bodies[1] = "Subject: " + QString(200, QChar(0x0416)).toUtf8() + "\r\n\r\nbody\r\n";   // 400 bytes
@@ -303,7 +329,7 @@ TEST_F(DownloadRunTest, LongNonAsciiSubjectsAreWrittenUnderAShorterName) {
     EXPECT_TRUE(names[0].endsWith(QStringLiteral(".eml")));
 }
 
-TEST_F(DownloadRunTest, NeverReplacesAFile) {
+TEST_P(DownloadRunTest, NeverReplacesAFile) {
     addMailbox(QStringLiteral("INBOX"), 3);
     ASSERT_TRUE(QDir().mkpath(folder("INBOX/3.eml")));   // a folder in the way
     for (const char* name : {"INBOX/1.eml", "INBOX/2.eml", "INBOX/2 (2).eml"}) {
@@ -327,7 +353,7 @@ TEST_F(DownloadRunTest, NeverReplacesAFile) {
     EXPECT_EQ(entries(folder("INBOX")).size(), 10);   // nothing else: no temporary files
 }
 
-TEST_F(DownloadRunTest, SameNameWithinARunCountsUp) {
+TEST_P(DownloadRunTest, SameNameWithinARunCountsUp) {
     addMailbox(QStringLiteral("INBOX"), 4);
     controls.style = FileNameStyle::Datetime;   // no Date fields: one name for all
     run();
@@ -337,7 +363,7 @@ TEST_F(DownloadRunTest, SameNameWithinARunCountsUp) {
     EXPECT_EQ(contents(folder("INBOX/1899-12-30 00-00-00 (4).eml")), FakeSource::message(QStringLiteral("INBOX"), 4));
 }
 
-TEST_F(DownloadRunTest, RefusedFetchWritesNothingAndIsReported) {
+TEST_P(DownloadRunTest, RefusedFetchWritesNothingAndIsReported) {
     addMailbox(QStringLiteral("INBOX"), 5);
     source.refuseAt = {3};
     const download::DownloadResult result = run();
@@ -352,7 +378,7 @@ TEST_F(DownloadRunTest, RefusedFetchWritesNothingAndIsReported) {
     EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Warning);
 }
 
-TEST_F(DownloadRunTest, FetchErrorShowsItsBoxAndTheRunGoesOn) {
+TEST_P(DownloadRunTest, FetchErrorShowsItsBoxAndTheRunGoesOn) {
     addMailbox(QStringLiteral("INBOX"), 5);
     source.failAt = {3};
     source.dropOnFailure = false;   // a time-out after which the connection still stands
@@ -370,7 +396,7 @@ TEST_F(DownloadRunTest, FetchErrorShowsItsBoxAndTheRunGoesOn) {
     EXPECT_EQ(result.notDownloaded, 1);
 }
 
-TEST_F(DownloadRunTest, DropAtMessageKPassesOverTheRest) {
+TEST_P(DownloadRunTest, DropAtMessageKPassesOverTheRest) {
     addMailbox(QStringLiteral("INBOX"), 5);
     source.failAt = {3};   // BYE or a cut connection while message 3 comes in
     const download::DownloadResult result = run();
@@ -387,7 +413,7 @@ TEST_F(DownloadRunTest, DropAtMessageKPassesOverTheRest) {
     EXPECT_EQ(result.notDownloaded, 3);
 }
 
-TEST_F(DownloadRunTest, DropBeforeAnotherMailboxLetsTheSelectionErrorEscape) {
+TEST_P(DownloadRunTest, DropBeforeAnotherMailboxLetsTheSelectionErrorEscape) {
     addMailbox(QStringLiteral("INBOX"), 5);
     addMailbox(QStringLiteral("Sent"), 2);
     controls.rangeOn = true;
@@ -411,7 +437,7 @@ TEST_F(DownloadRunTest, DropBeforeAnotherMailboxLetsTheSelectionErrorEscape) {
     EXPECT_EQ(result.notDownloaded, 3);   // 3 failed, 2 and 1 passed over
 }
 
-TEST_F(DownloadRunTest, RefusedSelectionSendsNoFetch) {
+TEST_P(DownloadRunTest, RefusedSelectionSendsNoFetch) {
     addMailbox(QStringLiteral("INBOX"), 2);
     addMailbox(QStringLiteral("[Gmail]"), 7, true);
     addMailbox(QStringLiteral("Sent"), 1);
@@ -429,7 +455,7 @@ TEST_F(DownloadRunTest, RefusedSelectionSendsNoFetch) {
     EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Warning);
 }
 
-TEST_F(DownloadRunTest, RefusedEmptyMailboxIsNoLoss) {
+TEST_P(DownloadRunTest, RefusedEmptyMailboxIsNoLoss) {
     addMailbox(QStringLiteral("[Gmail]"), 0, true);   // a folder that only holds folders
     addMailbox(QStringLiteral("INBOX"), 1);
     run();
@@ -438,7 +464,7 @@ TEST_F(DownloadRunTest, RefusedEmptyMailboxIsNoLoss) {
     EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Information);
 }
 
-TEST_F(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {
+TEST_P(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {
     addMailbox(QStringLiteral("INBOX"), 2);
     addMailbox(QStringLiteral("Archive"), 2);
     ASSERT_TRUE(QDir().mkpath(controls.destination));
@@ -462,7 +488,7 @@ TEST_F(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {
     EXPECT_EQ(result.filesWritten, 2);
 }
 
-TEST_F(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
+TEST_P(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
     addMailbox(QStringLiteral("INBOX"), 3);
     source.bodies[2] = QByteArray(64 * 1024, 'b');   // larger than the file size limit below
     // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored):
@@ -487,10 +513,12 @@ TEST_F(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
     EXPECT_EQ(entries(folder("INBOX")), numbered({1}));   // no partial 2.eml, no temporary file
     EXPECT_EQ(contents(folder("INBOX/1.eml")), FakeSource::message(QStringLiteral("INBOX"), 1));
     EXPECT_EQ(result.filesWritten, 1);
-    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2}));
+    // Pipelined, message 3 was asked for too: its answer is taken, so the connection stays
+    // in step, and dropped.
+    EXPECT_EQ(source.fetched, (oneAtATime() ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(DownloadRunTest, DisconnectDuringTheRunEndsItAsFinished) {
+TEST_P(DownloadRunTest, DisconnectDuringTheRunEndsItAsFinished) {
     addMailbox(QStringLiteral("INBOX"), 5);
     addMailbox(QStringLiteral("Sent"), 5);
     // The Disconnect button, pressed while message 2's status is shown: the list empties.
@@ -512,7 +540,7 @@ TEST_F(DownloadRunTest, DisconnectDuringTheRunEndsItAsFinished) {
     EXPECT_EQ(result.notDownloaded, 4);
 }
 
-TEST_F(DownloadRunTest, RangeIsReadAtEveryStep) {
+TEST_P(DownloadRunTest, RangeIsReadAtEveryStep) {
     addMailbox(QStringLiteral("INBOX"), 10);
     controls.rangeOn = true;
     controls.start = 2;
@@ -522,10 +550,11 @@ TEST_F(DownloadRunTest, RangeIsReadAtEveryStep) {
             controls.stop = 4;
     };
     run();
-    EXPECT_EQ(source.fetched, (std::vector<int>{2, 3, 4}));
+    // The range holds for numbers not yet asked for; pipelined, all were asked for by then.
+    EXPECT_EQ(source.fetched, (oneAtATime() ? std::vector<int>{2, 3, 4} : std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-TEST_F(DownloadRunTest, StopRequestEndsBetweenMessages) {
+TEST_P(DownloadRunTest, StopRequestEndsBetweenMessages) {
     addMailbox(QStringLiteral("INBOX"), 5);
     addMailbox(QStringLiteral("Sent"), 5);
     ui.onPump = [this] {
@@ -533,15 +562,23 @@ TEST_F(DownloadRunTest, StopRequestEndsBetweenMessages) {
             controls.stop_requested = true;
     };
     const download::DownloadResult result = run();
-    EXPECT_EQ(source.fetched, (std::vector<int>{1, 2}));   // the message under way is finished
-    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+    // The messages under way are finished: pipelined, every one already asked for (so none
+    // is marked read on the server without its file).
+    const std::vector<int> taken = oneAtATime() ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 3, 4, 5};
+    EXPECT_EQ(source.fetched, taken);
+    QStringList files;
+    for (int n : taken)
+        files << QString::number(n) + QStringLiteral(".eml");
+    files.sort();
+    EXPECT_EQ(entries(folder("INBOX")), files);
     EXPECT_TRUE(result.stopped);
-    EXPECT_EQ(result.filesWritten, 2);
+    EXPECT_EQ(result.filesWritten, qint64(taken.size()));
+    EXPECT_EQ(source.selects, std::vector<QString>{QStringLiteral("INBOX")});
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
 }
 
-TEST_F(DownloadRunTest, NoTickedMailbox) {
+TEST_P(DownloadRunTest, NoTickedMailbox) {
     addMailbox(QStringLiteral("INBOX"), 5);
     controls.rows.back().ticked = false;
     ui.status = QStringLiteral("Connected");
@@ -553,7 +590,7 @@ TEST_F(DownloadRunTest, NoTickedMailbox) {
     EXPECT_EQ(ui.status, QStringLiteral("Connected"));
 }
 
-TEST_F(DownloadRunTest, DestinationThatCannotBeMade) {
+TEST_P(DownloadRunTest, DestinationThatCannotBeMade) {
     addMailbox(QStringLiteral("INBOX"), 5);
     ASSERT_TRUE(QDir().mkpath(m_dir.path()));
     {
@@ -568,7 +605,7 @@ TEST_F(DownloadRunTest, DestinationThatCannotBeMade) {
     EXPECT_TRUE(source.selects.empty());
 }
 
-TEST_F(DownloadRunTest, EmptyDestinationIsAnError) {
+TEST_P(DownloadRunTest, EmptyDestinationIsAnError) {
     addMailbox(QStringLiteral("INBOX"), 5);
     controls.destination.clear();
     try {
@@ -579,6 +616,8 @@ TEST_F(DownloadRunTest, EmptyDestinationIsAnError) {
     }
     EXPECT_TRUE(ui.events.empty());   // before busy on
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadRunTest, ::testing::Bool(), downloadtest::modeName);
 
 TEST(DownloadTexts, WalkLengths) {
     const struct {

@@ -9,7 +9,10 @@
 #include <QStringList>
 #include <map>
 #include <ostream>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "download/DownloadRun.h"
 
@@ -23,6 +26,11 @@ inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
 }
 
 namespace downloadtest {
+
+// The two ways a run fetches: pipelined (the default) and one message at a time.
+inline std::string modeName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneAtATime" : "Pipelined";
+}
 
 struct Box {
     QString text;
@@ -60,6 +68,7 @@ struct Controls {
     qint64 stop = 999999999;
     download::FileNameStyle style = download::FileNameStyle::Id;
     bool stop_requested = false;
+    bool oneAtATime = false;
 
     download::DownloadInputs inputs() {
         download::DownloadInputs in;
@@ -73,6 +82,7 @@ struct Controls {
         in.rangeStop = [this] { return stop; };
         in.style = [this] { return style; };
         in.stopRequested = [this] { return stop_requested; };
+        in.oneAtATime = [this] { return oneAtATime; };
         return in;
     }
 };
@@ -88,6 +98,8 @@ inline std::map<QString, QByteArray> filesIn(const QString& folder) {
             files[entry.fileName()] = "<folder>";
             continue;
         }
+        if (entry.fileName() == QLatin1String(".quarvel-index"))
+            continue;   // the record of what was downloaded, not a message
         QFile f(entry.filePath());
         files[entry.fileName()] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
     }

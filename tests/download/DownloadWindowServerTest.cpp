@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -124,10 +125,14 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     EXPECT_EQ(form.statusText(), QStringLiteral("Disconnected"));
 }
 
-TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
+// Pipelined and with "Fetch one message at a time" ticked.
+class DownloadWindowWire : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
+    const bool oneAtATime = GetParam();
     const QByteArray first = "Subject: one\r\n\r\n.\r\nbody\r\n";
     testsupport::ScriptedImapServer server;
-    server.play({"S: * OK ready",
+    std::vector<std::string> script{"S: * OK ready",
                  "C: C1 LOGIN ann \"secret\"",
                  "S: * CAPABILITY IMAP4rev1",
                  "S: C1 OK in",
@@ -145,8 +150,11 @@ TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
                  "B:" + first.toStdString(),
                  "S: )",
                  "S: C5 OK",
-                 "C: C6 FETCH 2 (RFC822)",
-                 "W: 2000"});
+                 "C: C6 FETCH 2 (RFC822)"};
+    if (!oneAtATime)
+        script.push_back("C: C7 FETCH 3 (RFC822)");   // asked for ahead
+    script.push_back("W: 2000");
+    server.play(script);
     QTemporaryDir config;
     QTemporaryDir out;
     ASSERT_TRUE(out.isValid());
@@ -162,16 +170,21 @@ TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     form.Edit3->setText(QStringLiteral("secret"));
     form.Edit4->setText(out.path());
     form.RadioButton1->setChecked(true);   // "ID.eml"
+    form.CheckBox3->setChecked(oneAtATime);
+    form.CheckBox4->setChecked(false);   // "Leave messages unread" off: SELECT and RFC822, as scripted
     form.Button1->click();
     ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
     form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
 
     // The user presses Disconnect while the client waits for message 2.
     QTimer disconnecter;
+    QString progressShown;
     QObject::connect(&disconnecter, &QTimer::timeout, [&] {
         if (form.statusText() == QStringLiteral("Downloading 2 of 3 from INBOX...") && form.IdIMAP41->busy() &&
-            form.Button1->text() == QStringLiteral("Disconnect"))
+            form.Button1->text() == QStringLiteral("Disconnect")) {
+            progressShown = form.ProgressBar1->isVisible() ? form.ProgressBar1->text() : QStringLiteral("(hidden)");
             form.Button1->click();
+        }
     });
     disconnecter.start(10);
     BoxCloser boxes;
@@ -187,4 +200,9 @@ TEST(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     EXPECT_EQ(form.Button1->text(), QStringLiteral("Connect"));
     EXPECT_FALSE(form.Button2->isEnabled());
     EXPECT_EQ(form.ListView1->topLevelItemCount(), 0);
+    // Beside the status text during the run: one of three done, and what came; gone after.
+    EXPECT_TRUE(progressShown.startsWith(QStringLiteral("1 of 3, 0.0 MB, "))) << progressShown.toStdString();
+    EXPECT_FALSE(form.ProgressBar1->isVisible());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadWindowWire, ::testing::Bool(), downloadtest::modeName);

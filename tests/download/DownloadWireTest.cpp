@@ -121,12 +121,14 @@ std::map<QString, QByteArray> idFiles(const std::vector<int>& numbers) {
     return files;
 }
 
-class DownloadWireTest : public ::testing::Test {
+// Every case runs pipelined and one message at a time: what the user sees is the same.
+class DownloadWireTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_out.isValid());
         client.setTimeouts(3000, 3000);
         controls.destination = m_out.path();
+        controls.oneAtATime = GetParam();
     }
 
     void connect() {
@@ -170,7 +172,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DownloadWireTest, WalksSendExactlyTheseFetches) {
+TEST_P(DownloadWireTest, WalksSendExactlyTheseFetches) {
     const struct {
         const char* name;
         bool rangeOn;
@@ -220,7 +222,7 @@ TEST_F(DownloadWireTest, WalksSendExactlyTheseFetches) {
     }
 }
 
-TEST_F(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
+TEST_P(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
     const QByteArray second = wireMessage(2);
     const struct {
         const char* name;
@@ -293,7 +295,7 @@ TEST_F(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
     }
 }
 
-TEST_F(DownloadWireTest, RefusedSelectionSendsNoFetch) {
+TEST_P(DownloadWireTest, RefusedSelectionSendsNoFetch) {
     // The refused mailbox comes after one of three messages: its walk must not use that count.
     controls.rows = {{QStringLiteral("INBOX"), true, 3},
                      {QStringLiteral("Archive"), true, 4},
@@ -320,7 +322,7 @@ TEST_F(DownloadWireTest, RefusedSelectionSendsNoFetch) {
                             QStringLiteral("Finished"), BoxIcon::Warning}});
 }
 
-TEST_F(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
+TEST_P(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Sent"), true, 2}};
     server.play(Conversation().select("INBOX", 3).fetch(1).fetchAnswered(2, {"X"}).lines());
     connect();
@@ -340,7 +342,7 @@ TEST_F(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
     EXPECT_EQ(ui.busy, (std::vector<bool>{true, false}));
 }
 
-TEST_F(DownloadWireTest, MailArrivingDuringTheWalkIsTakenToo) {
+TEST_P(DownloadWireTest, MailArrivingDuringTheWalkIsTakenToo) {
     // The count is read afresh at every step: the reply to FETCH 2 announces a third message.
     controls.rows = {{QStringLiteral("INBOX"), true, 2}};
     runOver(Conversation().select("INBOX", 2).fetch(1).fetch(2, 3).fetch(3).logout());
@@ -357,3 +359,77 @@ TEST_F(DownloadWireTest, MailArrivingDuringTheWalkIsTakenToo) {
     expectBoxes(ui.boxes,
                 {{QStringLiteral("Total Downloaded EML Files: 3"), QStringLiteral("Finished"), BoxIcon::Information}});
 }
+
+TEST_P(DownloadWireTest, OneAtATimeNeverHasTwoRequestsInFlight) {
+    controls.rows = {{QStringLiteral("INBOX"), true, 6}};
+    std::size_t most = 0;
+    imap::ImapClient watched{[] {}};
+    watched.setTimeouts(3000, 3000);
+    download::ImapMessageSource watchedSource{watched};
+    server.play(Conversation().select("INBOX", 6).fetches({1, 2, 3, 4, 5, 6}).logout().lines());
+    imap::ConnectionSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = server.port();
+    s.user = QStringLiteral("ann");
+    s.password = QStringLiteral("secret");
+    s.tls = imap::TlsMode::NoTls;
+    watched.connectAndLogin(s);
+    struct CountingUi : downloadtest::RecordingUi {
+        std::function<void()> onPump;
+        void pump() override { onPump(); }
+    } counting;
+    counting.onPump = [&] { most = std::max(most, watched.messagesInFlight()); };
+    download::RunDownload(controls.inputs(), watchedSource, counting);
+    watched.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3, 4, 5, 6}));
+    if (GetParam())
+        EXPECT_LE(most, 1u);
+    else
+        EXPECT_GT(most, 1u);   // pipelined: several asked before the first answer
+}
+
+TEST(DownloadWirePipelined, AsksForSeveralMessagesBeforeTheFirstAnswer) {
+    // The server reads every FETCH before it answers any: a client that waited would time out.
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    Conversation talk;
+    talk.select("INBOX", 3);
+    Script lines = talk.lines();
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
+    auto answer = [](int n, const QByteArray& m) {
+        return Script{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(m.size()) + "}",
+                      "B:" + m.toStdString(), "S: )", "S: C" + std::to_string(n + 2) + " OK done"};
+    };
+    for (const std::string& l : {"C: C3 FETCH 1 (RFC822)", "C: C4 FETCH 2 (RFC822)", "C: C5 FETCH 3 (RFC822)"})
+        lines.push_back(l);
+    for (const Script& a : {answer(1, m1), answer(2, m2), answer(3, m3)})
+        lines.insert(lines.end(), a.begin(), a.end());
+    lines.insert(lines.end(), {"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"});
+    server.play(lines);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    imap::ConnectionSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = server.port();
+    s.user = QStringLiteral("ann");
+    s.password = QStringLiteral("secret");
+    s.tls = imap::TlsMode::NoTls;
+    client.connectAndLogin(s);
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 3}};
+    download::ImapMessageSource source{client};
+    downloadtest::RecordingUi ui;
+    download::RunDownload(controls.inputs(), source, ui);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2, 3}));
+    EXPECT_EQ(ui.statuses, (std::vector<QString>{QStringLiteral("Retrieving email list from INBOX..."),
+                                                 QStringLiteral("Downloading 1 of 3 from INBOX..."),
+                                                 QStringLiteral("Downloading 2 of 3 from INBOX..."),
+                                                 QStringLiteral("Downloading 3 of 3 from INBOX..."),
+                                                 QStringLiteral("Download finished")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadWireTest, ::testing::Bool(), downloadtest::modeName);

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QProgressBar>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
@@ -201,7 +202,7 @@ void TAppForm::buildControls() {
     };
     SpinEditStart = rangeSpin("SpinEditStart", 1);
     SpinEditStop = rangeSpin("SpinEditStop", 999999999);
-    options->addWidget(new QLabel(QStringLiteral("Download Range:")), 0, 0, 1, 4);
+    options->addWidget(new QLabel(QStringLiteral("Download Range:")), 0, 0, 1, 2);
     options->addWidget(new QLabel(QStringLiteral("Start")), 1, 0);
     options->addWidget(SpinEditStart, 1, 1);
     options->addWidget(new QLabel(QStringLiteral("Stop")), 1, 2);
@@ -222,11 +223,14 @@ void TAppForm::buildControls() {
         options->addWidget(*kStyleFields[i], 3 + i / 3, (i % 3) * 2, 1, 2);
     }
     RadioButton1->setChecked(true);
+    CheckBox3 = named(new QCheckBox(QStringLiteral("Fetch one message at a time")), "CheckBox3");
+    CheckBox3->setToolTip(QStringLiteral("For servers that mishandle several requests in flight"));
+    options->addWidget(CheckBox3, 0, 2, 1, 4);
     // Like the style, both apply whether the panel is shown or not.
     CheckBox4 = named(new QCheckBox(QStringLiteral("Leave messages unread")), "CheckBox4");
     CheckBox4->setChecked(true);
     CheckBox4->setToolTip(QStringLiteral("Open mailboxes read-only: no flag changes on the server"));
-    options->addWidget(CheckBox4, 0, 4, 1, 2);
+    options->addWidget(CheckBox4, 1, 4, 1, 2);
     CheckBox5 = named(new QCheckBox(QStringLiteral("Skip messages already downloaded")), "CheckBox5");
     CheckBox5->setToolTip(QStringLiteral("Fetch only messages whose file is not in the mailbox's folder"));
     options->addWidget(CheckBox5, 2, 4, 1, 2);
@@ -257,12 +261,17 @@ void TAppForm::buildControls() {
     StatusBar1->setSizeGripEnabled(false);
     StatusPanel = named(new QLabel, "StatusPanel");
     StatusBar1->addWidget(StatusPanel, 1);   // one text panel spanning the whole bar
+    ProgressBar1 = named(new QProgressBar, "ProgressBar1");
+    ProgressBar1->setFixedWidth(300);
+    ProgressBar1->setTextVisible(true);
+    ProgressBar1->hide();
+    StatusBar1->addPermanentWidget(ProgressBar1);
     setStatusBar(StatusBar1);
 
     // Screen order is tab order.
     QWidget* const order[] = {EditEmail, Edit3, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
                               Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
-                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox4, CheckBox5, Button1, Button2};
+                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox3, CheckBox4, CheckBox5, Button1, Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }

@@ -20,6 +20,7 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
+class QProgressBar;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -108,12 +109,15 @@ public:
     QRadioButton* RadioButton6 = nullptr;
     QCheckBox* CheckBox4 = nullptr;   // "Leave messages unread"
     QCheckBox* CheckBox5 = nullptr;   // "Skip messages already downloaded"
+    QCheckBox* CheckBox3 = nullptr;   // "Fetch one message at a time"
     // Button panel
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
     QLabel* StatusPanel = nullptr;
+    // Beside the status text while a download runs: messages done of those known, MB, rate.
+    QProgressBar* ProgressBar1 = nullptr;
     // Menu
     QAction* Exit1 = nullptr;
     QAction* AdvancedOptions1 = nullptr;
@@ -169,6 +173,7 @@ public slots:
     void RadioButton6Click();
     void CheckBox4Click();
     void CheckBox5Click();
+    void CheckBox3Click();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();
     void UpdateNotifications1Click();

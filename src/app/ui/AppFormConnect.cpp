@@ -7,6 +7,7 @@
 #include "platform/Error.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,7 +53,7 @@ void TAppForm::Button1Click() {
     settings.ssl = imap::SslMethod(std::clamp(ComboBox2->currentIndex(), 0, 5));
     const QString email = EditEmail->text();
     try {
-        const std::vector<connection::MailboxRow> rows = connection::ConnectAndList(*IdIMAP41, settings);
+        const std::vector<connection::MailboxRow> rows = connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
             auto* item = new QTreeWidgetItem(ListView1, {row.name, row.count ? QString::number(*row.count)

@@ -7,18 +7,22 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace {
 
 // The run's user side in this window.
 class WindowDownloadUi : public download::DownloadUi {
 public:
-    explicit WindowDownloadUi(TAppForm& form) : m_form(form) {}
+    explicit WindowDownloadUi(TAppForm& form) : m_form(form) { m_clock.start(); }
     void setStatusText(const QString& text) override { m_form.setStatusText(text); }
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
         download::ui::showDownloadBox(&m_form, text, caption, icon);
@@ -33,10 +37,28 @@ public:
         // the window still shows a connection (a Disconnect during the run keeps it off).
         m_form.Button2->setEnabled(!busy && m_form.Button1->text() != QLatin1String("Connect"));
         m_form.setBusy(busy);
+        if (!busy)
+            m_form.ProgressBar1->hide();   // gone at the end, however the run ended
+    }
+    void showProgress(const download::DownloadProgress& progress) override {
+        QProgressBar* bar = m_form.ProgressBar1;
+        // Messages can run past what an int holds; the bar shows a share, the text the counts.
+        const double share = progress.messagesKnown > 0 ? double(progress.messagesDone) / double(progress.messagesKnown) : 0;
+        bar->setRange(0, 1000);
+        bar->setValue(int(std::clamp(share, 0.0, 1.0) * 1000));
+        const double mb = double(progress.bytesReceived) / 1e6;
+        const double seconds = std::max(0.001, double(m_clock.elapsed()) / 1000.0);
+        bar->setFormat(QStringLiteral("%1 of %2, %3 MB, %4 MB/s")
+                           .arg(progress.messagesDone)
+                           .arg(progress.messagesKnown)
+                           .arg(mb, 0, 'f', 1)
+                           .arg(mb / seconds, 0, 'f', 1));
+        bar->show();
     }
 
 private:
     TAppForm& m_form;
+    QElapsedTimer m_clock;
 };
 
 // Before the client is hooked up the run sees no connection.
@@ -82,6 +104,7 @@ void TAppForm::Button2Click() {
     };
     inputs.leaveUnread = [this] { return CheckBox4->isChecked(); };
     inputs.skipDownloaded = [this] { return CheckBox5->isChecked(); };
+    inputs.oneAtATime = [this] { return CheckBox3->isChecked(); };
 
     WindowDownloadUi ui(*this);
     NoConnection none;

@@ -125,6 +125,7 @@ void TAppForm::LoadSettings() {
         styles[style]->setChecked(true);
     CheckBox4->setChecked(m_settings.ReadString(app::keys::LeaveUnread, QString()) != QLatin1String("OFF"));
     CheckBox5->setChecked(m_settings.ReadString(app::keys::SkipDownloaded, QString()) == QLatin1String("ON"));
+    CheckBox3->setChecked(m_settings.ReadString(app::keys::OneAtATime, QString()) == QLatin1String("ON"));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -156,6 +157,7 @@ void TAppForm::attachSettingsHandlers() {
     connect(RadioButton6, &QRadioButton::toggled, this, &TAppForm::RadioButton6Click);
     connect(CheckBox4, &QCheckBox::toggled, this, &TAppForm::CheckBox4Click);
     connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
+    connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
 }
 
 void TAppForm::reportingFailures(const std::function<void()>& change) {
@@ -267,6 +269,12 @@ void TAppForm::RadioButton3Click() { writeFilenameStyle(RadioButton3); }
 void TAppForm::RadioButton4Click() { writeFilenameStyle(RadioButton4); }
 void TAppForm::RadioButton5Click() { writeFilenameStyle(RadioButton5); }
 void TAppForm::RadioButton6Click() { writeFilenameStyle(RadioButton6); }
+
+void TAppForm::CheckBox3Click() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::OneAtATime, CheckBox3->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    });
+}
 
 void TAppForm::CheckBox4Click() {
     reportingFailures([this] {
