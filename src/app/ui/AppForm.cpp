@@ -230,10 +230,15 @@ void TAppForm::buildControls() {
     CheckBox4 = named(new QCheckBox(QStringLiteral("Leave messages unread")), "CheckBox4");
     CheckBox4->setChecked(true);
     CheckBox4->setToolTip(QStringLiteral("Open mailboxes read-only: no flag changes on the server"));
-    options->addWidget(CheckBox4, 1, 4, 1, 2);
+
     CheckBox5 = named(new QCheckBox(QStringLiteral("Skip messages already downloaded")), "CheckBox5");
     CheckBox5->setToolTip(QStringLiteral("Fetch only messages whose file is not in the mailbox's folder"));
-    options->addWidget(CheckBox5, 2, 4, 1, 2);
+    // A row of their own under the styles, so showing the panel never widens the window.
+    auto* backupRow = new QHBoxLayout;
+    backupRow->addWidget(CheckBox4);
+    backupRow->addWidget(CheckBox5);
+    backupRow->addStretch(1);
+    options->addLayout(backupRow, 5, 0, 1, 6);
     advanced->addWidget(GroupBox1);
     Panel3->hide();
     column->addWidget(Panel3);
