@@ -70,9 +70,9 @@ struct DownloadInputs {
 
 // Bounds of the pipelined walk: requests in flight, and the bytes they are expected to
 // bring (from the mean size so far) before they are written.
-constexpr std::size_t kMaxMessagesInFlight = 64;
+constexpr std::size_t kMaxMessagesInFlight = 128;
 constexpr std::size_t kFirstMessagesInFlight = 4;   // until a size is known
-constexpr quint64 kMaxBytesInFlight = 16 * 1024 * 1024;
+constexpr quint64 kMaxBytesInFlight = 32 * 1024 * 1024;
 
 // Figures of one run, filled as it goes (so they stand also when an error escapes).
 struct DownloadResult {

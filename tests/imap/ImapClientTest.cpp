@@ -416,8 +416,11 @@ TEST_F(ImapScriptTest, PumpRunsEvery50MsWhileALargeMessageTrickles) {
     onPump = nullptr;
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->size(), qsizetype(80 * piece.size()));
-    calls.insert(calls.begin(), start);
-    calls.push_back(end);
+    // Between pump calls while data flows; the trickle takes over a second, so the calls
+    // must also be spread over it.
+    ASSERT_GE(calls.size(), 10u);
+    EXPECT_LT(calls.front() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(end - calls.back(), std::chrono::milliseconds(300));
     long long longest = 0;
     for (std::size_t i = 1; i < calls.size(); ++i)
         longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(calls[i] - calls[i - 1]).count());
