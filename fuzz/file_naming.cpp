@@ -43,10 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2));
     FUZZ_CHECK(folder.size() >= 1 && folder.size() <= download::kMaxCleanNameUnits);
     FUZZ_CHECK(harmlessElement(folder));
+    // Letters, marks and digits of any script, and spaces: nothing that steers a path.
     for (const QChar c : folder)
-        FUZZ_CHECK((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                   (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                   (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char(' '));
+        FUZZ_CHECK(c.isLetterOrNumber() || c.isMark() || c.isSurrogate() || c == QLatin1Char(' '));
 
     const QString subject = QString::fromUtf8(bytes);  // GMime hands subjects over as UTF-8
     const QString cleaned = download::CleanSubject(subject);

@@ -124,6 +124,8 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
     account.RangeStop = clampRange(ini.ReadInteger(keys::RangeStop, kRangeMax));
     if (const auto style = exactItem(filenameStyles(), ini.ReadString(keys::FilenameStyle, QString())))
         account.FilenameStyle = filenameStyles().at(*style);
+    account.LeaveUnread = ini.ReadString(keys::LeaveUnread, QString()) != QLatin1String("OFF");
+    account.SkipDownloaded = ini.ReadString(keys::SkipDownloaded, QString()) == QLatin1String("ON");
     account.OneAtATime = ini.ReadString(keys::OneAtATime, QString()) == QLatin1String("ON");
     return account;
 }

@@ -26,6 +26,8 @@ inline constexpr QLatin1String Directory{"Directory"};
 inline constexpr QLatin1String RangeStart{"RangeStart"};
 inline constexpr QLatin1String RangeStop{"RangeStop"};
 inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
+inline constexpr QLatin1String LeaveUnread{"LeaveUnread"};         // "OFF": fetches mark messages read
+inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only what is not there yet
 inline constexpr QLatin1String OneAtATime{"OneAtATime"};   // "ON": one FETCH at a time
 }  // namespace keys
 
@@ -73,6 +75,8 @@ struct StoredAccount {
     int RangeStop = kRangeMax;
     QString FilenameStyle;   // an item of filenameStyles()
     bool ManualSetup = false;
+    bool LeaveUnread = true;        // unticked only by exactly "OFF"
+    bool SkipDownloaded = false;    // ticked only by exactly "ON"
     bool OneAtATime = false;
     QString StatusHint;      // the presets' hint, or empty
 };

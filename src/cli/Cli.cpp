@@ -9,7 +9,9 @@
 #include "cli/CliOptions.h"
 #include "connection/ConnectAndList.h"
 #include "connection/TokenSignIn.h"
+#include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
+#include "download/Verify.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
 #include "platform/Error.h"
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <vector>
 
@@ -97,6 +100,8 @@ struct Job {
     QString destination;
     QString style;
     std::optional<std::pair<int, int>> range;
+    bool leaveUnread = true;
+    bool newOnly = false;
     bool oneAtATime = false;
 };
 
@@ -147,6 +152,8 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     if (!app::filenameStyles().contains(job.style))
         job.style = app::filenameStyles().at(0);
     job.range = options.range;
+    job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
+    job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
 
     if (options.oauth2 || options.command == Command::Login) {
@@ -267,6 +274,16 @@ public:
     }
     int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
+    std::optional<int> examine(const QString& mailbox) override {
+        const std::optional<int> count = m_client.examine(mailbox);
+        if (!count)
+            refused << mailbox;
+        return count;
+    }
+    std::optional<quint32> uidValidity() const override { return m_client.uidValidity(); }
+    std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
+    void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
+    std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
     void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
     bool finishMessage() override { return m_client.finishMessage(); }
     void dropRequests() override { m_client.dropRequests(); }
@@ -338,8 +355,12 @@ int list(imap::ImapClient& client, const Job& job, const CliOptions& options, St
     return kDone;
 }
 
-int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
-             const Surroundings& surroundings) {
+// Signs in and picks the mailboxes asked for, in the server's order, once each; a parent
+// that holds no messages is passed by. nullopt when the server refused the list (said on
+// standard error): without it nothing can be chosen, and a backup that silently saved
+// nothing must not look complete.
+std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& job, const CliOptions& options,
+                                           Streams& streams, const Surroundings& surroundings) {
     signIn(client, job, options, surroundings,
            [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
     std::optional<QStringList> listed;
@@ -353,29 +374,46 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         throw;
     }
     if (!listed) {
-        // Without the list nothing can be chosen: a backup that silently saved nothing
-        // must not look complete.
         const QString refusal = client.listRefusal().value_or(QString());
         client.disconnect();
         write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(refusal)) + QLatin1Char('\n'));
-        return kPartial;
+        return std::nullopt;
     }
     QStringList chosen;
     if (options.all) {
-        for (const QString& name : *listed)   // a parent that holds no messages is passed by
+        for (const QString& name : *listed)
             if (client.selectable(name))
                 chosen << name;
-    } else {
-        for (const QString& name : options.mailboxes) {
-            if (!listed->contains(name)) {
-                client.disconnect();
-                usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name)));
-            }
-        }
-        for (const QString& name : *listed)   // in the server's order, once each
-            if (options.mailboxes.contains(name))
-                chosen << name;
+        return chosen;
     }
+    for (const QString& name : options.mailboxes) {
+        if (!listed->contains(name)) {
+            client.disconnect();
+            usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name)));
+        }
+    }
+    for (const QString& name : *listed)
+        if (options.mailboxes.contains(name))
+            chosen << name;
+    return chosen;
+}
+
+// Replaced whole or not at all, so a reader never sees half a report.
+bool writeReport(const QString& path, const download::RunReport& report, QString* why) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(download::reportJson(report)) < 0 || !file.commit()) {
+        *why = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+             const Surroundings& surroundings) {
+    const std::optional<QStringList> asked = signInAndChoose(client, job, options, streams, surroundings);
+    if (!asked)
+        return kPartial;
+    const QStringList& chosen = *asked;
 
     Progress progress(streams, options.quiet);
     ClientSource source(client);
@@ -390,6 +428,8 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     inputs.rangeStop = [&] { return qint64(job.range ? job.range->second : 999999999); };
     inputs.style = [&] { return style.value_or(download::FileNameStyle::Id); };
     inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
+    inputs.leaveUnread = [&] { return job.leaveUnread; };
+    inputs.skipDownloaded = [&] { return job.newOnly; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
 
     download::DownloadResult result;
@@ -415,6 +455,15 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
                                QLatin1Char('\n'));
     if (result.stopped)
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
+    for (const download::MailboxReport& mailbox : result.report.mailboxes)
+        write(streams.out, download::mailboxReportLine(mailbox) + QLatin1Char('\n'));
+    if (options.reportFile) {
+        QString why;
+        if (!writeReport(*options.reportFile, result.report, &why)) {
+            write(streams.err, QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
+            status = kStopped;
+        }
+    }
     write(streams.out, QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
     if (result.notDownloaded > 0)
         write(streams.out, QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
@@ -422,6 +471,40 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     if (status != kDone)
         return status;
     return (result.notDownloaded > 0 || !source.refused.isEmpty() || result.stopped) ? kPartial : kDone;
+}
+
+// Compares the destination with the server: EXAMINE and one UID SEARCH per mailbox, no
+// FETCH, nothing written; the folders' indexes say what is there.
+int verify(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+           const Surroundings& surroundings) {
+    const std::optional<QStringList> asked = signInAndChoose(client, job, options, streams, surroundings);
+    if (!asked)
+        return kPartial;
+    const QStringList& chosen = *asked;
+    bool complete = true;
+    for (const QString& name : chosen) {
+        download::VerifiedMailbox checked;
+        checked.name = name;
+        const std::optional<int> count = client.examine(name);
+        const std::optional<std::vector<quint32>> uids =
+            count ? (*count > 0 ? client.uidSearchAll() : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
+                  : std::nullopt;
+        if (!count || !uids) {
+            checked.refused = true;
+        } else {
+            checked.onServer = *count;
+            const QString folder = job.destination + QLatin1Char('/') + download::mailboxFolderName(name);
+            const std::optional<quint32> validity = client.uidValidity();
+            // Without a UIDVALIDITY no line of the index can be vouched for.
+            const download::DownloadIndex index =
+                validity ? download::DownloadIndex::read(folder, name, *validity) : download::DownloadIndex();
+            checked.missing = download::missingUids(*uids, index, folder);
+        }
+        complete = complete && !checked.refused && checked.missing.empty();
+        write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
+    }
+    client.disconnect();
+    return complete ? kDone : kPartial;
 }
 
 }  // namespace
@@ -455,10 +538,16 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
             client.setTrustedCertificates(
                 [&](const QString&, quint16) { return options.trustedFingerprints; });   // this run's server
         try {
-            if (options.command == Command::Login)
-                return login(job, streams, surroundings);
-            return options.command == Command::List ? list(client, job, options, streams, surroundings)
-                                                    : download(client, job, options, streams, surroundings);
+            switch (options.command) {
+                case Command::Login:
+                    return login(job, streams, surroundings);
+                case Command::List:
+                    return list(client, job, options, streams, surroundings);
+                case Command::Verify:
+                    return verify(client, job, options, streams, surroundings);
+                default:
+                    return download(client, job, options, streams, surroundings);
+            }
         } catch (const platform::Error& e) {
             if (e.kind == platform::ErrorKind::Usage)
                 throw;

@@ -74,10 +74,12 @@ CliOptions parseArguments(const QStringList& arguments) {
                     options.command = Command::Download;
                 else if (arg == QLatin1String("login"))
                     options.command = Command::Login;
+                else if (arg == QLatin1String("verify"))
+                    options.command = Command::Verify;
                 else
                     usage(QStringLiteral("unknown command: %1").arg(arg));
                 haveCommand = true;
-            } else if (options.command == Command::Download) {
+            } else if (options.command == Command::Download || options.command == Command::Verify) {
                 options.mailboxes << arg;
             } else {
                 usage(QStringLiteral("%1 takes no mailbox names: %2")
@@ -104,10 +106,20 @@ CliOptions parseArguments(const QStringList& arguments) {
                 usage(QStringLiteral("option %1 needs a value").arg(name));
             return arguments[++i];
         };
-        auto flag = [&](bool& into) {
+        auto noValue = [&] {
             if (hasInline)
                 usage(QStringLiteral("option %1 takes no value").arg(name));
+        };
+        auto flag = [&](bool& into) {
+            noValue();
             into = true;
+        };
+        // One of a pair of opposite flags; giving both is a mistake, not "the last wins".
+        auto either = [&](std::optional<bool>& into, bool on, const char* pair) {
+            noValue();
+            if (into && *into != on)
+                usage(QStringLiteral("%1 exclude each other").arg(QLatin1String(pair)));
+            into = on;
         };
         if (name == QLatin1String("--email")) {
             options.email = value();
@@ -168,6 +180,12 @@ CliOptions parseArguments(const QStringList& arguments) {
                 usage(QStringLiteral("unknown file-name style: %1").arg(v));
         } else if (name == QLatin1String("--quiet")) {
             flag(options.quiet);
+        } else if (name == QLatin1String("--leave-unread") || name == QLatin1String("--mark-read")) {
+            either(options.leaveUnread, name == QLatin1String("--leave-unread"), "--leave-unread and --mark-read");
+        } else if (name == QLatin1String("--new-only") || name == QLatin1String("--no-new-only")) {
+            either(options.newOnly, name == QLatin1String("--new-only"), "--new-only and --no-new-only");
+        } else if (name == QLatin1String("--report")) {
+            options.reportFile = value();
         } else if (name == QLatin1String("--one-at-a-time")) {
             flag(options.oneAtATime);
         } else {
@@ -175,21 +193,27 @@ CliOptions parseArguments(const QStringList& arguments) {
         }
     }
     if (!haveCommand)
-        usage(QStringLiteral("no command given (list, download or login)"));
+        usage(QStringLiteral("no command given (list, download, verify or login)"));
     if (options.passwordFile && options.passwordStdin)
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
         usage(QStringLiteral("--settings and --no-settings exclude each other"));
+    const bool downloadOnly = options.range || options.style || options.leaveUnread || options.newOnly ||
+                              options.reportFile;
     if (options.command == Command::List || options.command == Command::Login) {
-        if (options.all || options.range || options.style || options.dest)
-            usage(QStringLiteral("--all, --range, --style and --dest belong to download"));
+        if (options.all || options.dest || downloadOnly)
+            usage(QStringLiteral("--all, --dest and the download options belong to download and verify"));
         if (options.command == Command::Login && (options.passwordFile || options.passwordStdin || options.oauth2))
             usage(QStringLiteral("login signs in through the browser: no password or --auth options"));
     } else {
+        if (options.command == Command::Verify && downloadOnly)
+            usage(QStringLiteral("verify takes no --range, --style, --leave-unread, --mark-read, --new-only, "
+                                 "--no-new-only or --report: it downloads nothing"));
         if (options.all && !options.mailboxes.isEmpty())
             usage(QStringLiteral("give --all or mailbox names, not both"));
         if (!options.all && options.mailboxes.isEmpty())
-            usage(QStringLiteral("nothing to download: give --all or mailbox names"));
+            usage(options.command == Command::Verify ? QStringLiteral("nothing to verify: give --all or mailbox names")
+                                                     : QStringLiteral("nothing to download: give --all or mailbox names"));
     }
     return options;
 }
@@ -202,12 +226,17 @@ SYNOPSIS
     quarvel-cli list     [OPTIONS]
     quarvel-cli download [OPTIONS] (--all | MAILBOX ...)
     quarvel-cli login    [OPTIONS]
+    quarvel-cli verify   [OPTIONS] (--all | MAILBOX ...)
 
 DESCRIPTION
     list prints every mailbox of the account with its message count ("-" when the
     server refuses to select it). download writes one .eml file per message, exactly
     as the server sent it, into one folder per mailbox below the destination; an
     existing file is never replaced (a " (2)" copy is added instead).
+
+    verify compares the destination with the server without downloading anything:
+    for each mailbox it prints the UIDs of the messages on the server that have no
+    file there (missing from the folder's index of downloaded messages, or deleted).
 
     login signs in through the web browser (OAuth2) and keeps the grant, protected, in
     a token file only you can read (~/.config/ZELMARK/Quarvel/tokens.ini); list and
@@ -250,6 +279,15 @@ DOWNLOAD OPTIONS
     --range START:STOP    only these message numbers (START > STOP walks downward)
     --style STYLE         "ID.eml" (default), "Subject.eml", "Datetime.eml",
                           "ID Datetime Subject.eml", "ID Subject.eml", "ID Datetime.eml"
+    --leave-unread        open mailboxes read-only and fetch with BODY.PEEK[], so no
+                          flag changes on the server (default, as "Leave messages unread")
+    --mark-read           fetch as RFC822, which marks the messages read on the server
+    --new-only            skip messages already downloaded into the folder (kept in a
+                          hidden index there); a file deleted since is fetched again
+    --no-new-only         download every message again (default, as the window's
+                          "Skip messages already downloaded" unticked)
+    --report FILE         write what each mailbox holds on the server, what was
+                          written, skipped and not downloaded, as JSON
     --quiet               no progress on standard error (on a terminal: one live line)
 
 OTHER
@@ -257,10 +295,10 @@ OTHER
     --version             program name and version
 
 EXIT STATUS
-    0  everything asked for was downloaded
+    0  everything asked for was downloaded (verify: every message has its file)
     1  the run finished, but messages or mailboxes were not downloaded, or the
        server refused to list the mailboxes, or SIGINT/SIGTERM stopped it (a
-       second signal ends it at once)
+       second signal ends it at once); verify: some are missing
     2  usage error
     3  connecting or signing in failed ("Sign in again: quarvel-cli login" when the
        stored OAuth2 grant is refused)
@@ -268,7 +306,7 @@ EXIT STATUS
 
 EXAMPLE
     Every night at 02:30, with the password in a file only you can read:
-        30 2 * * * quarvel-cli download --all --email ann@example.com \
+        30 2 * * * quarvel-cli download --all --new-only --email ann@example.com \
                    --password-file ~/.quarvel-pass --dest ~/mail-backup --quiet
 )usage");
 }

@@ -11,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { List, Download, Login, Help, Version };
+enum class Command { List, Download, Verify, Login, Help, Version };
 
 struct CliOptions {
     Command command = Command::Help;
@@ -32,6 +32,10 @@ struct CliOptions {
     std::optional<std::pair<int, int>> range;   // START:STOP, both 1..999999999
     std::optional<QString> style;               // one of the six captions
     bool quiet = false;
+    // Unset: the settings' LeaveUnread (default on) and SkipDownloaded (default off).
+    std::optional<bool> leaveUnread;            // --leave-unread / --mark-read
+    std::optional<bool> newOnly;                // --new-only / --no-new-only
+    std::optional<QString> reportFile;          // --report FILE
     bool oneAtATime = false;   // one command at a time, each after the previous answer
 };
 

@@ -1,5 +1,7 @@
 #include "download/DownloadRun.h"
 
+#include "download/LeftoverFiles.h"
+#include "download/MailboxBackup.h"
 #include "download/MessageFileWriter.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
@@ -89,7 +91,7 @@ private:
         if (!always && m_progressClock.elapsed() < 100)
             return;
         m_progressClock.restart();
-        m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded;
+        m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
         m_ui.showProgress(m_progress);
@@ -114,6 +116,29 @@ private:
         return sum;
     }
 
+    // Keeps the mailbox's row of the report in step with the run's counts, however the
+    // mailbox's turn ends (an error escaping included).
+    class ReportScope {
+    public:
+        ReportScope(DownloadResult& result, const QString& name, const QString& folder)
+            : m_result(result), m_index(result.report.mailboxes.size()), m_written(result.filesWritten),
+              m_skipped(result.skipped), m_notDownloaded(result.notDownloaded) {
+            result.report.mailboxes.push_back(MailboxReport{name, folder});
+        }
+        ~ReportScope() {
+            MailboxReport& row = m_result.report.mailboxes[m_index];
+            row.written = m_result.filesWritten - m_written;
+            row.skipped = m_result.skipped - m_skipped;
+            row.notDownloaded = m_result.notDownloaded - m_notDownloaded;
+        }
+        MailboxReport& row() { return m_result.report.mailboxes[m_index]; }
+
+    private:
+        DownloadResult& m_result;
+        const std::size_t m_index;
+        const qint64 m_written, m_skipped, m_notDownloaded;
+    };
+
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
         if (!m_source.selectable(name)) {
@@ -123,27 +148,56 @@ private:
             m_ui.pump();
             return;
         }
-        const QString folder = m_destination + QLatin1Char('/') + CleanMailboxName(name);
+        const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
         // One level, private like the mail in it (the umask may narrow it further); a folder
         // that exists is used as it is, and one that cannot be made shows up as the error
         // of the first file written into it.
-        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+        const QByteArray encoded = QFile::encodeName(folder);
+        ::mkdir(encoded.constData(), 0700);
+        struct stat folderStat {};
+        if (::lstat(encoded.constData(), &folderStat) == 0 && !S_ISLNK(folderStat.st_mode))
+            removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
         ++m_result.mailboxesVisited;
+        ReportScope report(m_result, name, folder);
         m_laterListed = listedAfter(row);
         m_ui.pump();
 
-        const std::optional<int> selected = m_source.select(name);
+        const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
+        const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
+        // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
+        m_source.setFetchForm(leaveUnread, leaveUnread || skip);
+        const std::optional<int> selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
         m_ui.setStatusText(retrievingText(name));
         m_ui.pump();
         if (!selected) {
             // No FETCH goes to a mailbox the server would not select: what the list showed
             // for it is not downloaded.
-            if (m_in.rowMessageCount)
+            if (m_in.rowMessageCount) {
+                report.row().onServer = m_in.rowMessageCount(row);
                 m_result.notDownloaded +=
                     walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(row));
+            }
             return;
         }
-        walk(name, folder);
+        report.row().onServer = *selected;
+        MailboxBackup backup(m_source, name, folder, skip);
+        backup.opened(*selected);
+        m_backup = &backup;
+        try {
+            walk(name, folder);
+        } catch (...) {
+            m_backup = nullptr;
+            throw;
+        }
+        m_backup = nullptr;
+    }
+
+    // The index vouches for message `number`: neither fetched nor written.
+    bool skipAlreadyThere(qint64 number) {
+        if (!m_backup || !m_backup->alreadyThere(number))
+            return false;
+        ++m_result.skipped;
+        return true;
     }
 
     // Moves the walk on by one number, with the range as it stands now.
@@ -173,6 +227,10 @@ private:
             const qint64 count = m_source.messageCount();
             if (walk.next >= count || walk.next < 0 || !m_source.connected())
                 return;
+            if (skipAlreadyThere(walk.next + 1)) {
+                advance(walk);
+                continue;
+            }
             auto item = std::make_unique<InFlight>(*this, walk.next + 1, folder);
             try {
                 m_source.requestMessage(int(item->number), *item);
@@ -265,6 +323,10 @@ private:
             m_result.notDownloaded += remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
             return false;
         }
+        if (skipAlreadyThere(walk.next + 1)) {
+            advance(walk);
+            return true;
+        }
         InFlight item(*this, walk.next + 1, folder);
         showStatus(item.number, name);
         bool requested = true;
@@ -316,9 +378,18 @@ private:
             return true;
         }
 
+        const std::optional<quint32> uid = m_source.lastUid();
+        if (m_backup && m_backup->uidAlreadyThere(uid)) {
+            ++m_result.skipped;   // the numbers moved under the run: its file is there already
+            reportProgress(true);
+            return true;          // the temporary file goes with the item, unpublished
+        }
         const mail::MessageHeaders headers = mail::readMessageHeaders(item.file->head(), m_localOffsetSeconds);
         const QString fileName = BuildMessageFileName(m_in.style(), item.number, headers.date, headers.subject);
-        m_writer.publish(*item.file, folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes));
+        const QString path =
+            m_writer.publish(*item.file, folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes));
+        if (m_backup)
+            m_backup->published(uid, path);   // after the file: a kill in between costs a second copy, never a message
         ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += item.file->size();
         reportProgress(true);
@@ -332,6 +403,7 @@ private:
     const QString m_destination;
     const int m_localOffsetSeconds;
     MessageFileWriter m_writer;
+    MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     DownloadProgress m_progress;
     std::function<qint64()> m_walkAhead;   // numbers of the current walk not yet taken
     // The message being taken, as the count above misses it (+1: out of the queue) or still
@@ -409,8 +481,9 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
         return;
     }
     ui.setStatusText(QStringLiteral("Download finished"));
-    ui.showMessageBox(closingText(result.filesWritten, result.notDownloaded), QStringLiteral("Finished"),
-                      result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information);
+    ui.showClosingBox(closingText(result.filesWritten, result.notDownloaded), QStringLiteral("Finished"),
+                      result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information,
+                      reportDetailsText(result.report));
 }
 
 DownloadResult RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui) {

@@ -7,6 +7,7 @@
 #include "download/FileSystemCalls.h"
 #include "download/MessageFileNaming.h"
 #include "download/MessageSource.h"
+#include "download/RunReport.h"
 
 #include <QString>
 
@@ -34,6 +35,12 @@ public:
     // run here, including one that disconnects or empties the mailbox list.
     virtual void pump() = 0;
     virtual void setBusy(bool busy) = 0;
+    // The closing box: its text as showMessageBox takes it, and one line per mailbox for a
+    // "Show Details..." part. Without one, the box alone.
+    virtual void showClosingBox(const QString& text, const QString& caption, BoxIcon icon, const QString& details) {
+        (void)details;
+        showMessageBox(text, caption, icon);
+    }
     // At every message and, while a message comes in, every 100 ms or so; between pumps.
     virtual void showProgress(const DownloadProgress&) {}
 };
@@ -51,6 +58,12 @@ struct DownloadInputs {
     std::function<qint64()> rangeStop;                // 1 to 999999999
     std::function<FileNameStyle()> style;             // read for every message
     std::function<bool()> stopRequested;              // optional; checked between messages
+    // Optional (unset: off), read when a mailbox's walk begins. "Leave messages unread":
+    // EXAMINE and BODY.PEEK[], so no flag changes on the server; off: SELECT and RFC822.
+    std::function<bool()> leaveUnread;
+    // "Skip messages already downloaded": messages the folder's index vouches for are
+    // neither fetched nor written.
+    std::function<bool()> skipDownloaded;
     // Optional (unset: off). On: one FETCH at a time, each sent after the previous answer,
     // for servers that mishandle pipelining. Read when a mailbox's walk begins.
     std::function<bool()> oneAtATime;
@@ -69,6 +82,8 @@ struct DownloadResult {
     qint64 notDownloaded = 0;    // refused or failed fetches, numbers passed over, refused mailboxes
     quint64 bytesWritten = 0;
     bool stopped = false;        // stopRequested ended the run; no closing box was shown
+    qint64 skipped = 0;          // already downloaded: neither fetched nor counted as not downloaded
+    RunReport report;            // per ticked mailbox, in walk order
 };
 
 // Runs the download. Errors that escape (an empty destination, a selection on a lost

@@ -15,6 +15,11 @@ public:
     std::optional<int> select(const QString& mailbox) override { return m_client.select(mailbox); }
     int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
+    std::optional<int> examine(const QString& mailbox) override { return m_client.examine(mailbox); }
+    std::optional<quint32> uidValidity() const override { return m_client.uidValidity(); }
+    std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
+    void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
+    std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
     void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
     bool finishMessage() override { return m_client.finishMessage(); }
     void dropRequests() override { m_client.dropRequests(); }

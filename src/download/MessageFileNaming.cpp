@@ -31,21 +31,33 @@ QString trimControl(const QString& text) {
     return text.mid(first, last - first);
 }
 
-bool isAsciiLetterOrDigit(char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+// Letters, combining marks and digits of every script stay: without the marks, names in
+// Devanagari or Thai would lose their vowels. Judged per code point, so a letter outside the
+// Basic Multilingual Plane keeps both halves; every unit of anything else becomes a space.
+void spaceAllButLettersAndDigits(QString& text) {
+    for (qsizetype i = 0; i < text.size();) {
+        char32_t point = text[i].unicode();
+        qsizetype units = 1;
+        if (QChar::isHighSurrogate(point) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            point = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            units = 2;
+        }
+        const bool keep = !QChar::isSurrogate(point) && (QChar::isLetterOrNumber(point) || QChar::isMark(point));
+        if (!keep) {
+            for (qsizetype k = 0; k < units; ++k)
+                text[i + k] = QLatin1Char(' ');
+        }
+        i += units;
+    }
 }
 
 bool isSubjectReplaced(char16_t c) {
     return c == 34 || (c >= 42 && c <= 44) || c == 47 || (c >= 58 && c <= 63) || (c >= 91 && c <= 94) || c == 124;
 }
 
-template <typename BecomesSpace>
-QString cleanName(const QString& text, BecomesSpace becomesSpace) {
-    QString spaced = text;
-    for (QChar& c : spaced) {
-        if (becomesSpace(c.unicode()))
-            c = QLatin1Char(' ');
-    }
+// The rest of the cleaning, the same for folders and subjects: pairs of spaces halved in one
+// pass, ends trimmed, the 200-unit cut, "NoName" for nothing.
+QString finishClean(const QString& spaced) {
     // One pass, pairs not overlapping: k spaces become k/2 rounded up.
     QString joined;
     joined.reserve(spaced.size());
@@ -116,11 +128,22 @@ QDateTime zeroDate() {
 }
 
 QString CleanMailboxName(const QString& name) {
-    return cleanName(name, [](char16_t c) { return !isAsciiLetterOrDigit(c); });
+    QString spaced = name;
+    spaceAllButLettersAndDigits(spaced);
+    return finishClean(spaced);
+}
+
+QString mailboxFolderName(const QString& mailbox) {
+    return fitFileNameBytes(CleanMailboxName(mailbox), kMaxFolderNameBytes);
 }
 
 QString CleanSubject(const QString& subject) {
-    return cleanName(subject, isSubjectReplaced);
+    QString spaced = subject;
+    for (QChar& c : spaced) {
+        if (isSubjectReplaced(c.unicode()))
+            c = QLatin1Char(' ');
+    }
+    return finishClean(spaced);
 }
 
 QString formatNameDate(const QDateTime& date) {

@@ -23,8 +23,15 @@ constexpr qsizetype kMaxCleanNameUnits = 200;
 // 30 December 1899 00:00:00: the date of a message without a readable Date field.
 QDateTime zeroDate();
 
-// Mailbox name to folder name: ASCII letters, digits and spaces only, 1 to 200 units.
+// Mailbox name to folder name: letters (with their combining marks), digits and spaces of
+// every script only, 1 to 200 units. The name never holds a path separator or a dot.
 QString CleanMailboxName(const QString& name);
+
+// The folder a mailbox's messages go to, below the destination: CleanMailboxName, cut to
+// whole code points that fit the file system's name limit in UTF-8 (200 units of Chinese
+// or Greek letters would not).
+constexpr qsizetype kMaxFolderNameBytes = 255;
+QString mailboxFolderName(const QString& mailbox);
 
 // Replaces the 16 characters that cannot stand in a file name, 1 to 200 units.
 QString CleanSubject(const QString& subject);

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <optional>
+#include <vector>
 #include <utility>
 
 namespace download {
@@ -39,6 +40,19 @@ public:
     // BAD). A lost connection, a time-out or an unexpected BYE throws platform::Error.
     virtual std::optional<QByteArray> fetchMessage(int number) = 0;
 
+    // For "Leave messages unread" and "Skip messages already downloaded". The defaults
+    // suit a source without UIDs: EXAMINE as SELECT, no UIDVALIDITY, no UIDs.
+    virtual std::optional<int> examine(const QString& mailbox) { return select(mailbox); }
+    virtual std::optional<quint32> uidValidity() const { return std::nullopt; }
+    // UID SEARCH ALL: ascending, nullopt when refused.
+    virtual std::optional<std::vector<quint32>> uidSearchAll() { return std::nullopt; }
+    // BODY.PEEK[] instead of RFC822, and the UID with the message.
+    virtual void setFetchForm(bool peek, bool withUid) {
+        (void)peek;
+        (void)withUid;
+    }
+    // The UID that came with the message fetched last.
+    virtual std::optional<quint32> lastUid() const { return std::nullopt; }
     // Pipelined: asks for message n without waiting; its bytes go to sink as they arrive.
     // The default asks nothing yet and fetches at finishMessage(), one at a time.
     virtual void requestMessage(int number, imap::LiteralSink& sink) { m_requested.emplace_back(number, &sink); }

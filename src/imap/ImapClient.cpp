@@ -12,6 +12,11 @@
 namespace imap {
 
 namespace {
+// A UID SEARCH reply of a million messages is some 8 MB on one line.
+constexpr qsizetype kMaxSearchLineChars = 64 * 1024 * 1024;
+}  // namespace
+
+namespace {
 
 using platform::Error;
 using platform::ErrorKind;
@@ -508,16 +513,60 @@ QByteArray ImapClient::listedBytes(const QString& mailbox) const {
 }
 
 std::optional<int> ImapClient::select(const QString& mailbox) {
+    return open(mailbox, false);
+}
+
+std::optional<int> ImapClient::examine(const QString& mailbox) {
+    return open(mailbox, true);
+}
+
+std::optional<int> ImapClient::open(const QString& mailbox, bool readOnly) {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
+    m_uidValidity.reset();
     const QByteArray name = listedBytes(mailbox);
-    const Reply reply = needsLiteral(name) ? run({Part{QByteArrayLiteral("SELECT ")}, Part{name, true}, Part{}})
-                                           : run("SELECT " + quoted(name));
+    const QByteArray verb = readOnly ? QByteArrayLiteral("EXAMINE ") : QByteArrayLiteral("SELECT ");
+    const Reply reply = needsLiteral(name) ? run({Part{verb}, Part{name, true}, Part{}}) : run(verb + quoted(name));
     if (reply.status != Status::Ok)
         return std::nullopt;   // a refusal is an answer, not a failure
     noteExists(reply);
+    for (const Response& r : reply.untagged) {
+        if (r.kind == Response::Kind::Untagged && r.status == Status::Ok && r.code == "UIDVALIDITY")
+            m_uidValidity = uidNumber(r.codeData);
+    }
     return m_messageCount;
+}
+
+std::optional<std::vector<quint32>> ImapClient::uidSearchAll() {
+    requireIdle();
+    BusyScope busy(m_busy, m_alive);
+    // One number per message on one line: far past the usual limit in a large mailbox.
+    m_reader.setMaxLineChars(kMaxSearchLineChars);
+    Reply reply;
+    try {
+        reply = run(QByteArrayLiteral("UID SEARCH ALL"));
+    } catch (...) {
+        m_reader.setMaxLineChars(ResponseReader::kMaxLineChars);
+        throw;
+    }
+    m_reader.setMaxLineChars(ResponseReader::kMaxLineChars);
+    noteExists(reply);
+    if (reply.status != Status::Ok)
+        return std::nullopt;
+    std::vector<quint32> uids;
+    for (const Response& r : reply.untagged) {
+        if (r.kind != Response::Kind::Untagged || r.name != "SEARCH")
+            continue;
+        const QList<QByteArray> words = r.line.text.split(' ');
+        for (qsizetype i = 2; i < words.size(); ++i) {
+            if (const std::optional<quint32> uid = uidNumber(words[i]))
+                uids.push_back(*uid);
+        }
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
 }
 
 void ImapClient::noteExists(const Reply& reply) {
@@ -533,6 +582,7 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
         throw Error(ErrorKind::Connect, latin("Not connected."));
     std::vector<std::optional<int>> counts(std::size_t(mailboxes.size()));
     m_messageCount = 0;
+    m_uidValidity.reset();
     qsizetype next = 0;
     std::vector<qsizetype> asLiteral;   // a literal waits for the server's "+": selected after the rest
     const auto alive = m_alive;
@@ -632,7 +682,16 @@ ImapClient::InFlight ImapClient::awaitOldest() {
                     auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
                         return request.sink && !request.done && !request.gotMessage && request.number == r.number;
                     });
+                    if (it == m_inFlight.end()) {
+                        it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+                            return request.sink && !request.done && request.number == r.number;
+                        });
+                    }
                     if (it != m_inFlight.end()) {
+                        if (const std::optional<quint32> uid = fetchedUid(r.line))
+                            it->uid = uid;
+                    }
+                    if (it != m_inFlight.end() && !it->gotMessage) {
                         if (const std::optional<QByteArray> bytes = fetchedMessage(r.line, it->number)) {
                             it->sink->begin(std::uint64_t(bytes->size()));
                             it->sink->append(bytes->constData(), std::size_t(bytes->size()));
@@ -674,7 +733,8 @@ void ImapClient::requestMessage(int number, LiteralSink& sink) {
     InFlight request;
     request.number = number;
     request.sink = &sink;
-    sendInFlight("FETCH " + QByteArray::number(number) + " (RFC822)", request);
+    const QByteArray item = m_fetchPeek ? QByteArrayLiteral("BODY.PEEK[]") : QByteArrayLiteral("RFC822");
+    sendInFlight("FETCH " + QByteArray::number(number) + " (" + (m_fetchUid ? "UID " + item : item) + ')', request);
 }
 
 void ImapClient::dropRequests() {
@@ -685,7 +745,9 @@ void ImapClient::dropRequests() {
 }
 
 bool ImapClient::finishMessage() {
+    m_lastUid.reset();
     const InFlight answered = awaitOldest();
+    m_lastUid = answered.uid;
     return answered.status == Status::Ok && answered.gotMessage;
 }
 

@@ -70,6 +70,13 @@ public:
     // messages, so it is never selected.
     bool selectable(const QString& mailbox) const { return !m_unselectable.contains(mailbox); }
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
+    // EXAMINE: as select, read-only, so nothing the session does changes a flag (RFC 3501 6.3.2).
+    std::optional<int> examine(const QString& mailbox);
+    // The UIDVALIDITY the last SELECT or EXAMINE reported, if it did and was not refused.
+    std::optional<quint32> uidValidity() const { return m_uidValidity; }
+    // UID SEARCH ALL: every UID of the selected mailbox, ascending, which is the order of
+    // their message numbers (RFC 3501 2.3.1.1); nullopt when refused. One command.
+    std::optional<std::vector<quint32>> uidSearchAll();
     // SELECTs every mailbox with up to `window` commands in flight; each count as its own
     // SELECT gives it (nullopt when refused). The last mailbox stays selected.
     std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64);
@@ -79,6 +86,14 @@ public:
     // to sink as they arrive, whichever request is awaited then. Replies are matched to
     // requests by tag, the message data by its number.
     void requestMessage(int number, LiteralSink& sink);
+    // How requestMessage asks: BODY.PEEK[] (the same bytes, no \Seen set, RFC 3501 6.4.5)
+    // instead of RFC822, and the UID with it. Both off: "FETCH n (RFC822)" exactly.
+    void setFetchForm(bool peek, bool withUid) {
+        m_fetchPeek = peek;
+        m_fetchUid = withUid;
+    }
+    // The UID that came with the message finishMessage() last took, if the server sent one.
+    std::optional<quint32> lastUid() const { return m_lastUid; }
     // Waits for the oldest request's tagged reply: true when the server sent the message
     // and said OK, false when it refused. Throws platform::Error on a lost link, time-out
     // or BYE; the connection is closed then and every request in flight is dropped.
@@ -128,7 +143,9 @@ private:
         bool done = false;
         Status status = Status::None;
         std::optional<int> exists;   // SELECT: the last EXISTS of its reply
+        std::optional<quint32> uid;  // FETCH: the UID item of its data
     };
+    std::optional<int> open(const QString& mailbox, bool readOnly);
     Reply run(const std::vector<Part>& parts, bool logout = false);
     Reply run(const QByteArray& command) { return run({Part{command}}); }
     Response readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete);
@@ -169,6 +186,10 @@ private:
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
     int m_messageCount = 0;
+    std::optional<quint32> m_uidValidity;
+    bool m_fetchPeek = false;
+    bool m_fetchUid = false;
+    std::optional<quint32> m_lastUid;
     // Decoded name -> name as the last LIST gave it. SELECT sends a listed name back as
     // listed, so one that is not valid modified UTF-7 (shown as received) still selects.
     QHash<QString, QByteArray> m_listedNames;

@@ -12,6 +12,11 @@ bool sameWord(const QByteArray& a, const char* b) {
     return a.compare(QByteArray(b), Qt::CaseInsensitive) == 0;
 }
 
+// The whole message as a FETCH item: RFC822, or BODY[] (how BODY.PEEK[] is answered).
+bool isMessageItem(const QByteArray& word) {
+    return sameWord(word, "RFC822") || sameWord(word, "BODY[]");
+}
+
 bool isDigits(const QByteArray& word) {
     return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -135,6 +140,37 @@ std::optional<qint64> existsCount(const ResponseLine& line) {
     return ok ? std::optional<qint64>(count) : std::nullopt;
 }
 
+std::optional<quint32> uidNumber(const QByteArray& text) {
+    if (text.isEmpty() || text.size() > 10 || !isDigits(text))
+        return std::nullopt;
+    const quint64 value = text.toULongLong();
+    if (value == 0 || value > 0xffffffffu)
+        return std::nullopt;
+    return quint32(value);
+}
+
+std::optional<quint32> fetchedUid(const ResponseLine& line) {
+    const std::vector<Token> tokens = tokenize(line);
+    if (tokens.size() < 5 || tokens[0].value != "*" || !sameWord(tokens[2].value, "FETCH") ||
+        tokens[3].kind != Token::Kind::ListOpen)
+        return std::nullopt;
+    int depth = 0;
+    for (std::size_t i = 4; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (t.kind == Token::Kind::ListOpen) {
+            ++depth;
+        } else if (t.kind == Token::Kind::ListClose) {
+            if (depth == 0)
+                break;
+            --depth;
+        } else if (depth == 0 && t.kind == Token::Kind::Atom && sameWord(t.value, "UID") && i + 1 < tokens.size() &&
+                   tokens[i + 1].kind == Token::Kind::Atom) {
+            return uidNumber(tokens[i + 1].value);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
     const std::vector<Token> tokens = tokenize(line);
     if (tokens.size() < 5 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom
@@ -151,7 +187,7 @@ std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
             if (depth == 0)
                 break;
             --depth;
-        } else if (depth == 0 && t.kind == Token::Kind::Atom && sameWord(t.value, "RFC822") && i + 1 < tokens.size()) {
+        } else if (depth == 0 && t.kind == Token::Kind::Atom && isMessageItem(t.value) && i + 1 < tokens.size()) {
             const Token& value = tokens[i + 1];
             if (value.kind == Token::Kind::Literal || value.kind == Token::Kind::Quoted)
                 return value.value;
@@ -224,7 +260,7 @@ std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar) {
             return std::nullopt;
     }
     const Token& item = tokens[tokens.size() - 2];
-    if (depth != 0 || item.kind != Token::Kind::Atom || !sameWord(item.value, "RFC822"))
+    if (depth != 0 || item.kind != Token::Kind::Atom || !isMessageItem(item.value))
         return std::nullopt;
     bool ok = false;
     const qint64 number = tokens[1].value.toLongLong(&ok);

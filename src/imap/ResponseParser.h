@@ -55,15 +55,21 @@ struct Response {
 Response parseResponse(ResponseLine line);
 
 // The text of a line up to a literal's "{n}" marker: the message number when that literal
-// is the RFC822 item of a FETCH response ("* 7 FETCH (FLAGS () RFC822 {123}"), else nullopt.
+// is the RFC822 or BODY[] item of a FETCH response ("* 7 FETCH (FLAGS () RFC822 {123}"),
+// else nullopt.
 std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar);
 
 // "* LIST (...) "/" name": the name's bytes (quotes and escapes removed), else nullopt.
 std::optional<QByteArray> listedName(const ResponseLine& line);
 // "* 23 EXISTS": 23, else nullopt.
 std::optional<qint64> existsCount(const ResponseLine& line);
-// "* n FETCH (... RFC822 {size} ...)": the message's bytes, else nullopt.
+// "* n FETCH (... RFC822 {size} ...)", or BODY[] as BODY.PEEK[] is answered: the message's
+// bytes, else nullopt.
 std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number);
+// "* n FETCH (... UID 4711 ...)": the UID item, else nullopt.
+std::optional<quint32> fetchedUid(const ResponseLine& line);
+// A UID or UIDVALIDITY: a whole number 1 to 2^32-1 in plain digits (nz-number), else nullopt.
+std::optional<quint32> uidNumber(const QByteArray& text);
 // "* CAPABILITY ...": whether the line is one, and whether it names `capability`.
 bool isCapabilityLine(const ResponseLine& line);
 bool hasCapability(const ResponseLine& line, const QByteArray& capability);

@@ -80,21 +80,29 @@ std::size_t ResponseReader::fill() {
 
 QByteArray ResponseReader::nextPhysicalLine() {
     std::size_t scanned = 0;   // bytes already searched for LF
+    QByteArray gathered;       // the start of a line longer than the buffer holds
+    const std::size_t maxChars = std::size_t(m_maxLineChars);
     for (;;) {
         const char* start = m_buffer.get() + m_begin;
         const std::size_t available = m_end - m_begin;
         if (const void* lf = std::memchr(start + scanned, '\n', available - scanned)) {
             std::size_t length = std::size_t(static_cast<const char*>(lf) - start);
             m_begin += length + 1;
-            if (length > 0 && start[length - 1] == '\r')
-                --length;
-            if (length > std::size_t(kMaxLineChars))
+            QByteArray line = gathered + QByteArray(start, qsizetype(length));
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (std::size_t(line.size()) > maxChars)
                 protocolError("Max line length exceeded.");
-            return QByteArray(start, qsizetype(length));
+            return line;
         }
         scanned = available;
-        if (available > std::size_t(kMaxLineChars) + 1)
+        if (std::size_t(gathered.size()) + available > maxChars + 1)
             protocolError("Max line length exceeded.");   // no need to wait for the rest
+        if (available == kBufferBytes) {
+            gathered.append(start, qsizetype(available));
+            m_begin = m_end;
+            scanned = 0;
+        }
         if (!m_transport)
             protocolError("Connection Closed Gracefully.");
         fill();
@@ -172,7 +180,7 @@ ResponseLine ResponseReader::readLine() {
         line.text += physical;
         // The limit holds for the whole response, not each piece between literals: else
         // a flood of "{0}" would grow it without bound.
-        if (line.text.size() > kMaxLineChars)
+        if (line.text.size() > m_maxLineChars)
             protocolError("Max line length exceeded.");
         if (size == -2)
             protocolError("Invalid literal size.");

@@ -48,6 +48,9 @@ public:
     void setLiteralRoute(LiteralRoute route) { m_route = std::move(route); }
     // Throws away what has arrived but not been read, without waiting.
     void discardPending();
+    // Raised for one reply that is one long line by nature (SEARCH: a number per message);
+    // lines longer than the buffer are then gathered piece by piece.
+    void setMaxLineChars(qsizetype chars) { m_maxLineChars = chars; }
 
     std::uint64_t bytesReceived() const { return m_bytesReceived; }
 
@@ -67,6 +70,7 @@ private:
     // literal: a download then touches fresh pages only for a message larger than any before.
     QByteArray m_lastLiteral;
     LiteralRoute m_route;
+    qsizetype m_maxLineChars = kMaxLineChars;
 };
 
 }  // namespace imap

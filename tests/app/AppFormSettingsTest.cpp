@@ -196,6 +196,20 @@ TEST_F(AppFormSettingsTest, RangeAndStyleLoad) {
     EXPECT_EQ(form->SpinEditStart->value(), 999999999);
 }
 
+TEST_F(AppFormSettingsTest, BackupCheckBoxesLoadAndWrite) {
+    auto form = start();
+    EXPECT_TRUE(form->CheckBox4->isChecked()) << "Leave messages unread is ticked by default";
+    EXPECT_FALSE(form->CheckBox5->isChecked());
+    form->AdvancedOptions1->trigger();
+    form->CheckBox4->click();
+    EXPECT_EQ(key("LeaveUnread"), QStringLiteral("OFF"));
+    form->CheckBox5->click();
+    EXPECT_EQ(key("SkipDownloaded"), QStringLiteral("ON"));
+    form = start();
+    EXPECT_FALSE(form->CheckBox4->isChecked());
+    EXPECT_TRUE(form->CheckBox5->isChecked());
+}
+
 TEST_F(AppFormSettingsTest, TypingAnAddressWritesItAndTheGuessAtEveryKeystroke) {
     const auto form = start();
     form->EditEmail->clear();

@@ -134,3 +134,22 @@ TEST_F(StoredAccountTest, LoadingWritesNothing) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), text) << "the plain password is rewritten by the window only";
 }
+
+TEST_F(StoredAccountTest, BackupSwitchesDefaultToLeaveUnreadAndDownloadAll) {
+    const struct {
+        const char* name;
+        QByteArray ini;
+        bool leaveUnread, skipDownloaded;
+    } kCases[] = {
+        {"absent", "[Settings]\r\n", true, false},
+        {"both written", "[Settings]\r\nLeaveUnread=OFF\r\nSkipDownloaded=ON\r\n", false, true},
+        {"the other values", "[Settings]\r\nLeaveUnread=ON\r\nSkipDownloaded=OFF\r\n", true, false},
+        {"other letter case is not the value", "[Settings]\r\nLeaveUnread=off\r\nSkipDownloaded=on\r\n", true, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const app::StoredAccount account = app::loadStoredAccount(iniWith(c.ini), protector, start());
+        EXPECT_EQ(account.LeaveUnread, c.leaveUnread);
+        EXPECT_EQ(account.SkipDownloaded, c.skipDownloaded);
+    }
+}

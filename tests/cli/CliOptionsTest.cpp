@@ -82,6 +82,18 @@ TEST(CliOptions, UsageErrors) {
         {"login with a password", words({"login", "--password-file", "f"})},
         {"login with names", words({"login", "INBOX"})},
         {"login with download options", words({"login", "--dest", "d"})},
+        {"leave-unread and mark-read", words({"download", "--all", "--leave-unread", "--mark-read"})},
+        {"new-only and no-new-only", words({"download", "--all", "--no-new-only", "--new-only"})},
+        {"new-only with a value", words({"download", "--all", "--new-only=yes"})},
+        {"report without a file", words({"download", "--all", "--report"})},
+        {"list with new-only", words({"list", "--new-only"})},
+        {"list with report", words({"list", "--report", "r.json"})},
+        {"nothing to verify", words({"verify"})},
+        {"verify all and names", words({"verify", "--all", "INBOX"})},
+        {"verify with new-only", words({"verify", "--all", "--new-only"})},
+        {"verify with mark-read", words({"verify", "--all", "--mark-read"})},
+        {"verify with report", words({"verify", "--all", "--report", "r.json"})},
+        {"verify with range", words({"verify", "--all", "--range", "1:2"})},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +105,30 @@ TEST(CliOptions, UsageErrors) {
             EXPECT_FALSE(e.userText.contains(QLatin1Char('\n')));
         }
     }
+}
+
+TEST(CliOptions, BackupSwitches) {
+    const cli::CliOptions plain = parseArguments(words({"download", "--all"}));
+    EXPECT_EQ(plain.leaveUnread, std::nullopt);   // the settings decide
+    EXPECT_EQ(plain.newOnly, std::nullopt);
+    EXPECT_EQ(plain.reportFile, std::nullopt);
+
+    const cli::CliOptions on =
+        parseArguments(words({"download", "--all", "--new-only", "--leave-unread", "--report", "r.json", "--new-only"}));
+    EXPECT_EQ(on.newOnly, true);
+    EXPECT_EQ(on.leaveUnread, true);
+    EXPECT_EQ(on.reportFile, QStringLiteral("r.json"));
+
+    const cli::CliOptions off = parseArguments(words({"download", "INBOX", "--no-new-only", "--mark-read", "--report=r.json"}));
+    EXPECT_EQ(off.newOnly, false);
+    EXPECT_EQ(off.leaveUnread, false);
+    EXPECT_EQ(off.reportFile, QStringLiteral("r.json"));
+
+    const cli::CliOptions verify = parseArguments(words({"verify", "--dest", "/tmp/out", "INBOX", "Sent"}));
+    EXPECT_EQ(verify.command, Command::Verify);
+    EXPECT_EQ(verify.dest, QStringLiteral("/tmp/out"));
+    EXPECT_EQ(verify.mailboxes, (QStringList{QStringLiteral("INBOX"), QStringLiteral("Sent")}));
+    EXPECT_TRUE(parseArguments(words({"verify", "--all"})).all);
 }
 
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse) {

@@ -158,12 +158,31 @@ TEST_F(CliScriptTest, DownloadAllPassesByMailboxesThatCannotBeSelected) {
                        "S: * LIST (\\HasNoChildren) \"/\" Archive/2024", "S: * LIST (\\NonExistent) \"/\" Gone",
                        "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"Archive/2024\"", "S: * 0 EXISTS",
                        "S: C3 OK", "C: C4 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: C4 OK", "C: C5 LOGOUT", "S: C5 OK"}}));
-    const Outcome o = run(args({"download", "--all"}));
+    const Outcome o = run(args({"download", "--all", "--mark-read"}));
     EXPECT_EQ(o.status, 0) << o.err.toStdString();
-    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 0\n"));
+    EXPECT_EQ(o.out, QStringLiteral("Archive/2024: 0 on the server, 0 written, 0 already there, 0 not downloaded\n"
+                                    "INBOX: 0 on the server, 0 written, 0 already there, 0 not downloaded\n"
+                                    "Total Downloaded EML Files: 0\n"));
     EXPECT_FALSE(o.err.contains(QStringLiteral("not downloaded"))) << o.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dest() + QStringLiteral("/Archive")));
     EXPECT_FALSE(QFileInfo::exists(dest() + QStringLiteral("/Gone")));
+    EXPECT_EQ(server.finish(), "");
+}
+
+// A mailbox the server lists but will not select: the others still come down, the run
+// says which one was left out, and the exit status says the backup is partial.
+TEST_F(CliScriptTest, MailboxTheServerWillNotSelectExitsOneAndIsNamed) {
+    const std::string message = "Subject: kept\r\n\r\nbody\r\n";
+    server.play(join({kSignIn,
+                      {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Shelf", "S: * LIST () \"/\" INBOX", "S: C2 OK done",
+                       "C: C3 SELECT \"Shelf\"", "S: C3 NO [CANNOT] not now", "C: C4 SELECT \"INBOX\"", "S: * 1 EXISTS",
+                       "S: C4 OK", "C: C5 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(message.size()) + "}",
+                       "B:" + message, "S: )", "S: C5 OK", "C: C6 LOGOUT", "S: C6 OK"}}));
+    const Outcome o = run(args({"download", "--all", "--mark-read", "--one-at-a-time"}));
+    EXPECT_EQ(o.status, 1) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Mailbox not downloaded (the server refused to select it): Shelf\n")))
+        << o.err.toStdString();
+    EXPECT_TRUE(o.out.endsWith(QStringLiteral("Total Downloaded EML Files: 1\n"))) << o.out.toStdString();
     EXPECT_EQ(server.finish(), "");
 }
 
@@ -179,7 +198,8 @@ TEST_F(CliScriptTest, SignalStopsAWaitAtOnceWithLogoutAndOnlyWholeFiles) {
     } kCases[] = {
         {"sign-in", args({"list"}), {"S: * OK ready", "C: C1 LOGIN ann \"secret\""}, 2, SIGINT},
         {"list", args({"list"}), join({kSignIn, {"C: C2 LIST \"\" *"}}), 3, SIGTERM},
-        {"download", args({"download", "--all"}), join({kSignIn, listed, {"C: C3 SELECT \"INBOX\""}}), 4, SIGINT},
+        {"download", args({"download", "--all", "--mark-read"}), join({kSignIn, listed, {"C: C3 SELECT \"INBOX\""}}), 4,
+         SIGINT},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

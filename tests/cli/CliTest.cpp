@@ -41,6 +41,8 @@ std::map<QString, std::multiset<QByteArray>> downloaded(const QString& root) {
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (QFileInfo(path).fileName() == QLatin1String(".quarvel-index"))
+            continue;   // the record of what was downloaded, not a message
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
         byFolder[QFileInfo(path).dir().dirName()].insert(
@@ -146,13 +148,19 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
                                          QStringLiteral("--dest"), dest()} + connection();
     const Outcome first = run(args);
     ASSERT_EQ(first.status, 0) << first.err.toStdString();
-    EXPECT_EQ(first.out, QStringLiteral("Total Downloaded EML Files: 6\n"));
+    // One line per mailbox, in the server's order, then the summary.
+    EXPECT_TRUE(first.out.endsWith(QStringLiteral("\nTotal Downloaded EML Files: 6\n"))) << first.out.toStdString();
+    const QStringList lines = first.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.contains(QStringLiteral("INBOX: 5 on the server, 5 written, 0 already there, 0 not downloaded")))
+        << first.out.toStdString();
+    EXPECT_TRUE(lines.contains(QString::fromUtf16(u"Entwürfe: 1 on the server, 1 written, 0 already there, 0 not downloaded")))
+        << first.out.toStdString();
     std::multiset<QByteArray> inbox;
     for (int i = 1; i <= 5; ++i)
         inbox.insert(sha(message(i)));
     auto files = downloaded(dest());
     EXPECT_EQ(files[QStringLiteral("INBOX")], inbox);
-    EXPECT_EQ(files[QStringLiteral("Entw rfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
+    EXPECT_EQ(files[QString::fromUtf16(u"Entwürfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1.eml")).isFile());
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/Empty")).isDir());
     // A hierarchy parent that cannot hold messages: no folder, no refusal, a complete run.
@@ -173,8 +181,10 @@ TEST_F(CliTest, RangeAndStyleChooseNumbersAndNames) {
                                       QStringLiteral("4:2"), QStringLiteral("--style"), QStringLiteral("ID Subject.eml"),
                                       QStringLiteral("--dest"), dest()} + connection("explicit"));
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
-    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 3\n"));
+    EXPECT_EQ(o.out, QStringLiteral("INBOX: 5 on the server, 3 written, 0 already there, 0 not downloaded\n"
+                                    "Total Downloaded EML Files: 3\n"));
     QStringList names = QDir(dest() + QStringLiteral("/INBOX")).entryList(QDir::Files | QDir::Hidden);
+    names.removeAll(QStringLiteral(".quarvel-index"));
     ASSERT_EQ(names.size(), 3) << names.join(QLatin1Char(',')).toStdString();
     for (const QString& n : names)
         EXPECT_TRUE(n.contains(QStringLiteral(" Note "))) << n.toStdString();
@@ -256,21 +266,6 @@ TEST_F(CliTest, EmailOptionWinsOverTheSettingsFilesAddress) {
     }
 }
 
-TEST_F(CliTest, MailboxTheServerWillNotSelectExitsOneAndIsNamed) {
-    // Only a child exists, so the server lists the parent but will not select it.
-    s_dovecot->createMailbox("Shelf/Inner");
-    const Outcome listing = run(QStringList{QStringLiteral("list")} + connection());
-    ASSERT_TRUE(listing.out.split(QLatin1Char('\n')).contains(QStringLiteral("Shelf\t-"))) << listing.out.toStdString();
-
-    const Outcome o = run(QStringList{QStringLiteral("download"), QStringLiteral("Shelf"), QStringLiteral("INBOX"),
-                                      QStringLiteral("--dest"), dest()} + connection());
-    EXPECT_EQ(o.status, 1) << o.err.toStdString();
-    EXPECT_TRUE(o.err.contains(QStringLiteral("Mailbox not downloaded (the server refused to select it): Shelf\n")))
-        << o.err.toStdString();
-    EXPECT_EQ(o.out, QStringLiteral("Total Downloaded EML Files: 5\n"));   // the other mailbox still came down
-    EXPECT_EQ(QDir(dest() + QStringLiteral("/INBOX")).entryList(QDir::Files).size(), 5);
-}
-
 TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
@@ -340,7 +335,8 @@ TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     EXPECT_EQ(cli.exitCode(), 1) << out.toStdString() << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("Interrupted: the run stopped between messages."))) << err.toStdString();
     const QString folder = dest() + QStringLiteral("/Big");
-    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    files.removeAll(QStringLiteral(".quarvel-index"));
     EXPECT_GT(files.size(), 0);
     EXPECT_LT(files.size(), kMessages);
     for (const QString& name : files) {

@@ -61,7 +61,7 @@ private:
 inline const std::vector<CorpusMailbox>& corpusMailboxes() {
     static const std::vector<CorpusMailbox> kMailboxes = {
         {"INBOX", QStringLiteral("INBOX"), QStringLiteral("INBOX")},
-        {"Entw&APw-rfe", QString::fromUtf16(u"Entwürfe"), QStringLiteral("Entw rfe")},
+        {"Entw&APw-rfe", QString::fromUtf16(u"Entwürfe"), QString::fromUtf16(u"Entwürfe")},
         {"Archive/2025", QStringLiteral("Archive/2025"), QStringLiteral("Archive 2025")},
         {"Empty", QStringLiteral("Empty"), QStringLiteral("Empty")},
     };

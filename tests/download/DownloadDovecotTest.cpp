@@ -167,7 +167,7 @@ TEST_F(DownloadDovecotTest, RangeOverTheRealServer) {
             inbox[name] = bytes;
     }
     EXPECT_EQ(filesIn(m_out.filePath(QStringLiteral("INBOX"))), inbox);
-    EXPECT_TRUE(filesIn(m_out.filePath(QStringLiteral("Entw rfe"))).empty());
+    EXPECT_TRUE(filesIn(m_out.filePath(QString::fromUtf16(u"Entwürfe"))).empty());
     EXPECT_TRUE(filesIn(m_out.filePath(QStringLiteral("Archive 2025"))).empty());
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 3"));

@@ -90,6 +90,8 @@ inline std::map<QString, QByteArray> filesIn(const QString& folder) {
             files[entry.fileName()] = "<folder>";
             continue;
         }
+        if (entry.fileName() == QLatin1String(".quarvel-index"))
+            continue;   // the record of what was downloaded, not a message
         QFile f(entry.filePath());
         files[entry.fileName()] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
     }

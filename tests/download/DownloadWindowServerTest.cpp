@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "DialogCloser.h"
@@ -141,6 +142,7 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     form.Edit4->setText(out.path());
     form.RadioButton1->setChecked(true);   // "ID.eml"
     form.CheckBox3->setChecked(oneAtATime);
+    form.CheckBox4->setChecked(false);   // "Leave messages unread" off: SELECT and RFC822, as scripted
     // The user presses Disconnect while the client waits for message 2: once the server
     // holds that FETCH, the press goes in at the window's next pump point that shows
     // message 2 (pipelined, message 1 may still be being taken at the first one).

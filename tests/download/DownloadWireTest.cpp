@@ -11,6 +11,7 @@
 #include "ScriptedImapServer.h"
 #include "download/DownloadRun.h"
 #include "download/ImapMessageSource.h"
+#include "download/RunReport.h"
 #include "imap/ImapClient.h"
 #include "platform/Error.h"
 
@@ -150,7 +151,7 @@ protected:
         client.disconnect();
     }
 
-    QString folder(const char* name) const { return m_out.path() + QLatin1Char('/') + QLatin1String(name); }
+    QString folder(const char* name) const { return m_out.path() + QLatin1Char('/') + QString::fromUtf8(name); }
 
     static void expectBoxes(const std::vector<Box>& shown, const std::vector<Box>& expected) {
         ASSERT_EQ(shown.size(), expected.size());
@@ -315,11 +316,11 @@ TEST_P(DownloadWireTest, RefusedSelectionSendsNoFetch) {
     EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)",
                                                                         "C5 FETCH 3 (RFC822)", "C8 FETCH 1 (RFC822)"}));
     EXPECT_EQ(filesIn(m_out.path()), (std::map<QString, QByteArray>{{QStringLiteral("Archive"), "<folder>"},
-                                                                    {QStringLiteral("Entw rfe"), "<folder>"},
+                                                                    {QString::fromUtf16(u"Entwürfe"), "<folder>"},
                                                                     {QStringLiteral("INBOX"), "<folder>"}}));
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
     EXPECT_TRUE(filesIn(folder("Archive")).empty());
-    EXPECT_EQ(filesIn(folder("Entw rfe")), idFiles({1}));
+    EXPECT_EQ(filesIn(folder("Entwürfe")), idFiles({1}));
     expectBoxes(ui.boxes, {{QStringLiteral("Total Downloaded EML Files: 4\rNot downloaded: 4"),
                             QStringLiteral("Finished"), BoxIcon::Warning}});
 }
@@ -432,6 +433,68 @@ TEST(DownloadWirePipelined, AsksForSeveralMessagesBeforeTheFirstAnswer) {
                                                  QStringLiteral("Downloading 2 of 3 from INBOX..."),
                                                  QStringLiteral("Downloading 3 of 3 from INBOX..."),
                                                  QStringLiteral("Download finished")}));
+}
+
+TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
+    controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
+    const auto fetched = [](int n, int uid, const std::string& tag) {
+        const QByteArray body = wireMessage(n);
+        return Script{"C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])",
+                      "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                          std::to_string(body.size()) + "}",
+                      "B:" + text(body), "S: )", "S: " + tag + " OK Fetch completed"};
+    };
+    const auto examine = [](const std::string& tag) {
+        return Script{"C: " + tag + " EXAMINE \"INBOX\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid",
+                      "S: " + tag + " OK [READ-ONLY] done"};
+    };
+    const auto refused = [](const std::string& tag) {
+        return Script{"C: " + tag + " EXAMINE \"Archive\"", "S: " + tag + " NO [NONEXISTENT] Unknown mailbox"};
+    };
+    const auto search = [](const std::string& tag) {
+        return Script{"C: " + tag + " UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: " + tag + " OK done"};
+    };
+    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in"};
+    for (const Script& part :
+         {// First run: an empty index asks for no UIDs; message 2 is refused.
+          examine("C2"), fetched(1, 11, "C3"), Script{"C: C4 FETCH 2 (UID BODY.PEEK[])", "S: C4 NO Message gone"},
+          fetched(3, 13, "C5"), refused("C6"),
+          // Second run: one UID command, and only message 2 is fetched.
+          examine("C7"), search("C8"), fetched(2, 12, "C9"), refused("C10"),
+          // Third run: everything is there, so no FETCH at all.
+          examine("C11"), search("C12"), refused("C13"),
+          Script{"C: C14 LOGOUT", "S: * BYE Logging out", "S: C14 OK Logout completed"}})
+        script.insert(script.end(), part.begin(), part.end());
+    server.play(script);
+    connect();
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.leaveUnread = [] { return true; };
+    inputs.skipDownloaded = [] { return true; };
+    const auto report = [](const download::DownloadResult& r) { return download::reportJson(r.report).toStdString(); };
+    const std::string inbox = "{\"name\":\"INBOX\",\"folder\":\"" + folder("INBOX").toStdString() + "\",\"on_server\":3,";
+    const std::string archive =
+        "{\"name\":\"Archive\",\"folder\":\"" + folder("Archive").toStdString() + "\",\"on_server\":4,";
+
+    const download::DownloadResult first = download::RunDownload(inputs, source, ui);
+    EXPECT_EQ(report(first), "{\"mailboxes\":[" + inbox + "\"written\":2,\"skipped\":0,\"not_downloaded\":1}," + archive +
+                                 "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":2,\"not_downloaded\":5}\n");
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 3}));
+    const download::DownloadResult second = download::RunDownload(inputs, source, ui);
+    EXPECT_EQ(report(second), "{\"mailboxes\":[" + inbox + "\"written\":1,\"skipped\":2,\"not_downloaded\":0}," + archive +
+                                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":1,\"not_downloaded\":4}\n");
+    const download::DownloadResult third = download::RunDownload(inputs, source, ui);
+    EXPECT_EQ(third.filesWritten, 0);
+    EXPECT_EQ(third.report.mailboxes.at(0).skipped, 3);
+    client.disconnect();
+
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(fetchesSeen(server.received()),
+              (std::vector<std::string>{"C3 FETCH 1 (UID BODY.PEEK[])", "C4 FETCH 2 (UID BODY.PEEK[])",
+                                        "C5 FETCH 3 (UID BODY.PEEK[])", "C9 FETCH 2 (UID BODY.PEEK[])"}));
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+    // The closing box keeps its text; the rows go to its details.
+    ASSERT_EQ(ui.boxes.size(), 3u);
+    EXPECT_EQ(ui.boxes[2].text, QStringLiteral("Total Downloaded EML Files: 0\rNot downloaded: 4"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadWireTest, ::testing::Bool(), downloadtest::modeName);

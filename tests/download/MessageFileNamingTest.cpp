@@ -37,8 +37,18 @@ TEST(MessageFileNaming, CleansMailboxNames) {
     } kCases[] = {
         {"hierarchy and brackets", QStringLiteral("[Gmail]/All Mail"), QStringLiteral("Gmail All Mail")},
         {"dot separator", QStringLiteral("INBOX.Sent"), QStringLiteral("INBOX Sent")},
-        {"letter outside ASCII", u16(u"Entwürfe"), QStringLiteral("Entw rfe")},
-        {"only letters outside ASCII", u16(u"Черновики"), QStringLiteral("NoName")},
+        {"letter outside ASCII", u16(u"Entwürfe"), u16(u"Entwürfe")},
+        {"Cyrillic", u16(u"Черновики/Старые"), u16(u"Черновики Старые")},
+        {"Greek", u16(u"Πρόχειρα"), u16(u"Πρόχειρα")},
+        {"Chinese", u16(u"已发送"), u16(u"已发送")},
+        {"Japanese with its long vowel mark", u16(u"送信済み・メール"), u16(u"送信済み メール")},
+        {"Devanagari keeps its vowel signs", u16(u"हिन्दी"), u16(u"हिन्दी")},
+        {"Arabic digits", u16(u"٢٠٢٥ أرشيف"), u16(u"٢٠٢٥ أرشيف")},
+        {"letter outside the BMP keeps both halves", u16(u"a\U00020000b"), u16(u"a\U00020000b")},
+        {"lone surrogate becomes a space", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"), QStringLiteral("a b")},
+        {"full-width slash and ideographic space", u16(u"受信\uFF0F\u3000箱"), u16(u"受信 箱")},
+        {"direction marks", u16(u"\u202Eabc\u200F"), QStringLiteral("abc")},
+        {"Archive/2025 and Archive 2025 share a folder", QStringLiteral("Archive/2025"), QStringLiteral("Archive 2025")},
         {"empty", QString(), QStringLiteral("NoName")},
         {"only punctuation", QStringLiteral("[]/."), QStringLiteral("NoName")},
         {"two spaces become one", QStringLiteral("a  b"), QStringLiteral("a b")},
@@ -52,6 +62,9 @@ TEST(MessageFileNaming, CleansMailboxNames) {
         {"the cut may end in a space", repeated(QStringLiteral("m"), 199) + QStringLiteral(" xyz"),
          repeated(QStringLiteral("m"), 199) + QStringLiteral(" ")},
         {"emoji becomes spaces", u16(u"Box \U0001F600 A"), QStringLiteral("Box  A")},
+        {"250 Greek letters keep 200", repeated(u16(u"λ"), 250), repeated(u16(u"λ"), 200)},
+        {"the cut never keeps half a pair", QStringLiteral("m") + repeated(u16(u"\U00020000"), 100),
+         QStringLiteral("m") + repeated(u16(u"\U00020000"), 99)},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -206,4 +219,16 @@ TEST(MessageFileNaming, LongNamesFitTheFileSystemsBytes) {
     EXPECT_EQ(cut, QStringLiteral("1 ") + repeated(u16(u"\U0001F600"), 56) + QStringLiteral(".eml"));
 
     EXPECT_EQ(download::fitFileNameBytes(QStringLiteral("17 short.eml"), 233), QStringLiteral("17 short.eml"));
+}
+
+TEST(MessageFileNaming, MailboxFoldersFitTheFileSystemsBytes) {
+    // 200 Chinese letters are 600 bytes in UTF-8: cut to whole letters within 255.
+    const QString folder = download::mailboxFolderName(repeated(u16(u"档"), 230));
+    EXPECT_EQ(folder, repeated(u16(u"档"), 85));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_TRUE(QDir(dir.path()).mkdir(folder));
+
+    EXPECT_EQ(download::mailboxFolderName(u16(u"[Gmail]/Entwürfe")), u16(u"Gmail Entwürfe"));
 }

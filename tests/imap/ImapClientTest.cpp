@@ -558,6 +558,9 @@ TEST_F(ImapScriptTest, PumpRunsEvery50MsWhileALargeMessageTrickles) {
     for (std::size_t i = 1; i < calls.size(); ++i)
         longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(calls[i] - calls[i - 1]).count());
     EXPECT_LT(longest, 100) << calls.size() << " pumps";
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
 
 TEST_F(ImapScriptTest, AReplyCarryingAnotherTagDoesNotEndTheCommand) {
     server.play(join({signIn(),
@@ -763,3 +766,77 @@ TEST(SocketErrorText, NumbersAndTexts) {
 }
 
 }  // namespace
+
+TEST_F(ImapScriptTest, ExamineTellsUidValidityAndUidSearchListsEveryUid) {
+    // A UID SEARCH reply longer than the usual line limit and the read buffer.
+    std::string many;
+    std::vector<quint32> expected;
+    for (quint32 uid = 100000; uid < 160000; ++uid) {
+        many += ' ' + std::to_string(uid);
+        expected.push_back(uid);
+    }
+    server.play(join({signIn(),
+                      {"C: C2 EXAMINE \"Archive\"", "S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
+                       "S: * OK [UIDVALIDITY 1700000001] UIDs valid", "S: C2 OK [READ-ONLY] done",
+                       "C: C3 UID SEARCH ALL", "S: * SEARCH 9 4 12", "S: C3 OK done",
+                       "C: C4 SELECT \"Big\"", "S: * 60000 EXISTS", "S: C4 OK [READ-WRITE] no UIDVALIDITY said",
+                       "C: C5 UID SEARCH ALL", "S: * SEARCH" + many, "S: C5 OK done",
+                       "C: C6 EXAMINE \"Gone\"", "S: C6 NO [NONEXISTENT] no such mailbox"},
+                      logout(7)}));
+    client.connectAndLogin(plain());
+    EXPECT_EQ(client.examine(QStringLiteral("Archive")), 3);
+    EXPECT_EQ(client.uidValidity(), 1700000001u);
+    EXPECT_EQ(client.uidSearchAll(), (std::vector<quint32>{4, 9, 12}));   // ascending, as numbers go
+    EXPECT_EQ(client.select(QStringLiteral("Big")), 60000);
+    EXPECT_EQ(client.uidValidity(), std::nullopt);
+    EXPECT_EQ(client.uidSearchAll(), expected);
+    EXPECT_EQ(client.examine(QStringLiteral("Gone")), std::nullopt);
+    EXPECT_EQ(client.uidValidity(), std::nullopt);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, FetchFormsAndTheUidThatCameWithTheMessage) {
+    const std::string one = "Subject: one\r\n\r\nbody\r\n";
+    const std::string two = "Subject: two\r\n\r\nbody\r\n";
+    const std::string size1 = std::to_string(one.size());
+    const std::string size2 = std::to_string(two.size());
+    server.play(join({signIn(),
+                      {"C: C2 FETCH 1 (UID BODY.PEEK[])", "C: C3 FETCH 2 (UID BODY.PEEK[])",
+                       "S: * 1 FETCH (UID 41 BODY[] {" + size1 + "}", "B:" + one, "S: )", "S: C2 OK done",
+                       // The UID after the message, and flags alone in a later response.
+                       "S: * 2 FETCH (BODY[] {" + size2 + "}", "B:" + two, "S:  UID 42)",
+                       "S: * 2 FETCH (FLAGS ())", "S: C3 OK done",
+                       "C: C4 FETCH 3 (BODY.PEEK[])", "S: * 3 FETCH (BODY[] \"x\")", "S: C4 OK done",
+                       "C: C5 FETCH 4 (UID RFC822)", "S: * 4 FETCH (UID 44 RFC822 {" + size1 + "}", "B:" + one,
+                       "S: )", "S: C5 OK done",
+                       "C: C6 FETCH 5 (RFC822)", "S: * 5 FETCH (RFC822 {" + size2 + "}", "B:" + two, "S: )",
+                       "S: C6 OK done"},
+                      logout(7)}));
+    client.connectAndLogin(plain());
+    RecordingSink sinks[5];
+    client.setFetchForm(true, true);
+    client.requestMessage(1, sinks[0]);
+    client.requestMessage(2, sinks[1]);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(client.lastUid(), 41u);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(client.lastUid(), 42u);
+    EXPECT_EQ(sinks[0].bytes.toStdString(), one);
+    EXPECT_EQ(sinks[1].bytes.toStdString(), two);
+    client.setFetchForm(true, false);
+    client.requestMessage(3, sinks[2]);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(client.lastUid(), std::nullopt);
+    EXPECT_EQ(sinks[2].bytes.toStdString(), "x");
+    client.setFetchForm(false, true);
+    client.requestMessage(4, sinks[3]);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(client.lastUid(), 44u);
+    client.setFetchForm(false, false);   // exactly as without the options
+    client.requestMessage(5, sinks[4]);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(sinks[4].bytes.toStdString(), two);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}

@@ -139,6 +139,17 @@ void DovecotFixture::createMailbox(const QByteArray& mailbox) {
     handOver(dir);
 }
 
+void DovecotFixture::recreateMailbox(const QByteArray& mailbox) {
+    QDir(mailDirectory(mailbox)).removeRecursively();
+    // Index and control files sit apart from the mail (mail_location below), per mailbox
+    // under the same dot-folder name; the UIDVALIDITY lives in the control folder's uidlist.
+    const QString folder = QFileInfo(mailDirectory(mailbox)).fileName();
+    for (const char* kind : {"index", "control"})
+        QDir(m_work.path() + QStringLiteral("/dovecot/") + QLatin1String(kind) + QLatin1Char('/') + folder)
+            .removeRecursively();
+    createMailbox(mailbox);
+}
+
 void DovecotFixture::addMessage(const QByteArray& mailbox, const QByteArray& bytes) {
     const QString dir = mailDirectory(mailbox);
     if (!QDir(dir + QStringLiteral("/new")).exists())

@@ -47,6 +47,9 @@ public:
     // `mailbox` as IMAP names it on the wire ("INBOX", "Archive", "Entw&APw-rfe", "a/b").
     void createMailbox(const QByteArray& mailbox);
     void addMessage(const QByteArray& mailbox, const QByteArray& bytes);
+    // Deletes a mailbox (not INBOX) with its index and control files and creates it empty:
+    // the server gives it a new UIDVALIDITY, as after DELETE and CREATE.
+    void recreateMailbox(const QByteArray& mailbox);
     QString mailDirectory(const QByteArray& mailbox) const;
 
 private:

@@ -232,6 +232,19 @@ void TAppForm::buildControls() {
     CheckBox3 = named(new QCheckBox(QStringLiteral("Fetch one message at a time")), "CheckBox3");
     CheckBox3->setToolTip(QStringLiteral("For servers that mishandle several requests in flight"));
     options->addWidget(CheckBox3, 0, 2, 1, 4);
+    // Like the style, both apply whether the panel is shown or not.
+    CheckBox4 = named(new QCheckBox(QStringLiteral("Leave messages unread")), "CheckBox4");
+    CheckBox4->setChecked(true);
+    CheckBox4->setToolTip(QStringLiteral("Open mailboxes read-only: no flag changes on the server"));
+
+    CheckBox5 = named(new QCheckBox(QStringLiteral("Skip messages already downloaded")), "CheckBox5");
+    CheckBox5->setToolTip(QStringLiteral("Fetch only messages whose file is not in the mailbox's folder"));
+    // A row of their own under the styles, so showing the panel never widens the window.
+    auto* backupRow = new QHBoxLayout;
+    backupRow->addWidget(CheckBox4);
+    backupRow->addWidget(CheckBox5);
+    backupRow->addStretch(1);
+    options->addLayout(backupRow, 5, 0, 1, 6);
     advanced->addWidget(GroupBox1);
     Panel3->hide();
     column->addWidget(Panel3);
@@ -269,7 +282,7 @@ void TAppForm::buildControls() {
     // Screen order is tab order.
     QWidget* const order[] = {EditEmail, Edit3, ComboBoxSignIn, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
                               Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
-                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox3, Button1, Button2};
+                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox3, CheckBox4, CheckBox5, Button1, Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }

@@ -111,6 +111,8 @@ public:
     QRadioButton* RadioButton4 = nullptr;
     QRadioButton* RadioButton5 = nullptr;
     QRadioButton* RadioButton6 = nullptr;
+    QCheckBox* CheckBox4 = nullptr;   // "Leave messages unread"
+    QCheckBox* CheckBox5 = nullptr;   // "Skip messages already downloaded"
     QCheckBox* CheckBox3 = nullptr;   // "Fetch one message at a time"
     // Button panel
     QWidget* Panel2 = nullptr;
@@ -175,6 +177,8 @@ public slots:
     void RadioButton4Click();
     void RadioButton5Click();
     void RadioButton6Click();
+    void CheckBox4Click();
+    void CheckBox5Click();
     void CheckBox3Click();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();

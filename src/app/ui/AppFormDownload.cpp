@@ -27,6 +27,10 @@ public:
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
         download::ui::showDownloadBox(&m_form, text, caption, icon);
     }
+    void showClosingBox(const QString& text, const QString& caption, download::BoxIcon icon,
+                        const QString& details) override {
+        download::ui::showDownloadBox(&m_form, text, caption, icon, details);
+    }
     void pump() override { TAppForm::pumpEvents(); }
     void setBusy(bool busy) override {
         // Off during the run, so a second run cannot start; afterwards on again only while
@@ -98,6 +102,8 @@ void TAppForm::Button2Click() {
         }
         return download::FileNameStyle::Id;
     };
+    inputs.leaveUnread = [this] { return CheckBox4->isChecked(); };
+    inputs.skipDownloaded = [this] { return CheckBox5->isChecked(); };
     inputs.oneAtATime = [this] { return CheckBox3->isChecked(); };
 
     WindowDownloadUi ui(*this);

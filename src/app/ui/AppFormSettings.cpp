@@ -134,6 +134,8 @@ void TAppForm::LoadSettings() {
     QRadioButton* const styles[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6};
     if (style >= 0)
         styles[style]->setChecked(true);
+    CheckBox4->setChecked(m_settings.ReadString(app::keys::LeaveUnread, QString()) != QLatin1String("OFF"));
+    CheckBox5->setChecked(m_settings.ReadString(app::keys::SkipDownloaded, QString()) == QLatin1String("ON"));
     CheckBox3->setChecked(m_settings.ReadString(app::keys::OneAtATime, QString()) == QLatin1String("ON"));
 }
 
@@ -165,6 +167,8 @@ void TAppForm::attachSettingsHandlers() {
     connect(RadioButton4, &QRadioButton::toggled, this, &TAppForm::RadioButton4Click);
     connect(RadioButton5, &QRadioButton::toggled, this, &TAppForm::RadioButton5Click);
     connect(RadioButton6, &QRadioButton::toggled, this, &TAppForm::RadioButton6Click);
+    connect(CheckBox4, &QCheckBox::toggled, this, &TAppForm::CheckBox4Click);
+    connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
 }
 
@@ -300,6 +304,19 @@ void TAppForm::RadioButton6Click() { writeFilenameStyle(RadioButton6); }
 void TAppForm::CheckBox3Click() {
     reportingFailures([this] {
         m_settings.WriteString(app::keys::OneAtATime, CheckBox3->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    });
+}
+
+void TAppForm::CheckBox4Click() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::LeaveUnread, CheckBox4->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    });
+}
+
+void TAppForm::CheckBox5Click() {
+    reportingFailures([this] {
+        m_settings.WriteString(app::keys::SkipDownloaded,
+                               CheckBox5->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
     });
 }
 

@@ -25,7 +25,8 @@ QString chooseDestinationFolder(QWidget* parent, const QString& startFolder) {
     return runFolderDialog(*dialog);
 }
 
-void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon) {
+void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon,
+                     const QString& details) {
     const QMessageBox::Icon shown = icon == BoxIcon::Warning ? QMessageBox::Warning
                                     : icon == BoxIcon::Error ? QMessageBox::Critical
                                                              : QMessageBox::Information;
@@ -34,6 +35,11 @@ void showDownloadBox(QWidget* parent, const QString& text, const QString& captio
     QMessageBox box(shown, caption, lines, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("DownloadMessageBox"));
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) {
+        QString detailLines = details;
+        detailLines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        box.setDetailedText(detailLines);
+    }
     box.exec();
 }
 

@@ -21,6 +21,8 @@ QString runFolderDialog(QFileDialog& dialog);
 QString chooseDestinationFolder(QWidget* parent, const QString& startFolder);
 
 // A modal box with one OK button; the run's CR line breaks are shown as line breaks.
-void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon);
+// Non-empty details add the box's "Show Details..." button with them, the text unchanged.
+void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon,
+                     const QString& details = QString());
 
 }  // namespace download::ui

@@ -1,0 +1,73 @@
+#include "download/RunReport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+namespace download {
+
+namespace {
+
+// A JSON string with the escapes Qt's writer chooses.
+QByteArray jsonString(const QString& text) {
+    const QByteArray array = QJsonDocument(QJsonArray{QJsonValue(text)}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);   // "[...]" less its brackets
+}
+
+QString printable(const QString& text) {
+    QString shown = text;
+    for (QChar& c : shown) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0))
+            c = QLatin1Char('?');
+    }
+    return shown;
+}
+
+}  // namespace
+
+qint64 RunReport::written() const {
+    qint64 sum = 0;
+    for (const MailboxReport& m : mailboxes)
+        sum += m.written;
+    return sum;
+}
+
+qint64 RunReport::notDownloaded() const {
+    qint64 sum = 0;
+    for (const MailboxReport& m : mailboxes)
+        sum += m.notDownloaded;
+    return sum;
+}
+
+QByteArray reportJson(const RunReport& report) {
+    QByteArray json = "{\"mailboxes\":[";
+    for (std::size_t i = 0; i < report.mailboxes.size(); ++i) {
+        const MailboxReport& m = report.mailboxes[i];
+        if (i > 0)
+            json += ',';
+        json += "{\"name\":" + jsonString(m.name) + ",\"folder\":" + jsonString(m.folder) +
+                ",\"on_server\":" + QByteArray::number(m.onServer) + ",\"written\":" + QByteArray::number(m.written) +
+                ",\"skipped\":" + QByteArray::number(m.skipped) +
+                ",\"not_downloaded\":" + QByteArray::number(m.notDownloaded) + '}';
+    }
+    json += "],\"written\":" + QByteArray::number(report.written()) +
+            ",\"not_downloaded\":" + QByteArray::number(report.notDownloaded()) + "}\n";
+    return json;
+}
+
+QString mailboxReportLine(const MailboxReport& m) {
+    // One arg() call: a "%2" inside a mailbox name stays as it is.
+    return QStringLiteral("%1: %2 on the server, %3 written, %4 already there, %5 not downloaded")
+        .arg(printable(m.name), QString::number(m.onServer), QString::number(m.written), QString::number(m.skipped),
+             QString::number(m.notDownloaded));
+}
+
+QString reportDetailsText(const RunReport& report) {
+    QStringList lines;
+    for (const MailboxReport& m : report.mailboxes)
+        lines << mailboxReportLine(m);
+    return lines.join(QLatin1Char('\r'));
+}
+
+}  // namespace download

@@ -1,0 +1,32 @@
+#pragma once
+// verify: compares a destination with the server without downloading anything. For each
+// mailbox, the UIDs on the server that have no file in its folder, as the folder's index
+// vouches for them.
+
+#include "download/DownloadIndex.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace download {
+
+// The UIDs of uids (in the server's order) that the index does not vouch for: not in it, or
+// its file gone from folder.
+std::vector<quint32> missingUids(const std::vector<quint32>& uids, const DownloadIndex& index, const QString& folder);
+
+// UIDs as an IMAP sequence set, runs joined: 4,17,99:120 (RFC 3501 section 9, sequence-set).
+QString uidSetText(std::vector<quint32> uids);
+
+struct VerifiedMailbox {
+    QString name;
+    bool refused = false;            // the server would not open it: nothing can be vouched for
+    qint64 onServer = 0;
+    std::vector<quint32> missing;
+};
+
+// "INBOX: all 120 messages have their file", "INBOX: 3 of 120 messages have no file: UIDs
+// 4,17,99", "Junk: the server refused to open it". Control characters of the name show as "?".
+QString verifyLine(const VerifiedMailbox& mailbox);
+
+}  // namespace download
