@@ -11,6 +11,7 @@
 #include "connection/TokenSignIn.h"
 #include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
+#include "download/ImapMessageSource.h"
 #include "download/Verify.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
@@ -260,38 +261,23 @@ private:
     bool m_drawn = false;
 };
 
-// The run's view of the client; also counts the mailboxes the server would not select.
-class ClientSource : public download::MessageSource {
+// The run's view of the client, noting each mailbox the server would not open.
+class ClientSource : public download::ImapMessageSource {
 public:
-    explicit ClientSource(imap::ImapClient& client) : m_client(client) {}
-    bool connected() const override { return m_client.connected(); }
-    bool selectable(const QString& mailbox) const override { return m_client.selectable(mailbox); }
-    std::optional<int> select(const QString& mailbox) override {
-        const std::optional<int> count = m_client.select(mailbox);
-        if (!count)
-            refused << mailbox;
-        return count;
-    }
-    int messageCount() const override { return m_client.messageCount(); }
-    std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
+    using ImapMessageSource::ImapMessageSource;
+    std::optional<int> select(const QString& mailbox) override { return noted(mailbox, ImapMessageSource::select(mailbox)); }
     std::optional<int> examine(const QString& mailbox) override {
-        const std::optional<int> count = m_client.examine(mailbox);
-        if (!count)
-            refused << mailbox;
-        return count;
+        return noted(mailbox, ImapMessageSource::examine(mailbox));
     }
-    std::optional<quint32> uidValidity() const override { return m_client.uidValidity(); }
-    std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
-    void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
-    std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
-    void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
-    bool finishMessage() override { return m_client.finishMessage(); }
-    void dropRequests() override { m_client.dropRequests(); }
 
     QStringList refused;
 
 private:
-    imap::ImapClient& m_client;
+    std::optional<int> noted(const QString& mailbox, std::optional<int> count) {
+        if (!count)
+            refused << mailbox;
+        return count;
+    }
 };
 
 const char kSignInAgain[] = "Sign in again: quarvel-cli login";

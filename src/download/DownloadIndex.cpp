@@ -1,5 +1,6 @@
 #include "download/DownloadIndex.h"
 
+#include "download/PosixIo.h"
 #include "platform/Error.h"
 
 #include <QCryptographicHash>
@@ -93,24 +94,8 @@ bool isPlainFileName(const QByteArray& name) {
            !name.contains('\0');
 }
 
-QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 bool writeAll(int fd, QByteArrayView bytes) {
-    const char* data = bytes.data();
-    std::size_t left = std::size_t(bytes.size());
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        left -= std::size_t(n);
-    }
-    return true;
+    return download::writeAll(fd, bytes.data(), std::size_t(bytes.size()));
 }
 
 QByteArray linePrefix(const QString& mailbox, quint32 uidValidity) {

@@ -1,6 +1,7 @@
 #include "download/MessageFileWriter.h"
 
 #include "download/MessageFileNaming.h"
+#include "download/PosixIo.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
 
@@ -18,29 +19,11 @@ namespace download {
 
 namespace {
 
-QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 platform::Error cannotCreate(const QString& path, int error) {
     return platform::Error(QStringLiteral("Cannot create file \"") + path + QStringLiteral("\". ") +
                            systemReason(error));
 }
 
-// Writes all of the bytes; false with errno set on failure.
-bool writeAll(int fd, const char* data, std::size_t left) {
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        left -= std::size_t(n);
-    }
-    return true;
-}
 
 // Hard links are missing on some file systems (FAT, exFAT, some network shares).
 bool noHardLinks(int error) {
