@@ -19,6 +19,7 @@ import json
 import os
 import random
 import re
+import unicodedata
 import sys
 
 # Mailboxes in logical form: "/" stands for the server's hierarchy separator.
@@ -145,11 +146,12 @@ def write_corpus(out):
 # --- folder names, as the download names them ------------------------------------------
 
 def clean_mailbox_name(name):
-    """Every non-ASCII-alphanumeric unit becomes a space; one left-to-right pass halves runs
-    of spaces; ends trimmed; at most 200 UTF-16 units; empty gives "NoName"."""
-    units = name.encode("utf-16-le")
+    """Every unit that is not a letter, mark or digit (of any script) becomes a space; one
+    left-to-right pass halves runs of spaces; ends trimmed; at most 200 UTF-16 units; empty
+    gives "NoName"."""
+    units = name.encode("utf-16-le", "surrogatepass")
     chars = [chr(int.from_bytes(units[i:i + 2], "little")) for i in range(0, len(units), 2)]
-    chars = [c if (c.isascii() and c.isalnum()) else " " for c in chars]
+    chars = [c if (c.isalnum() or unicodedata.category(c).startswith("M")) else " " for c in chars]
     text = "".join(chars)
     out, i = [], 0
     while i < len(text):
@@ -388,6 +390,8 @@ def check_download(args):
     for root, _dirs, files in os.walk(args.dest):
         folder = os.path.relpath(root, args.dest)
         for name in files:
+            if name == ".quarvel-index":
+                continue   # the folder's record of what was downloaded, not a message
             box = next((b for b in boxes if b["folder"] == folder and b["selectable"]), None)
             if box is None or not re.fullmatch(r"[1-9][0-9]*\.eml", name) or int(name[:-4]) > box["count"]:
                 print(f"  FAIL unexpected file {os.path.join(folder, name)}")
