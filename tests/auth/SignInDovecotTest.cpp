@@ -4,6 +4,7 @@
 #include "imap/ImapClient.h"
 
 #include "AuthorizationServerStub.h"
+#include "OAuthDovecotSuite.h"
 #include "DovecotFixture.h"
 #include "platform/Error.h"
 
@@ -13,20 +14,8 @@ namespace {
 
 using testsupport::DovecotFixture;
 
-class SignInDovecotTest : public ::testing::Test {
+class SignInDovecotTest : public testsupport::OAuthDovecotSuite<SignInDovecotTest> {
 protected:
-    static void SetUpTestSuite() {
-        s_stub = new testsupport::AuthorizationServerStub;
-        testsupport::DovecotOptions options;
-        options.oauthIntrospectionUrl = s_stub->introspectionUrl();
-        s_dovecot = DovecotFixture::start(&s_why, options).release();
-    }
-    static void TearDownTestSuite() {
-        delete s_dovecot;
-        delete s_stub;
-        s_dovecot = nullptr;
-        s_stub = nullptr;
-    }
     void SetUp() override { QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why); }
 
     auth::OAuthProvider provider() const {
@@ -54,14 +43,7 @@ protected:
     }
 
     testsupport::TestBrowser browser;
-    static testsupport::AuthorizationServerStub* s_stub;
-    static DovecotFixture* s_dovecot;
-    static QString s_why;
 };
-
-testsupport::AuthorizationServerStub* SignInDovecotTest::s_stub = nullptr;
-DovecotFixture* SignInDovecotTest::s_dovecot = nullptr;
-QString SignInDovecotTest::s_why;
 
 }  // namespace
 

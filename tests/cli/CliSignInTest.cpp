@@ -4,6 +4,7 @@
 #include "cli/Cli.h"
 
 #include "AuthorizationServerStub.h"
+#include "OAuthDovecotSuite.h"
 #include "DovecotFixture.h"
 
 #include <QBuffer>
@@ -25,21 +26,8 @@ struct Outcome {
     QString out, err;
 };
 
-class CliSignInTest : public ::testing::Test {
+class CliSignInTest : public testsupport::OAuthDovecotSuite<CliSignInTest, true> {
 protected:
-    static void SetUpTestSuite() {
-        s_stub = new testsupport::AuthorizationServerStub;
-        testsupport::DovecotOptions options;
-        options.oauthIntrospectionUrl = s_stub->introspectionUrl();
-        options.selfSignedCertificate = true;
-        s_dovecot = DovecotFixture::start(&s_why, options).release();
-    }
-    static void TearDownTestSuite() {
-        delete s_dovecot;
-        delete s_stub;
-        s_dovecot = nullptr;
-        s_stub = nullptr;
-    }
     void SetUp() override {
         QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why);
         fingerprint = QString::fromLatin1(
@@ -91,14 +79,7 @@ protected:
     QString fingerprint;
     testsupport::TestBrowser browser;
     QTemporaryDir m_home;
-    static testsupport::AuthorizationServerStub* s_stub;
-    static DovecotFixture* s_dovecot;
-    static QString s_why;
 };
-
-testsupport::AuthorizationServerStub* CliSignInTest::s_stub = nullptr;
-DovecotFixture* CliSignInTest::s_dovecot = nullptr;
-QString CliSignInTest::s_why;
 
 }  // namespace
 

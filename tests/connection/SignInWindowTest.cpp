@@ -6,6 +6,7 @@
 #include "connection/ui/FormError.h"
 
 #include "AuthorizationServerStub.h"
+#include "OAuthDovecotSuite.h"
 #include "DovecotFixture.h"
 
 #include <QApplication>
@@ -33,21 +34,8 @@ std::vector<TFormError*> errorWindows() {
     return found;
 }
 
-class SignInWindowTest : public ::testing::Test {
+class SignInWindowTest : public testsupport::OAuthDovecotSuite<SignInWindowTest, true> {
 protected:
-    static void SetUpTestSuite() {
-        s_stub = new testsupport::AuthorizationServerStub;
-        testsupport::DovecotOptions options;
-        options.oauthIntrospectionUrl = s_stub->introspectionUrl();
-        options.selfSignedCertificate = true;
-        s_dovecot = DovecotFixture::start(&s_why, options).release();
-    }
-    static void TearDownTestSuite() {
-        delete s_dovecot;
-        delete s_stub;
-        s_dovecot = nullptr;
-        s_stub = nullptr;
-    }
     void SetUp() override {
         QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why);
         sha = QCryptographicHash::hash(s_dovecot->certificateDer(), QCryptographicHash::Sha256);
@@ -90,14 +78,7 @@ protected:
     QString settingsPath;
     testsupport::TestBrowser browser;
     std::unique_ptr<TAppForm> form;
-    static testsupport::AuthorizationServerStub* s_stub;
-    static DovecotFixture* s_dovecot;
-    static QString s_why;
 };
-
-testsupport::AuthorizationServerStub* SignInWindowTest::s_stub = nullptr;
-DovecotFixture* SignInWindowTest::s_dovecot = nullptr;
-QString SignInWindowTest::s_why;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "connection/TokenSignIn.h"
 
 #include "AuthorizationServerStub.h"
+#include "OAuthDovecotSuite.h"
 #include "DovecotFixture.h"
 #include "auth/BrowserSignIn.h"
 #include "imap/ImapClient.h"
@@ -14,20 +15,8 @@ namespace {
 
 using testsupport::DovecotFixture;
 
-class TokenSignInTest : public ::testing::Test {
+class TokenSignInTest : public testsupport::OAuthDovecotSuite<TokenSignInTest> {
 protected:
-    static void SetUpTestSuite() {
-        s_stub = new testsupport::AuthorizationServerStub;
-        testsupport::DovecotOptions options;
-        options.oauthIntrospectionUrl = s_stub->introspectionUrl();
-        s_dovecot = DovecotFixture::start(&s_why, options).release();
-    }
-    static void TearDownTestSuite() {
-        delete s_dovecot;
-        delete s_stub;
-        s_dovecot = nullptr;
-        s_stub = nullptr;
-    }
     void SetUp() override {
         QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why);
         provider.authorizeUrl = s_stub->authorizeUrl();
@@ -56,14 +45,7 @@ protected:
     imap::ImapClient client;
     imap::ConnectionSettings settings;
     int attempts = 0;
-    static testsupport::AuthorizationServerStub* s_stub;
-    static DovecotFixture* s_dovecot;
-    static QString s_why;
 };
-
-testsupport::AuthorizationServerStub* TokenSignInTest::s_stub = nullptr;
-DovecotFixture* TokenSignInTest::s_dovecot = nullptr;
-QString TokenSignInTest::s_why;
 
 }  // namespace
 
