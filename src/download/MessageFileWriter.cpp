@@ -1,5 +1,6 @@
 #include "download/MessageFileWriter.h"
 
+#include "download/LeftoverFiles.h"
 #include "download/MessageFileNaming.h"
 #include "download/PosixIo.h"
 #include "mail/MessageHeaders.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace download {
 
@@ -79,21 +81,54 @@ void PendingMessage::open() {
         m_error = ELOOP;
         return;
     }
-    // Hidden, and unique to this process; O_EXCL keeps other instances' names safe.
+    m_fd = m_writer.m_calls.openUnnamed(folder.isEmpty() ? "." : folder.constData());
+    m_unnamed = m_fd >= 0;
+    if (!m_unnamed)
+        openNamed();   // and where the folder cannot be written, that says why
+    if (m_fd >= 0)
+        m_writer.noteFileSystem(m_fd, m_folder);
+}
+
+void PendingMessage::openNamed() {
+    // Hidden, and unique to this host and process, so the next run can tell a dead run's
+    // file from a live one's; O_EXCL keeps other instances' names safe.
     for (;;) {
-        m_temp = m_folder + ".quarvel-" + QByteArray::number(qint64(::getpid())) + '-' +
-                 QByteArray::number(++m_writer.m_tempCounter) + ".part";
+        m_temp = m_folder + temporaryFileName(++m_writer.m_tempCounter);
         // Mail is private: owner only (the umask may narrow it further).
         m_fd = ::open(m_temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_fd >= 0)
-            break;
+            return;
         if (errno != EEXIST) {
             m_temp.clear();
             m_error = errno;
             return;
         }
     }
-    m_writer.noteFileSystem(m_fd, m_folder);
+}
+
+// Copies the unnamed file to a hidden named one, for a folder where it cannot be linked
+// (no /proc, or no hard links). False, with errno set, when that fails.
+bool PendingMessage::nameUnnamed() {
+    const int unnamed = m_fd;
+    m_fd = -1;
+    m_unnamed = false;
+    openNamed();
+    bool copied = m_fd >= 0 && ::lseek(unnamed, 0, SEEK_SET) == 0;
+    char buffer[65536];
+    while (copied) {
+        const ssize_t n = ::read(unnamed, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        copied = n > 0 && writeAll(m_fd, buffer, std::size_t(n));
+    }
+    const int error = m_fd < 0 ? m_error : errno;
+    ::close(unnamed);
+    if (!copied && m_fd >= 0)
+        fail(error);
+    errno = error;
+    return copied;
 }
 
 void PendingMessage::fail(int error) {
@@ -101,7 +136,9 @@ void PendingMessage::fail(int error) {
     m_error = error;
     ::close(m_fd);
     m_fd = -1;
-    ::unlink(m_temp.constData());
+    m_unnamed = false;
+    if (!m_temp.isEmpty())
+        ::unlink(m_temp.constData());
     m_temp.clear();
 }
 
@@ -167,6 +204,31 @@ QString MessageFileWriter::write(const QString& firstPath, const QByteArray& byt
 QString MessageFileWriter::publish(PendingMessage& message, const QString& firstPath) {
     if (message.m_fd < 0 && message.m_error == 0)
         message.open();   // an empty message still gets its file
+    qint64 n = m_nextCandidate.value(firstPath, 1);
+    if (message.m_unnamed) {
+        for (;; ++n) {
+            const QString candidate = numberedFilePath(firstPath, n);
+            const QByteArray final = QFile::encodeName(candidate);
+            if (m_calls.linkUnnamed(message.m_fd, final.constData()) == 0) {
+                message.m_unnamed = false;
+                // Some file systems (network ones) report a failed write only at close.
+                const int fd = std::exchange(message.m_fd, -1);
+                if (::close(fd) != 0) {
+                    const int error = errno;
+                    ::unlink(final.constData());   // the name this call just made
+                    throw cannotCreate(firstPath, error);
+                }
+                m_nextCandidate.insert(firstPath, n + 1);
+                return candidate;
+            }
+            if (errno == EEXIST)
+                continue;
+            if (!message.nameUnnamed())
+                throw cannotCreate(firstPath, errno);
+            break;   // named now: the way below, from this candidate on
+        }
+    }
+
     int error = message.m_error;
     // Some file systems (network ones) report a failed write only at close.
     if (message.m_fd >= 0 && ::close(message.m_fd) != 0 && error == 0)
@@ -180,7 +242,7 @@ QString MessageFileWriter::publish(PendingMessage& message, const QString& first
         throw cannotCreate(firstPath, error);
     }
 
-    for (qint64 n = m_nextCandidate.value(firstPath, 1);; ++n) {
+    for (;; ++n) {
         const QString candidate = numberedFilePath(firstPath, n);
         switch (download::publish(m_calls, temp, QFile::encodeName(candidate))) {
             case Publish::Done:

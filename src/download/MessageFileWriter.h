@@ -1,7 +1,8 @@
 #pragma once
 // Writes one message file so that no existing file is ever replaced and no half-written
-// file ever carries a final name: the bytes go to a temporary name in the same folder,
-// which is then linked to the first free candidate name and removed.
+// file ever carries a final name: the bytes go to an unnamed file in the same folder, which
+// is then linked to the first free candidate name. Where the file system has no unnamed
+// files, a hidden temporary name stands in and is removed once linked.
 
 #include "download/FileSystemCalls.h"
 #include "imap/ResponseReader.h"
@@ -40,13 +41,16 @@ private:
     friend class MessageFileWriter;
     PendingMessage(MessageFileWriter& writer, QByteArray folder) : m_writer(writer), m_folder(std::move(folder)) {}
     void open();
+    void openNamed();
+    bool nameUnnamed();
     void fail(int error);
     void keepHead(const char* data, std::size_t size);
 
     MessageFileWriter& m_writer;
     const QByteArray m_folder;   // encoded, ending in '/' (empty: the current folder)
-    QByteArray m_temp;
+    QByteArray m_temp;           // the hidden name; empty while the file is unnamed
     int m_fd = -1;
+    bool m_unnamed = false;      // m_fd is an O_TMPFILE file: it vanishes if the run dies
     int m_error = 0;             // the first failure; reported when the file is published
     quint64 m_size = 0;
     QByteArray m_head;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -260,8 +261,14 @@ TEST_F(CliBackupTest, KilledRunThenRunAgainLeavesOneFilePerMessage) {
     ::kill(cli.processId(), SIGKILL);
     ::close(watch);
     ASSERT_TRUE(cli.waitForFinished(60000));
-    const int before = int(contentsOf(folder(name)).names.size());
-    EXPECT_LT(before, kMessages);
+    const FolderContents killed = contentsOf(folder(name));
+    EXPECT_LT(int(killed.names.size()), kMessages);
+    // Where the folder's file system has unnamed files, the message in flight left nothing.
+    const int probe = ::open(QFile::encodeName(folder(name)).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        ::close(probe);
+        EXPECT_TRUE(killed.hidden.isEmpty()) << killed.hidden.join(u' ').toStdString();
+    }
 
     const Outcome again = download(name, kNewOnly);
     ASSERT_EQ(again.status, 0) << again.err.toStdString();

@@ -3,6 +3,7 @@
 #include "download/MessageFileWriter.h"
 
 #include "DownloadTestSupport.h"
+#include "download/LeftoverFiles.h"
 #include "platform/Error.h"
 
 #include <QDir>
@@ -12,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,10 +37,12 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 TEST(MessageFileWriter, WithoutHardLinksTheFileIsRenamedIntoPlace) {
     const struct {
         const char* name;
+        bool unnamedFiles;     // O_TMPFILE works, but naming it fails (no /proc)
         bool exclusiveRename;
     } kCases[] = {
-        {"link refused (EPERM): exclusive rename", true},
-        {"no exclusive rename either (EINVAL): placeholder, then rename", false},
+        {"link refused (EPERM): exclusive rename", false, true},
+        {"no exclusive rename either (EINVAL): placeholder, then rename", false, false},
+        {"unnamed file that cannot be named: copied to a hidden one, then renamed", true, true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -46,6 +52,9 @@ TEST(MessageFileWriter, WithoutHardLinksTheFileIsRenamedIntoPlace) {
         int links = 0;
         int renames = 0;
         download::FileSystemCalls calls;
+        if (!c.unnamedFiles)
+            calls.openUnnamed = [](const char*) { return failWith(EOPNOTSUPP); };   // FAT has neither
+        calls.linkUnnamed = [](int, const char*) { return failWith(ENOENT); };
         calls.link = [&](const char*, const char*) {
             ++links;
             return failWith(EPERM);
@@ -68,6 +77,45 @@ TEST(MessageFileWriter, WithoutHardLinksTheFileIsRenamedIntoPlace) {
                                                                                     {QStringLiteral("b (2).eml"), "mine"}}));
         EXPECT_GE(links, 3);
         EXPECT_GE(renames, c.exclusiveRename ? 0 : 3);
+    }
+}
+
+// What a run killed while writing would leave: nothing where the file system has unnamed
+// files, else one hidden file that names this host and process for the next run to clean.
+TEST(MessageFileWriter, AMessageBeingWrittenLeavesNothingOrAFileOfThisProcess) {
+    QTemporaryDir probe;
+    ASSERT_TRUE(probe.isValid());
+    const int fd = ::open(QFile::encodeName(probe.path()).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        GTEST_SKIP() << "no unnamed files on " << probe.path().toStdString();
+    ::close(fd);
+    for (const bool unnamedFiles : {true, false}) {
+        SCOPED_TRACE(unnamedFiles ? "unnamed files" : "no unnamed files");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        download::FileSystemCalls calls;
+        if (!unnamedFiles)
+            calls.openUnnamed = [](const char*) { return failWith(EOPNOTSUPP); };
+        download::MessageFileWriter writer(calls);
+        const QByteArray half(300000, 'x');
+        {
+            const std::unique_ptr<download::PendingMessage> dropped = writer.begin(dir.path());
+            dropped->begin(2 * std::uint64_t(half.size()));
+            dropped->append(half.constData(), std::size_t(half.size()));
+            const QStringList during = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+            if (unnamedFiles) {
+                EXPECT_TRUE(during.isEmpty()) << during.join(u' ').toStdString();
+            } else {
+                ASSERT_EQ(during.size(), 1);
+                const auto owner = download::temporaryFileOwner(QFile::encodeName(during.first()));
+                ASSERT_TRUE(owner.has_value()) << during.first().toStdString();
+                EXPECT_EQ(owner->pid, qint64(::getpid()));
+                EXPECT_FALSE(owner->host.isEmpty());
+            }
+        }
+        EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());   // dropped: gone
+        EXPECT_EQ(writer.write(dir.filePath(QStringLiteral("a.eml")), half), dir.filePath(QStringLiteral("a.eml")));
+        EXPECT_EQ(downloadtest::filesIn(dir.path()), (std::map<QString, QByteArray>{{QStringLiteral("a.eml"), half}}));
     }
 }
 
