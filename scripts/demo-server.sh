@@ -79,54 +79,18 @@ start() {
   [[ -s "$dir/password" ]] || { python3 -c 'import secrets; print("demo-" + secrets.token_hex(6))' > "$dir/password"; chmod 600 "$dir/password"; }
   printf 'demo:{PLAIN}%s:%s:%s::%s::\n' "$(cat "$dir/password")" "$uid" "$gid" "$dir/mail" > "$d/passwd"
   chmod 600 "$d/passwd"; [[ $(id -u) -eq 0 ]] && chown "$runuser:$rungroup" "$d/passwd"
-  cat > "$d/dovecot.conf" <<CONF
-instance_name = quarvel-demo-$$
-base_dir = $d/run
-state_dir = $d/state
-log_path = $d/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-default_login_user = $runuser
-default_internal_user = $runuser
-default_internal_group = $rungroup
-first_valid_uid = $uid
-first_valid_gid = $gid
-service anvil {
-  chroot =
-}
-service imap-login {
-  chroot =
-  inet_listener imap {
-    port = $port
-  }
-  inet_listener imaps {
-    port = $sport
-    ssl = yes
-  }
-}
-ssl = yes
-ssl_cert = <$t/server.pem
-ssl_key = <$t/server.key
-disable_plaintext_auth = no
-auth_mechanisms = plain login xoauth2 oauthbearer
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u $d/passwd
-}
-passdb {
-  driver = oauth2
-  args = $d/oauth2.conf
-}
-userdb {
-  driver = passwd-file
-  args = username_format=%u $d/passwd
-}
-mail_location = maildir:$dir/mail/Maildir:INDEX=$d/index:CONTROL=$d/control
-namespace inbox {
-  inbox = yes
-  separator = /
-}
-CONF
+  # The test fixture's configuration, filled in for the demo.
+  local oauth_passdb
+  oauth_passdb=$(printf 'passdb {\n  driver = oauth2\n  args = %s/oauth2.conf\n}' "$d")
+  DOVECOT_INSTANCE=quarvel-demo-$$ DOVECOT_BASE=$d DOVECOT_MAIL=$dir/mail DOVECOT_TLS=$t \
+  DOVECOT_RUN_USER=$runuser DOVECOT_RUN_GROUP=$rungroup DOVECOT_UID=$uid DOVECOT_GID=$gid \
+  DOVECOT_PORT=$port DOVECOT_TLS_PORT=$sport DOVECOT_AUTH_MECHANISMS="plain login xoauth2 oauthbearer" \
+  DOVECOT_OAUTH_PASSDB=$oauth_passdb \
+    python3 - "$here/../tests/support/dovecot.conf.in" > "$d/dovecot.conf" <<'PY'
+import os, re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+sys.stdout.write(re.sub(r"@([A-Z_]+)@", lambda m: os.environ["DOVECOT_" + m.group(1)], text))
+PY
   setsid "${launcher[@]}" "$(command -v dovecot)" -F -c "$d/dovecot.conf" </dev/null >>"$d/stdout" 2>&1 &
   echo $! > "$d/pid"
   for _ in $(seq 1 100); do

@@ -99,7 +99,7 @@ echo "quarvel-cli --version: $version"
 man -w quarvel-cli >/dev/null || fail "man quarvel-cli finds no page"
 
 step "the About box of /usr/bin/quarvel finds the license"
-shown=$(build/tests/about/about_license_probe /usr/bin) || fail "the About box found no license.txt"
+shown=$(build/tests/services/about_license_probe /usr/bin) || fail "the About box found no license.txt"
 echo "License... shows $shown"
 cmp "$shown" license.txt || fail "$shown is not license.txt"
 

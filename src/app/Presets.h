@@ -1,6 +1,8 @@
 #pragma once
 // Account presets: the IMAP settings guessed from an e-mail address.
 
+#include "app/Choices.h"
+
 #include <QString>
 
 #include <optional>
@@ -11,8 +13,8 @@ struct AccountGuess {
     std::optional<QString> Server;   // none leaves the server field as it is
     QString Username;                // the address exactly as typed
     int Port = 993;
-    int TlsIndex = 1;                // "Implicit TLS"
-    int SslIndex = 1;                // "SSLv23"
+    int TlsIndex = tlsIndex(kDefaultTlsMode);    // in kTlsChoices
+    int SslIndex = sslIndex(kDefaultSslMethod);  // in kSslChoices
     QString Hint;                    // status panel text; empty clears it
 };
 

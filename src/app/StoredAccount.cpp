@@ -1,5 +1,6 @@
 #include "app/StoredAccount.h"
 
+#include "download/MessageFileNaming.h"
 #include "platform/KnownFolders.h"
 
 #include <algorithm>
@@ -14,6 +15,14 @@ std::optional<int> exactItem(const QStringList& items, const QString& text) {
     return index < 0 ? std::nullopt : std::optional<int>(int(index));
 }
 
+template <typename Row, std::size_t N>
+QStringList captionsOf(const Row (&rows)[N]) {
+    QStringList captions;
+    for (const Row& row : rows)
+        captions << row.caption;
+    return captions;
+}
+
 }  // namespace
 
 int clampRange(int number) {
@@ -21,21 +30,17 @@ int clampRange(int number) {
 }
 
 const QStringList& tlsItems() {
-    static const QStringList items{QStringLiteral("No TLS"), QStringLiteral("Implicit TLS"),
-                                   QStringLiteral("Explicit TLS"), QStringLiteral("Require TLS")};
+    static const QStringList items = captionsOf(kTlsChoices);
     return items;
 }
 
 const QStringList& sslItems() {
-    static const QStringList items{QStringLiteral("SSLv2"), QStringLiteral("SSLv23"), QStringLiteral("SSLv3"),
-                                   QStringLiteral("TLSv1"), QStringLiteral("TLSv1_1"), QStringLiteral("TLSv1_2")};
+    static const QStringList items = captionsOf(kSslChoices);
     return items;
 }
 
 const QStringList& filenameStyles() {
-    static const QStringList items{QStringLiteral("ID.eml"),         QStringLiteral("Subject.eml"),
-                                   QStringLiteral("Datetime.eml"),   QStringLiteral("ID Datetime Subject.eml"),
-                                   QStringLiteral("ID Subject.eml"), QStringLiteral("ID Datetime.eml")};
+    static const QStringList items = captionsOf(download::kStyleChoices);
     return items;
 }
 
@@ -76,10 +81,10 @@ StoredAccount initialAccount() {
     account.Email = QStringLiteral("yourname@example.com");
     account.Server = QStringLiteral("imap.example.com");
     account.Username = QStringLiteral("yourname@example.com");
-    account.Tls = tlsItems().at(1);
-    account.Ssl = sslItems().at(1);
+    account.Tls = tlsCaption(kDefaultTlsMode);
+    account.Ssl = sslCaption(kDefaultSslMethod);
     account.Directory = platform::desktopFolder();
-    account.FilenameStyle = filenameStyles().at(0);
+    account.FilenameStyle = download::styleCaption(download::FileNameStyle::Id);
     return account;
 }
 

@@ -2,6 +2,7 @@
 // The settings keys and what the window shows after loading them, without the window: the
 // window's start-up load and quarvel-cli both start from loadStoredAccount's rules.
 
+#include "app/Choices.h"
 #include "app/Presets.h"
 #include "app/SettingsIni.h"
 #include "platform/PasswordProtector.h"
@@ -31,13 +32,15 @@ inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only
 inline constexpr QLatin1String OneAtATime{"OneAtATime"};   // "ON": one FETCH at a time
 }  // namespace keys
 
+// Message numbers of the range: the window's Start and Stop fields, quarvel-cli --range.
 inline constexpr int kRangeMin = 1;
 inline constexpr int kRangeMax = 999999999;
-int clampRange(int number);   // to the nearest of 1 and 999999999
+int clampRange(int number);   // to the nearest of kRangeMin and kRangeMax
 
-const QStringList& tlsItems();         // "No TLS" ... "Require TLS"
-const QStringList& sslItems();         // "SSLv2" ... "TLSv1_2"
-const QStringList& filenameStyles();   // "ID.eml" ... "ID Datetime.eml"
+// The captions of the window's lists, in list order.
+const QStringList& tlsItems();         // kTlsChoices
+const QStringList& sslItems();         // kSslChoices
+const QStringList& filenameStyles();   // download::kStyleChoices
 
 // The manual values (Server, ServerPort, TLS, SSL), each present only when it would change
 // its field: a non-empty server, a port other than 0, a list text matched exactly.

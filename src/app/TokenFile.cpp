@@ -28,9 +28,8 @@ QString keyFor(const QString& email) {
 }  // namespace
 
 TokenFile TokenFile::inConfigFolder(const QString& configFolder) {
-    const QString folder = configFolder + QStringLiteral("/ZELMARK/Quarvel/");
-    return TokenFile(folder + QStringLiteral("tokens.ini"),
-                     platform::PasswordProtector(folder + QStringLiteral("password.key")));
+    return TokenFile(configFolder + QStringLiteral("/ZELMARK/Quarvel/tokens.ini"),
+                     platform::PasswordProtector::inConfigFolder(configFolder));
 }
 
 QString TokenFile::refreshToken(const QString& email) const {

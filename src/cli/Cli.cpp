@@ -11,6 +11,7 @@
 #include "connection/TokenSignIn.h"
 #include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
+#include "download/MessageFileNaming.h"
 #include "download/ImapMessageSource.h"
 #include "download/Verify.h"
 #include "imap/ImapClient.h"
@@ -109,10 +110,10 @@ struct Job {
 Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevice& in) {
     app::StoredAccount account;
     account.Port = 993;
-    account.Tls = app::tlsItems().at(1);
-    account.Ssl = app::sslItems().at(1);
+    account.Tls = app::tlsCaption(app::kDefaultTlsMode);
+    account.Ssl = app::sslCaption(app::kDefaultSslMethod);
     account.Directory = surroundings.desktopFolder;
-    account.FilenameStyle = app::filenameStyles().at(0);
+    account.FilenameStyle = download::styleCaption(download::FileNameStyle::Id);
     QString settingsPath;
     if (!options.noSettings) {
         QString path;
@@ -127,8 +128,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
         }
         if (QFileInfo(path).isFile()) {
             settingsPath = path;
-            const platform::PasswordProtector protector(surroundings.configFolder +
-                                                        QStringLiteral("/ZELMARK/Quarvel/password.key"));
+            const auto protector = platform::PasswordProtector::inConfigFolder(surroundings.configFolder);
             account = app::loadStoredAccount(app::TSettingsIni(path), protector, account);
         }
     }
@@ -143,15 +143,13 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     job.connection.host = options.server.value_or(account.Server);
     job.connection.port = options.port.value_or(account.Port);
     job.connection.user = options.user.value_or(account.Username);
-    const qsizetype tls = app::tlsItems().indexOf(options.tls.value_or(account.Tls));
-    const qsizetype ssl = app::sslItems().indexOf(options.ssl.value_or(account.Ssl));
-    job.connection.tls = imap::TlsMode(tls < 0 ? 1 : tls);
-    job.connection.ssl = imap::SslMethod(ssl < 0 ? 1 : ssl);
+    job.connection.tls = app::tlsModeFromCaption(options.tls.value_or(account.Tls)).value_or(app::kDefaultTlsMode);
+    job.connection.ssl = app::sslMethodFromCaption(options.ssl.value_or(account.Ssl)).value_or(app::kDefaultSslMethod);
     job.caFile = options.caFile.value_or(QString());
     job.destination = options.dest.value_or(account.Directory);
     job.style = options.style.value_or(account.FilenameStyle);
-    if (!app::filenameStyles().contains(job.style))
-        job.style = app::filenameStyles().at(0);
+    if (!download::styleFromCaption(job.style))
+        job.style = download::styleCaption(download::FileNameStyle::Id);
     job.range = options.range;
     job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
     job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
@@ -410,8 +408,8 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     inputs.rowCaption = [&](qint64 row) { return chosen.at(row); };
     inputs.rowTicked = [](qint64) { return true; };
     inputs.rangeOn = [&] { return job.range.has_value(); };
-    inputs.rangeStart = [&] { return qint64(job.range ? job.range->first : 1); };
-    inputs.rangeStop = [&] { return qint64(job.range ? job.range->second : 999999999); };
+    inputs.rangeStart = [&] { return qint64(job.range ? job.range->first : app::kRangeMin); };
+    inputs.rangeStop = [&] { return qint64(job.range ? job.range->second : app::kRangeMax); };
     inputs.style = [&] { return style.value_or(download::FileNameStyle::Id); };
     inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
     inputs.leaveUnread = [&] { return job.leaveUnread; };
@@ -514,7 +512,7 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
             if (stop && stop->load())
                 throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
         });
-        client.setTimeouts(10000, 50000);
+        client.setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
         client.onAlert = [&streams](const QString& text) {
             write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));
         };

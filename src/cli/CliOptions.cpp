@@ -1,21 +1,16 @@
 #include "cli/CliOptions.h"
 
+#include "app/Choices.h"
+#include "app/StoredAccount.h"
+#include "download/MessageFileNaming.h"
 #include "imap/CertificateInfo.h"
 #include "platform/Error.h"
 
 namespace cli {
 namespace {
 
-constexpr int kRangeMax = 999999999;
-
 [[noreturn]] void usage(const QString& reason) {
     throw platform::Error(platform::ErrorKind::Usage, reason);
-}
-
-const QStringList& tlsTexts() {
-    static const QStringList texts{QStringLiteral("No TLS"), QStringLiteral("Implicit TLS"),
-                                   QStringLiteral("Explicit TLS"), QStringLiteral("Require TLS")};
-    return texts;
 }
 
 int parseWhole(const QString& text, const QString& what, int min, int max) {
@@ -26,29 +21,31 @@ int parseWhole(const QString& text, const QString& what, int min, int max) {
     return int(value);
 }
 
+// What a refusal lists: "none, implicit, explicit, require".
+template <typename Row, std::size_t N>
+QString wordList(const Row (&rows)[N], QLatin1String Row::*word) {
+    QStringList words;
+    for (const Row& row : rows)
+        words << row.*word;
+    return words.join(QLatin1String(", "));
+}
+
 }  // namespace
 
 std::optional<QString> tlsModeText(const QString& word) {
-    static const QStringList words{QStringLiteral("none"), QStringLiteral("implicit"), QStringLiteral("explicit"),
-                                   QStringLiteral("require")};
-    if (const qsizetype i = words.indexOf(word); i >= 0)
-        return tlsTexts().at(i);
-    if (tlsTexts().contains(word))
+    if (const auto mode = app::tlsModeFromCliWord(word))
+        return app::tlsCaption(*mode);
+    if (app::tlsModeFromCaption(word))
         return word;
     return std::nullopt;
 }
 
 std::optional<QString> sslMethodText(const QString& word) {
-    static const QStringList methods{QStringLiteral("SSLv2"), QStringLiteral("SSLv23"), QStringLiteral("SSLv3"),
-                                     QStringLiteral("TLSv1"), QStringLiteral("TLSv1_1"), QStringLiteral("TLSv1_2")};
-    return methods.contains(word) ? std::optional<QString>(word) : std::nullopt;
+    return app::sslMethodFromCaption(word) ? std::optional<QString>(word) : std::nullopt;
 }
 
 std::optional<QString> styleCaption(const QString& word) {
-    static const QStringList captions{QStringLiteral("ID.eml"), QStringLiteral("Subject.eml"),
-                                      QStringLiteral("Datetime.eml"), QStringLiteral("ID Datetime Subject.eml"),
-                                      QStringLiteral("ID Subject.eml"), QStringLiteral("ID Datetime.eml")};
-    return captions.contains(word) ? std::optional<QString>(word) : std::nullopt;
+    return download::styleFromCaption(word) ? std::optional<QString>(word) : std::nullopt;
 }
 
 CliOptions parseArguments(const QStringList& arguments) {
@@ -133,12 +130,12 @@ CliOptions parseArguments(const QStringList& arguments) {
             const QString v = value();
             options.tls = tlsModeText(v);
             if (!options.tls)
-                usage(QStringLiteral("unknown TLS mode: %1 (none, implicit, explicit, require)").arg(v));
+                usage(QStringLiteral("unknown TLS mode: %1 (%2)").arg(v, wordList(app::kTlsChoices, &app::TlsChoice::cliWord)));
         } else if (name == QLatin1String("--ssl")) {
             const QString v = value();
             options.ssl = sslMethodText(v);
             if (!options.ssl)
-                usage(QStringLiteral("unknown SSL method: %1 (SSLv2, SSLv23, SSLv3, TLSv1, TLSv1_1, TLSv1_2)").arg(v));
+                usage(QStringLiteral("unknown SSL method: %1 (%2)").arg(v, wordList(app::kSslChoices, &app::SslChoice::caption)));
         } else if (name == QLatin1String("--password-file")) {
             options.passwordFile = value();
         } else if (name == QLatin1String("--password-stdin")) {
@@ -171,8 +168,8 @@ CliOptions parseArguments(const QStringList& arguments) {
             const QStringList parts = v.split(QLatin1Char(':'));
             if (parts.size() != 2)
                 usage(QStringLiteral("--range takes START:STOP: %1").arg(v));
-            options.range = std::make_pair(parseWhole(parts[0], QStringLiteral("START"), 1, kRangeMax),
-                                           parseWhole(parts[1], QStringLiteral("STOP"), 1, kRangeMax));
+            options.range = std::make_pair(parseWhole(parts[0], QStringLiteral("START"), app::kRangeMin, app::kRangeMax),
+                                           parseWhole(parts[1], QStringLiteral("STOP"), app::kRangeMin, app::kRangeMax));
         } else if (name == QLatin1String("--style")) {
             const QString v = value();
             options.style = styleCaption(v);

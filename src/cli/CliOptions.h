@@ -29,7 +29,7 @@ struct CliOptions {
     std::optional<QString> dest;
     bool all = false;
     QStringList mailboxes;
-    std::optional<std::pair<int, int>> range;   // START:STOP, both 1..999999999
+    std::optional<std::pair<int, int>> range;   // START:STOP, both app::kRangeMin..kRangeMax
     std::optional<QString> style;               // one of the six captions
     bool quiet = false;
     // Unset: the settings' LeaveUnread (default on) and SkipDownloaded (default off).

@@ -54,8 +54,8 @@ struct DownloadInputs {
     std::function<bool(qint64)> rowTicked;
     std::function<qint64(qint64)> rowMessageCount;    // as listed; optional, counts a refused SELECT
     std::function<bool()> rangeOn;                    // Start and Stop apply only while on
-    std::function<qint64()> rangeStart;               // 1 to 999999999, like the spin fields
-    std::function<qint64()> rangeStop;                // 1 to 999999999
+    std::function<qint64()> rangeStart;               // within the spin fields' bounds (app::kRangeMin..kRangeMax)
+    std::function<qint64()> rangeStop;                // likewise
     std::function<FileNameStyle()> style;             // read for every message
     std::function<bool()> stopRequested;              // optional; checked between messages
     // Optional (unset: off), read when a mailbox's walk begins. "Leave messages unread":

@@ -2,19 +2,11 @@
 
 #include <QFile>
 
-#include <array>
 #include <sys/stat.h>
 
 namespace download {
 
 namespace {
-
-const std::array<QString, 6>& styleCaptions() {
-    static const std::array<QString, 6> kCaptions = {
-        QStringLiteral("ID.eml"),         QStringLiteral("Subject.eml"),    QStringLiteral("Datetime.eml"),
-        QStringLiteral("ID Datetime Subject.eml"), QStringLiteral("ID Subject.eml"), QStringLiteral("ID Datetime.eml")};
-    return kCaptions;
-}
 
 bool isSpaceOrControl(QChar c) {
     return c.unicode() <= 32;
@@ -112,13 +104,17 @@ qsizetype extensionDot(const QString& path) {
 }  // namespace
 
 QString styleCaption(FileNameStyle style) {
-    return styleCaptions()[static_cast<std::size_t>(style)];
+    for (const StyleChoice& row : kStyleChoices) {
+        if (row.style == style)
+            return row.caption;
+    }
+    return kStyleChoices[0].caption;
 }
 
 std::optional<FileNameStyle> styleFromCaption(const QString& caption) {
-    for (std::size_t i = 0; i < styleCaptions().size(); ++i) {
-        if (styleCaptions()[i] == caption)
-            return static_cast<FileNameStyle>(i);
+    for (const StyleChoice& row : kStyleChoices) {
+        if (caption == row.caption)
+            return row.style;
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // Texts are QString, so every length and position counts UTF-16 code units.
 
 #include <QDateTime>
+#include <QLatin1String>
 #include <QString>
 
 #include <optional>
@@ -14,8 +15,21 @@ namespace download {
 // The six file-name styles, in the order of their radio buttons.
 enum class FileNameStyle { Id, Subject, Datetime, IdDatetimeSubject, IdSubject, IdDatetime };
 
-// "ID.eml" ... "ID Datetime.eml": the button caption, also the stored settings value.
+struct StyleChoice {
+    FileNameStyle style;
+    QLatin1String caption;   // the button, the settings' "FilenameStyle" value and quarvel-cli --style
+};
+inline constexpr StyleChoice kStyleChoices[] = {
+    {FileNameStyle::Id, QLatin1String("ID.eml")},
+    {FileNameStyle::Subject, QLatin1String("Subject.eml")},
+    {FileNameStyle::Datetime, QLatin1String("Datetime.eml")},
+    {FileNameStyle::IdDatetimeSubject, QLatin1String("ID Datetime Subject.eml")},
+    {FileNameStyle::IdSubject, QLatin1String("ID Subject.eml")},
+    {FileNameStyle::IdDatetime, QLatin1String("ID Datetime.eml")},
+};
+
 QString styleCaption(FileNameStyle style);
+// Matched exactly, letter case too.
 std::optional<FileNameStyle> styleFromCaption(const QString& caption);
 
 constexpr qsizetype kMaxCleanNameUnits = 200;

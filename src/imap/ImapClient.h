@@ -27,6 +27,12 @@ namespace imap {
 class TcpTransport;
 struct TlsSettings;
 
+// The window's and quarvel-cli's time-outs: making the TCP connection, then each reply line.
+inline constexpr int kConnectTimeoutMs = 10000;
+inline constexpr int kReadTimeoutMs = 50000;
+// Where the server may expect a TLS handshake first, a silent greeting is not waited out.
+inline constexpr int kGreetingTimeoutMs = 10000;
+
 // The port that an attempt uses: a change of TLS mode turns 143 into 993 (to Implicit) or
 // 993 into 143 (to any other mode); other ports, and the same mode again, stay.
 quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode);
@@ -174,9 +180,9 @@ private:
 
     platform::Pump m_pump;
     std::shared_ptr<bool> m_alive;
-    int m_connectTimeoutMs = 10000;
-    int m_readTimeoutMs = 50000;
-    int m_greetingTimeoutMs = 10000;
+    int m_connectTimeoutMs = kConnectTimeoutMs;
+    int m_readTimeoutMs = kReadTimeoutMs;
+    int m_greetingTimeoutMs = kGreetingTimeoutMs;
     QString m_extraCaFile;
     TrustedCertificates m_trustedCertificates;
     std::optional<CertificateFailure> m_certificateFailure;

@@ -78,8 +78,12 @@ void loadOrCreateKey(const QString& path, Key& key) {
 
 }  // namespace
 
+PasswordProtector PasswordProtector::inConfigFolder(const QString& configFolder) {
+    return PasswordProtector(configFolder + QStringLiteral("/ZELMARK/Quarvel/password.key"));
+}
+
 PasswordProtector PasswordProtector::forCurrentUser() {
-    return PasswordProtector(userConfigFolder() + QStringLiteral("/ZELMARK/Quarvel/password.key"));
+    return inConfigFolder(userConfigFolder());
 }
 
 bool PasswordProtector::isProtected(const QString& value) {

@@ -11,8 +11,9 @@ namespace platform {
 class PasswordProtector {
 public:
     explicit PasswordProtector(QString keyFilePath) : m_keyFilePath(std::move(keyFilePath)) {}
-    // userConfigFolder()/ZELMARK/Quarvel/password.key
-    static PasswordProtector forCurrentUser();
+    // configFolder/ZELMARK/Quarvel/password.key: the one key of the window and quarvel-cli.
+    static PasswordProtector inConfigFolder(const QString& configFolder);
+    static PasswordProtector forCurrentUser();   // inConfigFolder(userConfigFolder())
 
     const QString& keyFilePath() const { return m_keyFilePath; }
 

@@ -94,34 +94,7 @@ private:
 };
 
 using downloadtest::Box;
-
-// Records what the user would see, in order; pumping can run a scripted handler.
-class RecordingUi : public download::DownloadUi {
-public:
-    void setStatusText(const QString& text) override {
-        status = text;
-        events.push_back(QStringLiteral("status: ") + text);
-    }
-    void showMessageBox(const QString& text, const QString& caption, BoxIcon icon) override {
-        boxes.push_back({text, caption, icon});
-        events.push_back(QStringLiteral("box: ") + caption + QStringLiteral(": ") + text);
-    }
-    void pump() override {
-        events.push_back(QStringLiteral("pump"));
-        ++pumps;
-        if (onPump)
-            onPump();
-    }
-    void setBusy(bool busy) override { events.push_back(busy ? QStringLiteral("busy on") : QStringLiteral("busy off")); }
-    void showProgress(const download::DownloadProgress& p) override { progress.push_back(p); }
-
-    QString status;
-    std::vector<download::DownloadProgress> progress;
-    std::vector<Box> boxes;
-    std::vector<QString> events;
-    int pumps = 0;
-    std::function<void()> onPump;
-};
+using testsupport::RecordingUi;
 
 using downloadtest::Controls;
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the download tests against a server share: the user's side recorded, the window's
-// controls as plain values, and a look at the files a run left behind.
+// What the download tests against a server share: the window's controls as plain values
+// and a look at the files a run left behind.
 
 #include <QByteArray>
 #include <QDir>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "RecordingUi.h"
 #include "download/DownloadRun.h"
 
 namespace downloadtest {
@@ -24,26 +25,8 @@ inline std::string modeName(const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "OneAtATime" : "Pipelined";
 }
 
-struct Box {
-    QString text;
-    QString caption;
-    download::BoxIcon icon;
-};
-
-// Records what the user would see; boxes "close" at once.
-class RecordingUi : public download::DownloadUi {
-public:
-    void setStatusText(const QString& text) override { statuses.push_back(text); }
-    void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
-        boxes.push_back({text, caption, icon});
-    }
-    void pump() override {}
-    void setBusy(bool on) override { busy.push_back(on); }
-
-    std::vector<QString> statuses;
-    std::vector<Box> boxes;
-    std::vector<bool> busy;
-};
+using testsupport::Box;
+using testsupport::RecordingUi;
 
 struct Row {
     QString name;  // as the list shows it (decoded)

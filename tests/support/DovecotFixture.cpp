@@ -268,62 +268,29 @@ bool DovecotFixture::launch(QString* whyNot) {
                                                  .toUtf8());
     QFile::setPermissions(d + QStringLiteral("/passwd"), QFile::ReadOwner | QFile::WriteOwner);
     const bool oauth = !m_options.oauthIntrospectionUrl.isEmpty();
-    const QString conf = QStringLiteral(R"(instance_name = quarvel-test-%1
-base_dir = %2/run
-state_dir = %2/state
-log_path = %2/dovecot.log
-info_log_path = %2/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-default_login_user = %3
-default_internal_user = %3
-default_internal_group = %4
-first_valid_uid = %5
-first_valid_gid = %6
-service anvil {
-  chroot =
-}
-service imap-login {
-  chroot =
-  inet_listener imap {
-    port = %7
-  }
-  inet_listener imaps {
-    port = %8
-    ssl = yes
-  }
-}
-ssl = yes
-ssl_cert = <%9server.pem
-ssl_key = <%9server.key
-ssl_min_protocol = TLSv1.2
-disable_plaintext_auth = no
-auth_mechanisms = plain login%11
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u %2/passwd
-}
-%12userdb {
-  driver = passwd-file
-  args = username_format=%u %2/passwd
-}
-mail_location = maildir:%10/mail/Maildir:INDEX=%2/index:CONTROL=%2/control
-namespace inbox {
-  inbox = yes
-  separator = /
-  prefix =
-}
-)")
-                             .arg(QFileInfo(w).fileName(), d, m_runUser,
-                                  QString::fromLocal8Bit(::getgrgid(gid) ? ::getgrgid(gid)->gr_name : "nogroup"))
-                             .arg(uid)
-                             .arg(gid)
-                             .arg(m_port)
-                             .arg(m_tlsPort)
-                             .arg(tls, w)
-                             .arg(oauth ? QStringLiteral(" xoauth2 oauthbearer") : QString(),
-                                  oauth ? QStringLiteral("passdb {\n  driver = oauth2\n  args = %1/oauth2.conf\n}\n").arg(d)
-                                        : QString());
+    QFile templateFile(QStringLiteral(QUARVEL_DOVECOT_CONF_TEMPLATE));
+    if (!templateFile.open(QIODevice::ReadOnly)) {
+        *whyNot = QStringLiteral("cannot read ") + templateFile.fileName();
+        return false;
+    }
+    QString conf = QString::fromUtf8(templateFile.readAll());
+    const char* group = ::getgrgid(gid) ? ::getgrgid(gid)->gr_name : "nogroup";
+    const std::pair<const char*, QString> values[] = {
+        {"@INSTANCE@", QStringLiteral("quarvel-test-") + QFileInfo(w).fileName()},
+        {"@BASE@", d},
+        {"@MAIL@", w + QStringLiteral("/mail")},
+        {"@TLS@", w + QStringLiteral("/tls")},
+        {"@RUN_USER@", m_runUser},
+        {"@RUN_GROUP@", QString::fromLocal8Bit(group)},
+        {"@UID@", QString::number(uid)},
+        {"@GID@", QString::number(gid)},
+        {"@PORT@", QString::number(m_port)},
+        {"@TLS_PORT@", QString::number(m_tlsPort)},
+        {"@AUTH_MECHANISMS@", oauth ? QStringLiteral("plain login xoauth2 oauthbearer") : QStringLiteral("plain login")},
+        {"@OAUTH_PASSDB@", oauth ? QStringLiteral("passdb {\n  driver = oauth2\n  args = %1/oauth2.conf\n}").arg(d) : QString()},
+    };
+    for (const auto& [name, value] : values)
+        conf.replace(QLatin1String(name), value);
     writeFile(d + QStringLiteral("/dovecot.conf"), conf.toUtf8());
     if (oauth) {
         // A token that is not a password tries this passdb next; it asks the introspection

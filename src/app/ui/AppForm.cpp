@@ -1,11 +1,13 @@
 #include "app/ui/AppForm.h"
 
 #include "app/SignInSettings.h"
+#include "app/StoredAccount.h"
 
 #include "app/ui/Application.h"
 #include "app/ui/Images.h"
 #include "app/ui/StatusLabel.h"
 #include "download/ImapMessageSource.h"
+#include "download/MessageFileNaming.h"
 #include "platform/Error.h"
 #include "platform/KnownFolders.h"
 #include "platform/MakerSite.h"
@@ -97,13 +99,11 @@ void TAppForm::buildControls() {
     SpinEdit1->setRange(INT_MIN, INT_MAX);   // no bounds: the port is reduced modulo 65536 on use
     SpinEdit1->setValue(993);
     ComboBox1 = named(new QComboBox, "ComboBox1");
-    ComboBox1->addItems({QStringLiteral("No TLS"), QStringLiteral("Implicit TLS"), QStringLiteral("Explicit TLS"),
-                         QStringLiteral("Require TLS")});
-    ComboBox1->setCurrentIndex(1);
+    ComboBox1->addItems(app::tlsItems());
+    ComboBox1->setCurrentIndex(app::tlsIndex(app::kDefaultTlsMode));
     ComboBox2 = named(new QComboBox, "ComboBox2");
-    ComboBox2->addItems({QStringLiteral("SSLv2"), QStringLiteral("SSLv23"), QStringLiteral("SSLv3"), QStringLiteral("TLSv1"),
-                         QStringLiteral("TLSv1_1"), QStringLiteral("TLSv1_2")});
-    ComboBox2->setCurrentIndex(1);
+    ComboBox2->addItems(app::sslItems());
+    ComboBox2->setCurrentIndex(app::sslIndex(app::kDefaultSslMethod));
     Edit2 = lineEdit("Edit2", QStringLiteral("yourname@example.com"));
     Edit4 = lineEdit("Edit4", QString());
     Button3 = named(new QToolButton, "Button3");
@@ -201,13 +201,13 @@ void TAppForm::buildControls() {
     auto* options = new QGridLayout(GroupBox1);
     auto rangeSpin = [](const char* name, int value) {
         auto* spin = named(new QSpinBox, name);
-        spin->setRange(1, 999999999);
+        spin->setRange(app::kRangeMin, app::kRangeMax);
         spin->setValue(value);
         spin->setKeyboardTracking(true);
         return spin;
     };
-    SpinEditStart = rangeSpin("SpinEditStart", 1);
-    SpinEditStop = rangeSpin("SpinEditStop", 999999999);
+    SpinEditStart = rangeSpin("SpinEditStart", app::kRangeMin);
+    SpinEditStop = rangeSpin("SpinEditStop", app::kRangeMax);
     options->addWidget(new QLabel(QStringLiteral("Download Range:")), 0, 0, 1, 2);
     options->addWidget(new QLabel(QStringLiteral("Start")), 1, 0);
     options->addWidget(SpinEditStart, 1, 1);
@@ -216,16 +216,10 @@ void TAppForm::buildControls() {
     options->addWidget(new QLabel(QStringLiteral("Filename Style:")), 2, 0, 1, 4);
     const char* const kStyleNames[] = {"RadioButton1", "RadioButton2", "RadioButton3",
                                        "RadioButton4", "RadioButton5", "RadioButton6"};
-    const QString kStyleCaptions[] = {QStringLiteral("ID.eml"),
-                                      QStringLiteral("Subject.eml"),
-                                      QStringLiteral("Datetime.eml"),
-                                      QStringLiteral("ID Datetime Subject.eml"),
-                                      QStringLiteral("ID Subject.eml"),
-                                      QStringLiteral("ID Datetime.eml")};
     QRadioButton** const kStyleFields[] = {&RadioButton1, &RadioButton2, &RadioButton3,
                                            &RadioButton4, &RadioButton5, &RadioButton6};
     for (int i = 0; i < 6; ++i) {
-        *kStyleFields[i] = named(new QRadioButton(kStyleCaptions[i]), kStyleNames[i]);
+        *kStyleFields[i] = named(new QRadioButton(download::kStyleChoices[i].caption), kStyleNames[i]);
         options->addWidget(*kStyleFields[i], 3 + i / 3, (i % 3) * 2, 1, 2);
     }
     RadioButton1->setChecked(true);

@@ -140,7 +140,7 @@ public:
     static QString defaultMakerSiteHost;   // platform::makerHost(); window tests point it at 127.0.0.1
     std::shared_ptr<services::UpdateCheckResult> updateCheck;
     TNewVer* NewVer = nullptr;
-    // The one IMAP client (time-outs 10000/50000 ms, waits pump this window's events);
+    // The one IMAP client (imap::kConnectTimeoutMs and kReadTimeoutMs, waits pump this window's events);
     // Button1 opens and closes its connection, the download uses it.
     std::unique_ptr<imap::ImapClient> IdIMAP41 = createImapClient();
 

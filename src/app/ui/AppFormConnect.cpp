@@ -2,6 +2,7 @@
 #include "app/ui/AppForm.h"
 
 #include "app/ui/Images.h"
+#include "app/Choices.h"
 #include "app/SignInSettings.h"
 #include "auth/BrowserSignIn.h"
 #include "connection/ConnectAndList.h"
@@ -24,7 +25,7 @@
 
 std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
     auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents);
-    client->setTimeouts(10000, 50000);
+    client->setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
     client->onDisconnected = [this] { IdIMAP41Disconnected(); };
     client->setTrustedCertificates([this](const QString& host, quint16 port) {
         const std::optional<QByteArray> pin = app::readCertificatePin(m_settings, host, port);
@@ -67,8 +68,8 @@ void TAppForm::Button1Click() {
     settings.port = SpinEdit1->value();
     settings.user = Edit2->text();
     settings.password = Edit3->text();
-    settings.tls = imap::TlsMode(std::clamp(ComboBox1->currentIndex(), 0, 3));
-    settings.ssl = imap::SslMethod(std::clamp(ComboBox2->currentIndex(), 0, 5));
+    settings.tls = app::tlsChoiceAt(ComboBox1->currentIndex()).mode;
+    settings.ssl = app::sslChoiceAt(ComboBox2->currentIndex()).method;
     const QString email = EditEmail->text();
     try {
         const std::vector<connection::MailboxRow> rows =

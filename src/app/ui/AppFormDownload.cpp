@@ -2,6 +2,7 @@
 #include "app/ui/AppForm.h"
 
 #include "download/DownloadRun.h"
+#include "download/MessageFileNaming.h"
 #include "download/ui/DownloadDialogs.h"
 #include "platform/Error.h"
 
@@ -98,7 +99,7 @@ void TAppForm::Button2Click() {
                                                RadioButton4, RadioButton5, RadioButton6};
         for (int i = 0; i < 6; ++i) {
             if (buttons[i]->isChecked())
-                return static_cast<download::FileNameStyle>(i);
+                return download::kStyleChoices[i].style;
         }
         return download::FileNameStyle::Id;
     };

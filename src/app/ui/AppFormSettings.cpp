@@ -79,7 +79,7 @@ void TAppForm::setUpSettings() {
     m_settingsLocation = app::LocateSettings(programFolder, platform::userConfigFolder(), company, product);
     m_settings = app::TSettingsIni(m_settingsLocation.SettingsPath);
 
-    // Leaving a range field brings a number outside 1 to 999999999 to the nearest bound.
+    // Leaving a range field brings a number outside kRangeMin to kRangeMax to the nearest bound.
     SpinEditStart->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     SpinEditStop->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     LoadSettings();
