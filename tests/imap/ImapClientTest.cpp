@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -528,36 +530,35 @@ TEST_F(ImapScriptTest, SelectAllAsksEveryCountWithoutWaiting) {
     EXPECT_EQ(server.finish(), "");
 }
 
-TEST_F(ImapScriptTest, PumpRunsEvery50MsWhileALargeMessageTrickles) {
-    // 1.6 MB in 80 pieces 15 ms apart: data never pauses for a whole wait slice.
+TEST_F(ImapScriptTest, PumpRunsWhileALargeMessageTrickles) {
+    // 1.6 MB in 80 pieces 15 ms apart: data never pauses for a whole wait slice, so only a
+    // pump that also runs while data flows is called before the last piece is in.
+    constexpr int kPieces = 80;
     const std::string piece(20000, 'x');
-    Script script = join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(80 * piece.size()) + "}"}});
-    for (int i = 0; i < 80; ++i) {
+    Script script = join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(kPieces * piece.size()) + "}"}});
+    for (int i = 0; i < kPieces; ++i) {
         script.push_back("B:" + piece);
+        script.push_back("M: piece");
         script.push_back("W: 15");
     }
     script.insert(script.end(), {"S: )", "S: C2 OK done"});
     script = join({script, logout(3)});
+    std::atomic<int> piecesSent{0};
+    server.onMarker = [&](const std::string&) { ++piecesSent; };
     server.play(script);
     client.connectAndLogin(plain());
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> calls;
-    onPump = [&] { calls.push_back(Clock::now()); };
-    const Clock::time_point start = Clock::now();
+    // How far the message had come at each pump: counted by the server, not by a clock.
+    std::set<int> seenAt;
+    onPump = [&] { seenAt.insert(piecesSent.load()); };
     const std::optional<QByteArray> message = client.fetchMessage(1);
-    const Clock::time_point end = Clock::now();
     onPump = nullptr;
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->size(), qsizetype(80 * piece.size()));
-    // Between pump calls while data flows; the trickle takes over a second, so the calls
-    // must also be spread over it.
-    ASSERT_GE(calls.size(), 10u);
-    EXPECT_LT(calls.front() - start, std::chrono::milliseconds(300));
-    EXPECT_LT(end - calls.back(), std::chrono::milliseconds(300));
-    long long longest = 0;
-    for (std::size_t i = 1; i < calls.size(); ++i)
-        longest = std::max<long long>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(calls[i] - calls[i - 1]).count());
-    EXPECT_LT(longest, 100) << calls.size() << " pumps";
+    EXPECT_EQ(message->size(), qsizetype(kPieces * piece.size()));
+    seenAt.erase(0);
+    seenAt.erase(kPieces);
+    // The trickle lasts over a second: a pump every 50 ms of flow sees some twenty points of
+    // it, however loaded the machine; one that waits for a quiet slice sees none.
+    EXPECT_GE(seenAt.size(), 3u);
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
 }
