@@ -137,6 +137,7 @@ void RunUpdateCheck(const UpdateCheckContext& context, UpdateCheckResult& result
         result.ReplyURL = makerDownloadPage(context.makerHost);
     result.ShowUpdate = showUpdate;
     result.Finished.store(true, std::memory_order_release);
+    result.Finished.notify_all();   // for a thread that waits rather than looks at each tick
 }
 
 void TChecker::Start(UpdateCheckContext context, std::shared_ptr<UpdateCheckResult> result) {

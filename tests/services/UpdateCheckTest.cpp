@@ -5,10 +5,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrlQuery>
-#include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "HttpTestServer.h"
 #include "services/UpdateCheck.h"
@@ -299,9 +297,7 @@ TEST_F(UpdateCheckTest, WorkerThreadPublishesItsResult) {
     server.queue(answer("<version>2.2</version>\r\n<url>https://" + server.host() + "/q.exe</url>"));
     auto result = std::make_shared<services::UpdateCheckResult>();
     services::TChecker::Start(context(), result);
-    for (int i = 0; i < 2000 && !result->Finished.load(std::memory_order_acquire); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(result->Finished.load(std::memory_order_acquire));
+    result->Finished.wait(false, std::memory_order_acquire);   // until the worker says it is done
     EXPECT_TRUE(result->UpdateAvailable);
     EXPECT_EQ(result->ReplyURL,
               QStringLiteral("https://") + QString::fromStdString(server.host()) + QStringLiteral("/q.exe"));
