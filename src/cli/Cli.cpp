@@ -436,6 +436,12 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         client.disconnect();
         return kStopped;
     }
+    for (const download::MailboxReport& mailbox : result.report.mailboxes) {
+        for (const download::MessageFailure& failure : mailbox.failures)
+            write(streams.err, download::messageFailureText(printable(mailbox.name), failure.number,
+                                                            printable(failure.reason)) +
+                                   QLatin1Char('\n'));
+    }
     for (const QString& name : source.refused)
         write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + printable(name) +
                                QLatin1Char('\n'));

@@ -37,11 +37,17 @@ public:
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
         boxes.push_back({text, caption, icon});
     }
+    void showClosingBox(const QString& text, const QString& caption, download::BoxIcon icon,
+                        const QString& details) override {
+        closingDetails = details;
+        showMessageBox(text, caption, icon);
+    }
     void pump() override {}
     void setBusy(bool on) override { busy.push_back(on); }
 
     std::vector<QString> statuses;
     std::vector<Box> boxes;
+    QString closingDetails;   // the closing box's "Show Details..." part
     std::vector<bool> busy;
 };
 
