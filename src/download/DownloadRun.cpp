@@ -470,6 +470,7 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
         throw platform::Error(QStringLiteral("Unable to create directory"));
     QDir().mkpath(destination);   // with every missing parent; only the outcome below counts
     if (!QFileInfo(destination).isDir()) {
+        result.destinationMissing = true;
         ui.showMessageBox(QStringLiteral("Directory not found: ") + destination, QStringLiteral("WARNING"),
                           BoxIcon::Warning);
         return;
