@@ -29,7 +29,44 @@
 namespace cli {
 namespace {
 
-enum ExitStatus { kDone = 0, kPartial = 1, kUsage = 2, kConnect = 3, kStopped = 4 };
+// What a command came to. The exit status follows from it alone (exitStatus).
+enum class Outcome {
+    Done,
+    NotDownloaded,        // messages left behind
+    RefusedMailbox,       // a mailbox the server would not select
+    StoppedBySignal,      // SIGINT or SIGTERM
+    RefusedList,          // the server would not list the mailboxes
+    Incomplete,           // verify: messages or mailboxes missing from the destination
+    Usage,                // the caller's mistake
+    ConnectFailure,       // connecting or signing in failed
+    SignInAgain,          // the stored OAuth2 grant is missing or refused
+    DestinationMissing,   // the destination is no folder and could not be made
+    ReportNotWritten,     // --report could not be written
+    StoppedByError,       // an error ended the run, or the command before it began
+};
+
+int exitStatus(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Done:
+        return 0;
+    case Outcome::NotDownloaded:
+    case Outcome::RefusedMailbox:
+    case Outcome::StoppedBySignal:
+    case Outcome::RefusedList:
+    case Outcome::Incomplete:
+        return 1;   // partial
+    case Outcome::Usage:
+        return 2;
+    case Outcome::ConnectFailure:
+    case Outcome::SignInAgain:
+        return 3;
+    case Outcome::DestinationMissing:
+    case Outcome::ReportNotWritten:
+    case Outcome::StoppedByError:
+        return 4;
+    }
+    return 4;   // not reached: every outcome has its case above
+}
 
 void write(QIODevice& device, const QString& text) {
     device.write(text.toUtf8());
@@ -216,14 +253,15 @@ public:
             pump();
     }
 
-    void showMessageBox(const QString& text, const QString& caption, download::BoxIcon) override {
-        if (text.startsWith(QLatin1String("Total Downloaded EML Files: ")))
-            return;   // the summary goes to standard output
-        if (text.startsWith(QLatin1String("Directory not found: ")))
-            destinationMissing = true;
+    void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
         clearLine();
-        write(m_streams.err, terminalText(caption == QLatin1String("ERROR") ? text : caption + QStringLiteral(": ") + text) +
-                                 QLatin1Char('\n'));
+        // A message's error box says what it is itself; the others get their caption.
+        write(m_streams.err,
+              terminalText(icon == download::BoxIcon::Error ? text : caption + QStringLiteral(": ") + text) +
+                  QLatin1Char('\n'));
+    }
+    void showClosingBox(const QString&, const QString&, download::BoxIcon, const QString&) override {
+        // The summary goes to standard output, from the run's result.
     }
 
     void pump() override {
@@ -234,8 +272,6 @@ public:
     void setBusy(bool) override {}
 
     void finish() { clearLine(); }
-
-    bool destinationMissing = false;
 
 private:
     void redraw() {
@@ -291,17 +327,17 @@ void signIn(imap::ImapClient& client, const Job& job, const CliOptions& options,
     auth::TokenSet tokens;
     tokens.refreshToken = tokenFile.refreshToken(job.email);
     if (tokens.refreshToken.isEmpty())
-        throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(kSignInAgain));
+        throw platform::Error(platform::ErrorKind::SignInAgain, QString::fromLatin1(kSignInAgain));
     const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
     const QString stored = tokens.refreshToken;
     if (connection::connectWithTokens(client, job.connection, provider, tokens, {}, connect) ==
         connection::TokenSignIn::SignInAgain)
-        throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(kSignInAgain));
+        throw platform::Error(platform::ErrorKind::SignInAgain, QString::fromLatin1(kSignInAgain));
     if (tokens.refreshToken != stored)
         tokenFile.storeRefreshToken(job.email, tokens.refreshToken);   // the provider rotated it
 }
 
-int login(const Job& job, Streams& streams, const Surroundings& surroundings) {
+Outcome login(const Job& job, Streams& streams, const Surroundings& surroundings) {
     if (job.email.isEmpty())
         usage(QStringLiteral("no address to sign in: give --email"));
     const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
@@ -319,11 +355,11 @@ int login(const Job& job, Streams& streams, const Surroundings& surroundings) {
     app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
     tokenFile.storeRefreshToken(job.email, tokens.refreshToken);
     write(streams.out, QStringLiteral("Signed in as %1; list and download take --auth oauth2 from now on.\n").arg(job.email));
-    return kDone;
+    return Outcome::Done;
 }
 
-int list(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
-         const Surroundings& surroundings) {
+Outcome list(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+             const Surroundings& surroundings) {
     std::vector<connection::MailboxRow> rows;
     signIn(client, job, options, surroundings,
            [&](const imap::ConnectionSettings& settings) { rows = connection::ConnectAndList(client, settings, job.oneAtATime); });
@@ -334,9 +370,9 @@ int list(imap::ImapClient& client, const Job& job, const CliOptions& options, St
     client.disconnect();
     if (refusal) {
         write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(*refusal)) + QLatin1Char('\n'));
-        return kPartial;
+        return Outcome::RefusedList;
     }
-    return kDone;
+    return Outcome::Done;
 }
 
 // Signs in and picks the mailboxes asked for, in the server's order, once each; a parent
@@ -392,11 +428,11 @@ bool writeReport(const QString& path, const download::RunReport& report, QString
     return true;
 }
 
-int download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
-             const Surroundings& surroundings) {
+Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+                 const Surroundings& surroundings) {
     const std::optional<QStringList> asked = signInAndChoose(client, job, options, streams, surroundings);
     if (!asked)
-        return kPartial;
+        return Outcome::RefusedList;
     const QStringList& chosen = *asked;
 
     Progress progress(streams, options.quiet);
@@ -417,7 +453,7 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
     inputs.oneAtATime = [&] { return job.oneAtATime; };
 
     download::DownloadResult result;
-    int status = kDone;
+    std::optional<Outcome> failure;   // an error's, which no other outcome overrides
     try {
         download::RunDownload(inputs, source, progress, result);
     } catch (const platform::Error& e) {
@@ -426,13 +462,19 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
             result.stopped = true;   // noticed while a selection waited
         } else {
             write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
-            status = kStopped;
+            failure = Outcome::StoppedByError;
         }
     }
     progress.finish();
-    if (progress.destinationMissing) {
+    if (result.destinationMissing) {
         client.disconnect();
-        return kStopped;
+        return Outcome::DestinationMissing;
+    }
+    for (const download::MailboxReport& mailbox : result.report.mailboxes) {
+        for (const download::MessageFailure& failure : mailbox.failures)
+            write(streams.err, download::messageFailureText(printable(mailbox.name), failure.number,
+                                                            printable(failure.reason)) +
+                                   QLatin1Char('\n'));
     }
     for (const QString& name : source.refused)
         write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + printable(name) +
@@ -445,25 +487,30 @@ int download(imap::ImapClient& client, const Job& job, const CliOptions& options
         QString why;
         if (!writeReport(*options.reportFile, result.report, &why)) {
             write(streams.err, QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
-            status = kStopped;
+            if (!failure)
+                failure = Outcome::ReportNotWritten;
         }
     }
     write(streams.out, QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
     if (result.notDownloaded > 0)
         write(streams.out, QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
     client.disconnect();
-    if (status != kDone)
-        return status;
-    return (result.notDownloaded > 0 || !source.refused.isEmpty() || result.stopped) ? kPartial : kDone;
+    if (failure)
+        return *failure;
+    if (result.stopped)
+        return Outcome::StoppedBySignal;
+    if (!source.refused.isEmpty())
+        return Outcome::RefusedMailbox;
+    return result.notDownloaded > 0 ? Outcome::NotDownloaded : Outcome::Done;
 }
 
 // Compares the destination with the server: EXAMINE and one UID SEARCH per mailbox, no
 // FETCH, nothing written; the folders' indexes say what is there.
-int verify(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
-           const Surroundings& surroundings) {
+Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
+               const Surroundings& surroundings) {
     const std::optional<QStringList> asked = signInAndChoose(client, job, options, streams, surroundings);
     if (!asked)
-        return kPartial;
+        return Outcome::RefusedList;
     const QStringList& chosen = *asked;
     bool complete = true;
     for (const QString& name : chosen) {
@@ -488,23 +535,21 @@ int verify(imap::ImapClient& client, const Job& job, const CliOptions& options, 
         write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
     }
     client.disconnect();
-    return complete ? kDone : kPartial;
+    return complete ? Outcome::Done : Outcome::Incomplete;
 }
 
-}  // namespace
-
-int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings) {
+Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroundings& surroundings) {
     CliOptions options;
     try {
         options = parseArguments(arguments);
         if (options.command == Command::Help) {
             write(streams.out, usageText());
-            return kDone;
+            return Outcome::Done;
         }
         if (options.command == Command::Version) {
             const platform::TAppIdentity identity = platform::LoadAppIdentity(surroundings.executable);
             write(streams.out, identity.ProductName + QLatin1Char(' ') + identity.AppVersion + QLatin1Char('\n'));
-            return kDone;
+            return Outcome::Done;
         }
         const Job job = resolve(options, surroundings, streams.in);
         // Called between the client's short waits: a signal ends the wait there, at once.
@@ -535,33 +580,36 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
         } catch (const platform::Error& e) {
             if (e.kind == platform::ErrorKind::Usage)
                 throw;
-            if (e.userText == QLatin1String(kSignInAgain)) {
+            if (e.kind == platform::ErrorKind::SignInAgain) {
                 write(streams.err, e.userText + QLatin1Char('\n'));
-                return kConnect;
+                return Outcome::SignInAgain;
             }
             if (e.kind == platform::ErrorKind::Interrupted) {
                 write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n'));
-                return kPartial;
+                return Outcome::StoppedBySignal;
             }
-            // The error window's text without its two leading blank lines.
-            QString text = connection::ConnectErrorText(e.userText, job.email);
-            while (text.startsWith(QLatin1Char('\r')))
-                text.remove(0, 1);
-            write(streams.err, terminalText(text) + QLatin1Char('\n'));
+            // The error window's lines, without the window's two leading blank ones.
+            write(streams.err, terminalText(connection::ConnectErrorLines(e.userText, job.email)) + QLatin1Char('\n'));
             if (const auto& failure = client.certificateFailure())
                 write(streams.err, QStringLiteral("To trust this certificate: --trust-fingerprint %1\n")
                                        .arg(imap::fingerprintText(failure->certificate.sha256)));
-            return kConnect;
+            return Outcome::ConnectFailure;
         }
     } catch (const platform::Error& e) {
         if (e.kind != platform::ErrorKind::Usage) {
             write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
-            return kStopped;
+            return Outcome::StoppedByError;
         }
         write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n') +
                                QStringLiteral("Try 'quarvel-cli --help' for more information.\n"));
-        return kUsage;
+        return Outcome::Usage;
     }
+}
+
+}  // namespace
+
+int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings) {
+    return exitStatus(runCommand(arguments, streams, surroundings));
 }
 
 }  // namespace cli

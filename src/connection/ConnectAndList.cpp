@@ -72,11 +72,15 @@ std::optional<QString> ProviderHelpPage(const QString& email) {
     return page;
 }
 
-QString ConnectErrorText(const QString& message, const QString& email) {
-    QString text = QStringLiteral("\r\r") + message;
+QString ConnectErrorLines(const QString& message, const QString& email) {
+    QString text = message;
     if (const std::optional<QString> page = ProviderHelpPage(email))
         text += QLatin1Char('\r') + platform::makerAddress(*page);
     return text;
+}
+
+QString ConnectErrorText(const QString& message, const QString& email) {
+    return QStringLiteral("\r\r") + ConnectErrorLines(message, email);
 }
 
 }  // namespace connection

@@ -35,7 +35,9 @@ std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::Con
 // The path of the maker's help article for the address's provider; the last matching rule wins.
 std::optional<QString> ProviderHelpPage(const QString& email);
 
-// CR CR, the message, then CR and the help address when the provider has one.
+// The message, then CR and the help address when the provider has one.
+QString ConnectErrorLines(const QString& message, const QString& email);
+// The error window's text: CR CR, then ConnectErrorLines.
 QString ConnectErrorText(const QString& message, const QString& email);
 
 }  // namespace connection

@@ -273,7 +273,8 @@ private:
                     // The user's stop cut a wait short: what was asked for is lost with the
                     // connection, and nothing more is asked.
                     m_source.dropRequests();
-                    m_result.notDownloaded += qint64(queue.size());
+                    for (const std::unique_ptr<InFlight>& asked : queue)
+                        notDownloaded(asked->number, runStoppedReason());
                     queue.clear();
                     m_walkAhead = nullptr;
                     return;
@@ -282,8 +283,11 @@ private:
                     // Lost connection: what is in flight and the rest of this walk are passed
                     // over without further requests.
                     m_source.dropRequests();
-                    m_result.notDownloaded += walkAhead(walk, queue.size());
+                    for (const std::unique_ptr<InFlight>& asked : queue)
+                        notDownloaded(asked->number, connectionLostReason());
                     queue.clear();
+                    if (!walk.ended)
+                        passOver(walk.next, m_source.messageCount(), connectionLostReason());
                     m_walkAhead = nullptr;
                     return;
                 }
@@ -320,7 +324,7 @@ private:
             return false;
         if (!m_source.connected()) {
             // Lost connection: the rest of this walk is passed over without requests.
-            m_result.notDownloaded += remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
+            passOver(walk.next, count, connectionLostReason());
             return false;
         }
         if (skipAlreadyThere(walk.next + 1)) {
@@ -349,18 +353,36 @@ private:
         m_ui.pump();
     }
 
+    // The fetch of `number` failed with the connection (lost, timed out, BYE).
     void failed(qint64 number, const platform::Error& e) {
         m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
-        ++m_result.notDownloaded;
+        notDownloaded(number, connectionLostReason());
         reportProgress(true);
+    }
+
+    // Message `number` of the mailbox being walked (the report's last row) is not downloaded.
+    void notDownloaded(qint64 number, const QString& reason) {
+        ++m_result.notDownloaded;
+        m_result.report.mailboxes.back().failures.push_back(MessageFailure{number, reason});
+    }
+
+    // The walk's numbers from index `next` (zero-based) on, as remainingFrom counts them.
+    void passOver(qint64 next, qint64 count, const QString& reason) {
+        const bool rangeOn = m_in.rangeOn();
+        const qint64 start = m_in.rangeStart();
+        const qint64 stop = m_in.rangeStop();
+        const qint64 step = rangeOn && start > stop ? -1 : 1;
+        const qint64 left = remainingFrom(next, rangeOn, start, stop, count);
+        for (qint64 i = 0; i < left; ++i)
+            notDownloaded(next + 1 + step * i, reason);
     }
 
     // False when the fetch failed (its box shown). inHandAfter: how the progress counts the
     // message once it is taken (see m_inHand).
     bool takeMessage(InFlight& item, const QString& folder, int inHandAfter) {
-        bool received = false;
+        FetchOutcome fetched;
         try {
-            received = m_source.finishMessage();
+            fetched = m_source.finishMessage();
         } catch (const platform::Error& e) {
             m_inHand = inHandAfter;
             if (e.kind == platform::ErrorKind::Interrupted) {
@@ -372,8 +394,8 @@ private:
             return false;
         }
         m_inHand = inHandAfter;
-        if (!received) {   // refused by the server: nothing to write
-            ++m_result.notDownloaded;
+        if (!fetched.received) {   // refused by the server: nothing to write
+            notDownloaded(item.number, fetched.reason);
             reportProgress(true);
             return true;
         }
@@ -448,6 +470,7 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
         throw platform::Error(QStringLiteral("Unable to create directory"));
     QDir().mkpath(destination);   // with every missing parent; only the outcome below counts
     if (!QFileInfo(destination).isDir()) {
+        result.destinationMissing = true;
         ui.showMessageBox(QStringLiteral("Directory not found: ") + destination, QStringLiteral("WARNING"),
                           BoxIcon::Warning);
         return;

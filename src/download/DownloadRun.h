@@ -82,6 +82,7 @@ struct DownloadResult {
     qint64 notDownloaded = 0;    // refused or failed fetches, numbers passed over, refused mailboxes
     quint64 bytesWritten = 0;
     bool stopped = false;        // stopRequested ended the run; no closing box was shown
+    bool destinationMissing = false;   // no folder there and none could be made: nothing was done
     qint64 skipped = 0;          // already downloaded: neither fetched nor counted as not downloaded
     RunReport report;            // per ticked mailbox, in walk order
 };

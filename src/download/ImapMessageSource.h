@@ -21,7 +21,14 @@ public:
     void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
     std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
     void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
-    bool finishMessage() override { return m_client.finishMessage(); }
+    FetchOutcome finishMessage() override {
+        const imap::FetchAnswer answer = m_client.finishMessage();
+        if (answer.received)
+            return {true, {}};
+        if (answer.vanished)
+            return {false, noLongerOnServerReason()};
+        return {false, answer.serverText.isEmpty() ? refusedReason() : answer.serverText};
+    }
     void dropRequests() override { m_client.dropRequests(); }
 
 private:

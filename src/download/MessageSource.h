@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "download/RunReport.h"
 #include "imap/ResponseReader.h"
 
 #include <deque>
@@ -13,6 +14,12 @@
 #include <utility>
 
 namespace download {
+
+// What became of one message asked for.
+struct FetchOutcome {
+    bool received = false;   // its bytes went to its sink whole
+    QString reason;          // when not received: why, as the user reads it
+};
 
 class MessageSource {
 public:
@@ -56,17 +63,17 @@ public:
     // Pipelined: asks for message n without waiting; its bytes go to sink as they arrive.
     // The default asks nothing yet and fetches at finishMessage(), one at a time.
     virtual void requestMessage(int number, imap::LiteralSink& sink) { m_requested.emplace_back(number, &sink); }
-    // Waits for the oldest request: true when its bytes went to its sink whole, false when
-    // the server refused it. Failures throw as fetchMessage does.
-    virtual bool finishMessage() {
+    // Waits for the oldest request: received when its bytes went to its sink whole, else
+    // why the server did not send it. Failures throw as fetchMessage does.
+    virtual FetchOutcome finishMessage() {
         const auto [number, sink] = m_requested.front();
         m_requested.pop_front();
         const std::optional<QByteArray> bytes = fetchMessage(number);
         if (!bytes)
-            return false;
+            return {false, refusedReason()};
         sink->begin(std::uint64_t(bytes->size()));
         sink->append(bytes->constData(), std::size_t(bytes->size()));
-        return true;
+        return {true, {}};
     }
     // Requests not yet finished are dropped (the run gave up on them: a lost connection).
     virtual void dropRequests() { m_requested.clear(); }

@@ -26,6 +26,22 @@ QString printable(const QString& text) {
 
 }  // namespace
 
+QString noLongerOnServerReason() {
+    return QStringLiteral("no longer on the server");
+}
+
+QString connectionLostReason() {
+    return QStringLiteral("connection lost");
+}
+
+QString refusedReason() {
+    return QStringLiteral("refused by the server");
+}
+
+QString runStoppedReason() {
+    return QStringLiteral("run stopped");
+}
+
 qint64 RunReport::written() const {
     qint64 sum = 0;
     for (const MailboxReport& m : mailboxes)
@@ -49,7 +65,18 @@ QByteArray reportJson(const RunReport& report) {
         json += "{\"name\":" + jsonString(m.name) + ",\"folder\":" + jsonString(m.folder) +
                 ",\"on_server\":" + QByteArray::number(m.onServer) + ",\"written\":" + QByteArray::number(m.written) +
                 ",\"skipped\":" + QByteArray::number(m.skipped) +
-                ",\"not_downloaded\":" + QByteArray::number(m.notDownloaded) + '}';
+                ",\"not_downloaded\":" + QByteArray::number(m.notDownloaded);
+        if (!m.failures.empty()) {
+            json += ",\"failures\":[";
+            for (std::size_t f = 0; f < m.failures.size(); ++f) {
+                if (f > 0)
+                    json += ',';
+                json += "{\"number\":" + QByteArray::number(m.failures[f].number) +
+                        ",\"reason\":" + jsonString(m.failures[f].reason) + '}';
+            }
+            json += ']';
+        }
+        json += '}';
     }
     json += "],\"written\":" + QByteArray::number(report.written()) +
             ",\"not_downloaded\":" + QByteArray::number(report.notDownloaded()) + "}\n";
@@ -63,10 +90,17 @@ QString mailboxReportLine(const MailboxReport& m) {
              QString::number(m.notDownloaded));
 }
 
+QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason) {
+    return QStringLiteral("Message %1 in %2 not downloaded: %3").arg(QString::number(number), mailbox, reason);
+}
+
 QString reportDetailsText(const RunReport& report) {
     QStringList lines;
-    for (const MailboxReport& m : report.mailboxes)
+    for (const MailboxReport& m : report.mailboxes) {
         lines << mailboxReportLine(m);
+        for (const MessageFailure& f : m.failures)
+            lines << messageFailureText(printable(m.name), f.number, printable(f.reason));
+    }
     return lines.join(QLatin1Char('\r'));
 }
 

@@ -9,6 +9,18 @@
 
 namespace download {
 
+// A message the run did not download, and why, as the user reads it.
+struct MessageFailure {
+    qint64 number = 0;
+    QString reason;
+};
+
+// The reasons the run itself gives; a refusal gives the server's own text.
+QString noLongerOnServerReason();   // "no longer on the server"
+QString connectionLostReason();     // "connection lost"
+QString refusedReason();            // "refused by the server", when the server says no more
+QString runStoppedReason();         // "run stopped"
+
 struct MailboxReport {
     QString name;                // as listed
     QString folder;              // the folder its files go to
@@ -16,6 +28,9 @@ struct MailboxReport {
     qint64 written = 0;          // files this run wrote
     qint64 skipped = 0;          // already downloaded: neither fetched nor written
     qint64 notDownloaded = 0;    // refused or failed fetches, numbers passed over
+    // Each message of notDownloaded, in the order the run gave up on it (a refused
+    // mailbox has none: it is not downloaded as a whole).
+    std::vector<MessageFailure> failures = {};
 };
 
 struct RunReport {
@@ -26,14 +41,20 @@ struct RunReport {
 };
 
 // {"mailboxes":[{"name":..., "folder":..., "on_server":..., "written":..., "skipped":...,
-// "not_downloaded":...}], "written":..., "not_downloaded":...}, in that order, UTF-8, one line.
+// "not_downloaded":..., "failures":[{"number":..., "reason":...}]}], "written":...,
+// "not_downloaded":...}, in that order, UTF-8, one line; "failures" only for a mailbox
+// that has any, so a complete run's report reads as it always did.
 QByteArray reportJson(const RunReport& report);
 
 // "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded". Control
 // characters of a server's mailbox name show as "?", so a name cannot steer a terminal.
 QString mailboxReportLine(const MailboxReport& mailbox);
 
-// One mailboxReportLine per mailbox, CR between them (the message box's line break).
+// "Message 3 in INBOX not downloaded: no longer on the server", the texts as given.
+QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason);
+
+// One mailboxReportLine per mailbox, each followed by a messageFailureText per failure
+// (control characters as "?"), CR between them (the message box's line break).
 QString reportDetailsText(const RunReport& report);
 
 }  // namespace download

@@ -671,6 +671,8 @@ ImapClient::InFlight ImapClient::awaitOldest() {
                 if (it != m_inFlight.end()) {
                     it->done = true;
                     it->status = r.status;
+                    it->code = r.code;
+                    it->text = r.text;
                 }
             } else if (r.kind == Response::Kind::Untagged) {
                 if (r.status == Status::Bye) {
@@ -696,6 +698,8 @@ ImapClient::InFlight ImapClient::awaitOldest() {
                             it->sink->begin(std::uint64_t(bytes->size()));
                             it->sink->append(bytes->constData(), std::size_t(bytes->size()));
                             it->gotMessage = true;
+                        } else if (fetchedNilMessage(r.line, it->number)) {
+                            it->nilMessage = true;
                         }
                     }
                 }
@@ -744,11 +748,19 @@ void ImapClient::dropRequests() {
     m_closedInFlight = false;
 }
 
-bool ImapClient::finishMessage() {
+FetchAnswer ImapClient::finishMessage() {
     m_lastUid.reset();
     const InFlight answered = awaitOldest();
     m_lastUid = answered.uid;
-    return answered.status == Status::Ok && answered.gotMessage;
+    FetchAnswer answer;
+    answer.received = answered.status == Status::Ok && answered.gotMessage;
+    if (!answer.received) {
+        // Only the reply and the message data count: an untagged "* OK ... no longer
+        // exists" is free text, and a tagged OK with nothing sent already says it.
+        answer.vanished = answered.nilMessage || answered.code == "EXPUNGEISSUED" || answered.status == Status::Ok;
+        answer.serverText = asciiText(answered.text);
+    }
+    return answer;
 }
 
 namespace {

@@ -37,6 +37,16 @@ inline constexpr int kGreetingTimeoutMs = 10000;
 // 993 into 143 (to any other mode); other ports, and the same mode again, stay.
 quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode);
 
+// The answer to one pipelined FETCH.
+struct FetchAnswer {
+    bool received = false;   // the message came and the server said OK
+    // Not received because the message is gone: its data came as NIL, the reply carried
+    // [EXPUNGEISSUED], or the server said OK without sending it (RFC 2180 4.1).
+    bool vanished = false;
+    QString serverText;      // the tagged reply's text after its status word, code included
+    explicit operator bool() const { return received; }
+};
+
 class ImapClient {
 public:
     explicit ImapClient(platform::Pump pump = {});
@@ -100,10 +110,10 @@ public:
     }
     // The UID that came with the message finishMessage() last took, if the server sent one.
     std::optional<quint32> lastUid() const { return m_lastUid; }
-    // Waits for the oldest request's tagged reply: true when the server sent the message
-    // and said OK, false when it refused. Throws platform::Error on a lost link, time-out
-    // or BYE; the connection is closed then and every request in flight is dropped.
-    bool finishMessage();
+    // Waits for the oldest request's tagged reply: received when the server sent the message
+    // and said OK, else why not. Throws platform::Error on a lost link, time-out or BYE;
+    // the connection is closed then and every request in flight is dropped.
+    FetchAnswer finishMessage();
     std::size_t messagesInFlight() const { return m_inFlight.size(); }
     // Gives up the requests in flight: their replies can no longer be told from the next
     // command's, so the connection is closed (without a word) if any were left.
@@ -146,8 +156,11 @@ private:
         int number = 0;            // FETCH: the message; SELECT: the mailbox's index
         LiteralSink* sink = nullptr;
         bool gotMessage = false;
+        bool nilMessage = false;   // FETCH: its data came as NIL
         bool done = false;
         Status status = Status::None;
+        QByteArray code;           // of the tagged reply
+        QByteArray text;
         std::optional<int> exists;   // SELECT: the last EXISTS of its reply
         std::optional<quint32> uid;  // FETCH: the UID item of its data
     };

@@ -171,12 +171,15 @@ std::optional<quint32> fetchedUid(const ResponseLine& line) {
     return std::nullopt;
 }
 
-std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
-    const std::vector<Token> tokens = tokenize(line);
+namespace {
+
+// The value of message n's RFC822 or BODY[] item in a FETCH response, nullptr when the
+// line holds none.
+const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
     if (tokens.size() < 5 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom
         || tokens[1].value != QByteArray::number(number) || !sameWord(tokens[2].value, "FETCH")
         || tokens[3].kind != Token::Kind::ListOpen)
-        return std::nullopt;
+        return nullptr;
     // Items come as name/value pairs at the top level of the list; values may be lists.
     int depth = 0;
     for (std::size_t i = 4; i < tokens.size(); ++i) {
@@ -188,13 +191,26 @@ std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
                 break;
             --depth;
         } else if (depth == 0 && t.kind == Token::Kind::Atom && isMessageItem(t.value) && i + 1 < tokens.size()) {
-            const Token& value = tokens[i + 1];
-            if (value.kind == Token::Kind::Literal || value.kind == Token::Kind::Quoted)
-                return value.value;
-            return std::nullopt;   // NIL
+            return &tokens[i + 1];
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
+    const std::vector<Token> tokens = tokenize(line);
+    const Token* value = messageItemValue(tokens, number);
+    if (value && (value->kind == Token::Kind::Literal || value->kind == Token::Kind::Quoted))
+        return value->value;
+    return std::nullopt;   // none, or NIL
+}
+
+bool fetchedNilMessage(const ResponseLine& line, int number) {
+    const std::vector<Token> tokens = tokenize(line);
+    const Token* value = messageItemValue(tokens, number);
+    return value && value->kind == Token::Kind::Atom && sameWord(value->value, "NIL");
 }
 
 Response parseResponse(ResponseLine line) {

@@ -66,6 +66,9 @@ std::optional<qint64> existsCount(const ResponseLine& line);
 // "* n FETCH (... RFC822 {size} ...)", or BODY[] as BODY.PEEK[] is answered: the message's
 // bytes, else nullopt.
 std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number);
+// "* n FETCH (RFC822 NIL)" or BODY[] NIL: the server has the number but no message for it
+// any more (expunged by another session, RFC 2180 4.1.3).
+bool fetchedNilMessage(const ResponseLine& line, int number);
 // "* n FETCH (... UID 4711 ...)": the UID item, else nullopt.
 std::optional<quint32> fetchedUid(const ResponseLine& line);
 // A UID or UIDVALIDITY: a whole number 1 to 2^32-1 in plain digits (nz-number), else nullopt.

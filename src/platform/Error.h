@@ -14,6 +14,7 @@ enum class ErrorKind {
     Stopped,   // a run stopped on an error: CLI exit 4
     Usage,     // a caller's mistake: CLI exit 2
     Interrupted,   // the user asked the CLI to stop (SIGINT/SIGTERM) while it waited: exit 1
+    SignInAgain,   // the stored sign-in grant is missing or no longer accepted: CLI exit 3
 };
 
 struct Error : std::exception {

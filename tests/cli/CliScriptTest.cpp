@@ -186,6 +186,60 @@ TEST_F(CliScriptTest, MailboxTheServerWillNotSelectExitsOneAndIsNamed) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// Each message left behind is named on standard error and in the report, with why; the
+// summary and the exit status stay those of a partial run.
+TEST_F(CliScriptTest, EachMessageNotDownloadedIsNamedWithItsReason) {
+    const std::string message = "Subject: kept\r\n\r\nbody\r\n";
+    const std::string literal = "{" + std::to_string(message.size()) + "}";
+    const struct {
+        const char* name;
+        std::vector<const char*> options;
+        Script script;   // after the LIST
+        QString errLines;
+        QByteArray failures;
+    } kCases[] = {
+        {"server refusals, messages left unread",
+         {},
+         {"C: C3 EXAMINE \"In\x1b[2Jbox\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C3 OK",
+          "C: C4 FETCH 1 (UID BODY.PEEK[])", "S: C4 NO Message 1 \x1b[31mno longer exists",
+          "C: C5 FETCH 2 (UID BODY.PEEK[])", "S: * 2 FETCH (UID 12 BODY[] NIL)",
+          "S: C5 OK [EXPUNGEISSUED] Some messages were also expunged", "C: C6 FETCH 3 (UID BODY.PEEK[])",
+          "S: * 3 FETCH (UID 13 BODY[] " + literal, "B:" + message, "S: )", "S: C6 OK", "C: C7 LOGOUT", "S: C7 OK"},
+         QStringLiteral("Message 1 in In\\x1b[2Jbox not downloaded: Message 1 \\x1b[31mno longer exists\n"
+                        "Message 2 in In\\x1b[2Jbox not downloaded: no longer on the server\n"),
+         "[{\"number\":1,\"reason\":\"Message 1 \\u001b[31mno longer exists\"},"
+         "{\"number\":2,\"reason\":\"no longer on the server\"}]"},
+        {"connection dropped, one at a time",
+         {"--mark-read", "--one-at-a-time"},
+         {"C: C3 SELECT \"In\x1b[2Jbox\"", "S: * 3 EXISTS", "S: C3 OK", "C: C4 FETCH 1 (RFC822)",
+          "S: * 1 FETCH (RFC822 " + literal, "B:" + message, "S: )", "S: C4 OK", "C: C5 FETCH 2 (RFC822)", "X"},
+         QStringLiteral("Message 2 in In\\x1b[2Jbox not downloaded: connection lost\n"
+                        "Message 3 in In\\x1b[2Jbox not downloaded: connection lost\n"),
+         "[{\"number\":2,\"reason\":\"connection lost\"},{\"number\":3,\"reason\":\"connection lost\"}]"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({kSignIn, {"C: C2 LIST \"\" *", "S: * LIST () \"/\" \"In\x1b[2Jbox\"", "S: C2 OK done"},
+                          c.script}));
+        const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+        QStringList arguments = args({"download", "--all", "--report"});
+        arguments.insert(3, reportPath);
+        for (const char* option : c.options)
+            arguments << QString::fromUtf8(option);
+        const Outcome o = run(arguments);
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(c.errLines)) << o.err.toStdString();
+        EXPECT_FALSE(o.err.contains(QLatin1Char('\x1b'))) << o.err.toStdString();
+        EXPECT_TRUE(o.out.endsWith(QStringLiteral("Total Downloaded EML Files: 1\nNot downloaded: 2\n")))
+            << o.out.toStdString();
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(report.readAll().contains(",\"not_downloaded\":2,\"failures\":" + c.failures + "}"));
+        EXPECT_EQ(server.finish(), "");
+        QDir(dest()).removeRecursively();
+    }
+}
+
 // The real binary: a signal while it waits on a server that has stopped answering.
 TEST_F(CliScriptTest, SignalStopsAWaitAtOnceWithLogoutAndOnlyWholeFiles) {
     const Script listed{"C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done"};

@@ -500,6 +500,14 @@ TEST_P(DownloadRunTest, InterruptWhileAFetchWaitsEndsTheRunAsStopped) {
     EXPECT_EQ(result.filesWritten, 2);
     EXPECT_TRUE(ui.boxes.empty());   // no per-message box: the user asked for the stop
     EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+    // Pipelined, what was asked for besides is lost with the stop, and named so.
+    std::vector<qint64> lost;
+    for (const download::MessageFailure& f : result.report.mailboxes.at(0).failures) {
+        EXPECT_EQ(f.reason, QStringLiteral("run stopped"));
+        lost.push_back(f.number);
+    }
+    EXPECT_EQ(lost, GetParam() ? std::vector<qint64>() : (std::vector<qint64>{4, 5}));
+    EXPECT_EQ(result.notDownloaded, qint64(lost.size()));
 }
 
 TEST_P(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {

@@ -41,6 +41,7 @@ struct ShownBox {
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool button2EnabledMeanwhile = true;
+    QString details;   // behind "Show Details..."
 };
 
 // Closes each modal message box as it appears and keeps what it showed.
@@ -49,7 +50,8 @@ public:
     explicit BoxCloser(TAppForm& form)
         : m_closer([this, &form](QDialog& dialog) {
               if (auto* box = qobject_cast<QMessageBox*>(&dialog))
-                  shown.push_back({box->windowTitle(), box->text(), box->icon(), form.Button2->isEnabled()});
+                  shown.push_back(
+                      {box->windowTitle(), box->text(), box->icon(), form.Button2->isEnabled(), box->detailedText()});
           }) {}
     std::vector<ShownBox> shown;
 
@@ -98,6 +100,9 @@ TEST_F(DownloadWindowTest, StartDownloadRunsTheTickedMailboxes) {
     EXPECT_EQ(boxes.shown[0].text, QStringLiteral("Total Downloaded EML Files: 2\nNot downloaded: 1"));
     EXPECT_EQ(boxes.shown[0].icon, QMessageBox::Warning);
     EXPECT_TRUE(boxes.shown[0].button2EnabledMeanwhile);   // busy off comes before the box
+    // The mailbox's row, then one row per message left behind and why.
+    EXPECT_EQ(boxes.shown[0].details, QStringLiteral("INBOX: 3 on the server, 2 written, 0 already there, 1 not downloaded\n"
+                                                     "Message 2 in INBOX not downloaded: refused by the server"));
     EXPECT_EQ(form->statusText(), QStringLiteral("Download finished"));
     EXPECT_TRUE(form->Button2->isEnabled());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);

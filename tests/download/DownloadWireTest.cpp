@@ -298,6 +298,70 @@ TEST_P(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
     }
 }
 
+TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
+    // Message 2 of 4 does not come; C4 is its FETCH.
+    const struct {
+        const char* name;
+        Script answer;
+        std::vector<int> written;
+        std::vector<std::pair<qint64, QString>> failures;
+    } kCases[] = {
+        {"NO with the server's text", {"S: C4 NO Message 2 no longer exists"}, {1, 3, 4},
+         {{2, QStringLiteral("Message 2 no longer exists")}}},
+        {"BAD without text", {"S: C4 BAD"}, {1, 3, 4}, {{2, QStringLiteral("refused by the server")}}},
+        {"NIL data and OK [EXPUNGEISSUED]",
+         {"S: * 2 FETCH (RFC822 NIL)", "S: C4 OK [EXPUNGEISSUED] Some messages were also expunged"}, {1, 3, 4},
+         {{2, QStringLiteral("no longer on the server")}}},
+        {"NO [EXPUNGEISSUED]", {"S: C4 NO [EXPUNGEISSUED] Some of the requested messages no longer exist"}, {1, 3, 4},
+         {{2, QStringLiteral("no longer on the server")}}},
+        {"NIL data and a plain NO", {"S: * 2 FETCH (RFC822 NIL)", "S: C4 NO Sorry"}, {1, 3, 4},
+         {{2, QStringLiteral("no longer on the server")}}},
+        {"OK without the message, after an untagged notice",
+         {"S: * OK Message 2 no longer exists", "S: C4 OK Completed"}, {1, 3, 4},
+         {{2, QStringLiteral("no longer on the server")}}},
+        {"drop mid-walk: the one awaited, those in flight and the rest", {"X"}, {1},
+         {{2, QStringLiteral("connection lost")},
+          {3, QStringLiteral("connection lost")},
+          {4, QStringLiteral("connection lost")}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        controls.destination = out.path();
+        controls.rows = {{QStringLiteral("INBOX"), true, 4}};
+        Conversation talk;
+        talk.select("INBOX", 4).fetch(1).fetchAnswered(2, c.answer);
+        if (c.answer.back() != "X")
+            talk.fetches({3, 4}).logout();
+        server.play(talk.lines());
+        connect();
+        ui = {};
+        const download::DownloadResult result = download::RunDownload(controls.inputs(), source, ui);
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles(c.written));
+
+        ASSERT_EQ(result.report.mailboxes.size(), 1u);
+        const download::MailboxReport& inbox = result.report.mailboxes[0];
+        std::vector<std::pair<qint64, QString>> failures;
+        QStringList detailRows{download::mailboxReportLine(inbox)};
+        QByteArray jsonFailures;
+        for (const download::MessageFailure& f : inbox.failures) {
+            failures.emplace_back(f.number, f.reason);
+            detailRows << QStringLiteral("Message %1 in INBOX not downloaded: %2").arg(f.number).arg(f.reason);
+            jsonFailures += (jsonFailures.isEmpty() ? "" : ",") + QByteArray("{\"number\":") +
+                            QByteArray::number(f.number) + ",\"reason\":\"" + f.reason.toUtf8() + "\"}";
+        }
+        EXPECT_EQ(failures, c.failures);
+        EXPECT_EQ(inbox.notDownloaded, qint64(c.failures.size()));
+        EXPECT_EQ(ui.closingDetails, detailRows.join(QLatin1Char('\r')));
+        EXPECT_TRUE(download::reportJson(result.report).contains(",\"not_downloaded\":" +
+                                                                 QByteArray::number(qint64(c.failures.size())) +
+                                                                 ",\"failures\":[" + jsonFailures + "]}"))
+            << download::reportJson(result.report).toStdString();
+    }
+}
+
 TEST_P(DownloadWireTest, RefusedSelectionSendsNoFetch) {
     // The refused mailbox comes after one of three messages: its walk must not use that count.
     controls.rows = {{QStringLiteral("INBOX"), true, 3},
@@ -476,7 +540,8 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
         "{\"name\":\"Archive\",\"folder\":\"" + folder("Archive").toStdString() + "\",\"on_server\":4,";
 
     const download::DownloadResult first = download::RunDownload(inputs, source, ui);
-    EXPECT_EQ(report(first), "{\"mailboxes\":[" + inbox + "\"written\":2,\"skipped\":0,\"not_downloaded\":1}," + archive +
+    EXPECT_EQ(report(first), "{\"mailboxes\":[" + inbox + "\"written\":2,\"skipped\":0,\"not_downloaded\":1," +
+                                 "\"failures\":[{\"number\":2,\"reason\":\"Message gone\"}]}," + archive +
                                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":2,\"not_downloaded\":5}\n");
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 3}));
     const download::DownloadResult second = download::RunDownload(inputs, source, ui);

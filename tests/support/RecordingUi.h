@@ -39,12 +39,18 @@ public:
         events.push_back(on ? QStringLiteral("busy on") : QStringLiteral("busy off"));
     }
     void showProgress(const download::DownloadProgress& p) override { progress.push_back(p); }
+    void showClosingBox(const QString& text, const QString& caption, download::BoxIcon icon,
+                        const QString& details) override {
+        closingDetails = details;
+        showMessageBox(text, caption, icon);
+    }
 
     QString status;                  // the last one
     std::vector<QString> statuses;   // every one
     std::vector<Box> boxes;
     std::vector<bool> busy;
     std::vector<download::DownloadProgress> progress;
+    QString closingDetails;          // the closing box's "Show Details..." part
     std::vector<QString> events;     // statuses, boxes, pumps and busy changes as they came
     int pumps = 0;
     std::function<void()> onPump;
