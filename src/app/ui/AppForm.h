@@ -192,6 +192,14 @@ protected:
 
 private:
     void buildControls();
+    // One per panel of buildControls, top to bottom; each fills its fields above and
+    // returns the panel for the window's layout.
+    QWidget* buildAccountPanel();
+    QWidget* buildMailboxArea();
+    QWidget* buildAdvancedPanel();
+    QWidget* buildButtonPanel();
+    void buildStatusBar();
+    void setScreenTabOrder();
     void buildMenu();
     void FormCreate();
     void FormClose();   // disconnects with LOGOUT (AppFormConnect.cpp)
