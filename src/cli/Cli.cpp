@@ -510,10 +510,12 @@ int run(const QStringList& arguments, Streams& streams, const Surroundings& surr
         }
         const Job job = resolve(options, surroundings, streams.in);
         // Called between the client's short waits: a signal ends the wait there, at once.
-        imap::ImapClient client([stop = surroundings.stop] {
-            if (stop && stop->load())
-                throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
-        });
+        imap::ImapClient client(
+            [stop = surroundings.stop] {
+                if (stop && stop->load())
+                    throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
+            },
+            surroundings.transports);
         client.setTimeouts(10000, 50000);
         client.onAlert = [&streams](const QString& text) {
             write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));

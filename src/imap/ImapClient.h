@@ -6,6 +6,7 @@
 #include "imap/ConnectionSettings.h"
 #include "imap/ResponseParser.h"
 #include "imap/ResponseReader.h"
+#include "imap/Transport.h"
 #include "platform/Pump.h"
 
 #include <QByteArray>
@@ -24,16 +25,14 @@
 
 namespace imap {
 
-class TcpTransport;
-struct TlsSettings;
-
 // The port that an attempt uses: a change of TLS mode turns 143 into 993 (to Implicit) or
 // 993 into 143 (to any other mode); other ports, and the same mode again, stay.
 quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode);
 
 class ImapClient {
 public:
-    explicit ImapClient(platform::Pump pump = {});
+    // Each connection's transport comes from `transports`; empty: TCP with the system's resolver.
+    explicit ImapClient(platform::Pump pump = {}, TransportFactory transports = {});
     ~ImapClient();
     ImapClient(const ImapClient&) = delete;
     ImapClient& operator=(const ImapClient&) = delete;
@@ -182,7 +181,8 @@ private:
     std::optional<CertificateFailure> m_certificateFailure;
     TlsMode m_lastMode = TlsMode::NoTls;   // drives the port rule across attempts
     quint16 m_lastPort = 0;
-    std::unique_ptr<TcpTransport> m_transport;
+    TransportFactory m_transports;
+    std::unique_ptr<Transport> m_transport;
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
     int m_messageCount = 0;
