@@ -3,8 +3,10 @@
 #include "connection/ui/FormError.h"
 
 #include "DovecotFixture.h"
+#include "FakeDesktop.h"
 #include "FullListener.h"
 #include "ScriptedImapServer.h"
+#include "WindowTestSetup.h"
 #include "platform/MakerSite.h"
 
 #include <QApplication>
@@ -55,9 +57,9 @@ class ConnectWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
-        form = std::make_unique<TAppForm>();
+        form = std::make_unique<TAppForm>(desktop, testsupport::windowSetup());
         form->show();
-        form->openAddress = [this](const QString& a) {
+        desktop.onOpenAddress = [this](const QString& a) {
             opened << a;
             return true;
         };
@@ -89,6 +91,7 @@ protected:
     }
 
     QTemporaryDir m_config;
+    testsupport::FakeDesktop desktop;
     std::unique_ptr<TAppForm> form;
     QStringList opened;
     ScriptedImapServer server;
@@ -246,7 +249,8 @@ TEST(ConnectWindowDovecot, SignsInToDovecotInEveryTlsMode) {
     qputenv("SSL_CERT_FILE", dovecot->caFile().toLocal8Bit());
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
     form.show();
     const struct {
         int index;

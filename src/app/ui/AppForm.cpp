@@ -9,7 +9,6 @@
 #include "platform/Error.h"
 #include "platform/KnownFolders.h"
 #include "platform/MakerSite.h"
-#include "platform/OpenUrl.h"
 
 #include <QAction>
 #include <QApplication>
@@ -61,9 +60,10 @@ QLineEdit* lineEdit(const char* name, const QString& text) {
 
 }  // namespace
 
-TAppForm::TAppForm(QWidget* parent) : QMainWindow(parent) {
+TAppForm::TAppForm(platform::Desktop& desktop, AppFormSetup setup, QWidget* parent)
+    : QMainWindow(parent), m_desktop(desktop), m_setup(std::move(setup)) {
+    IdIMAP41 = createImapClient();
     setObjectName(QStringLiteral("AppForm"));
-    openAddress = [](const QString& address) { return platform::openUrl(address); };
     setFont(QFont(QStringLiteral("Tahoma"), 8));
     buildControls();
     buildMenu();
@@ -412,8 +412,7 @@ void TAppForm::AdvancedOptions1Click() {
 }
 
 void TAppForm::Help2Click() {
-    if (openAddress)
-        (void)openAddress(platform::makerHelpAddress(m_identity.ProductName));   // failures ignored
+    (void)m_desktop.openAddress(platform::makerHelpAddress(m_identity.ProductName));   // failures ignored
 }
 
 void TAppForm::CheckAll1Click() {

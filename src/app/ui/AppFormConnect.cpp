@@ -23,7 +23,7 @@
 #include <algorithm>
 
 std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
-    auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents);
+    auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents, m_setup.transports);
     client->setTimeouts(10000, 50000);
     client->onDisconnected = [this] { IdIMAP41Disconnected(); };
     client->setTrustedCertificates([this](const QString& host, quint16 port) {
@@ -94,7 +94,7 @@ void TAppForm::Button1Click() {
         ListView1->clear();
         if (!m_closed) {
             TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), this);
-            window->openAddress = openAddress;
+            window->openAddress = [this](const QString& address) { return m_desktop.openAddress(address); };
             if (const auto& failure = IdIMAP41->certificateFailure()) {
                 // Trusting stores a pin for exactly this certificate at this host and port.
                 window->offerTrust([this, failure = *failure] {
@@ -123,7 +123,7 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     auto browser = [&](const QString& status) {
         setStatusText(status);
         auth::BrowserSignInHooks hooks;
-        hooks.openBrowser = openAddress;
+        hooks.openBrowser = [this](const QString& address) { return m_desktop.openAddress(address); };
         hooks.pump = &TAppForm::pumpEvents;
         hooks.cancelled = [this] { return m_closed; };
         m_tokens = auth::signInWithBrowser(provider, email, hooks);
