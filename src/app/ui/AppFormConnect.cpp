@@ -93,8 +93,7 @@ void TAppForm::Button1Click() {
         // The client has closed the connection; the list goes too, so both agree.
         ListView1->clear();
         if (!m_closed) {
-            TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), this);
-            window->openAddress = [this](const QString& address) { return m_desktop.openAddress(address); };
+            TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), m_desktop, this);
             if (const auto& failure = IdIMAP41->certificateFailure()) {
                 // Trusting stores a pin for exactly this certificate at this host and port.
                 window->offerTrust([this, failure = *failure] {

@@ -31,9 +31,8 @@ void TAppForm::TimerCheckerTimer() {
     if (updateCheck->ShowUpdate == 0)
         UpdateNotifications1->setChecked(false);
     if (updateCheck->UpdateAvailable && !NewVer) {
-        NewVer = new TNewVer(m_identity.ProductName, updateCheck->ReplyVersion, updateCheck->ReplyURL, m_setup.makerHost,
-                             images::icon(images::Application), this);
-        NewVer->openAddress = [this](const QString& address) { return m_desktop.openAddress(address); };
+        NewVer = new TNewVer(m_identity.ProductName, updateCheck->ReplyVersion, updateCheck->ReplyURL,
+                             m_setup.makerHost, images::icon(images::Application), m_desktop, this);
     }
 }
 
