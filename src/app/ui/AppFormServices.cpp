@@ -56,7 +56,8 @@ void TAppForm::UpdateNotifications1Click() {
 
 void TAppForm::SendFeedback1Click() {
     // Modal; the form frees itself when it closes, so every opening starts empty.
-    auto* form = new TFeedbackForm(m_identity, m_setup.makerHost, images::icon(images::Feedback), this);
-    form->makerCaFile = m_setup.makerCaFile;
+    FeedbackFormSetup feedback;
+    feedback.makerCaFile = m_setup.makerCaFile;
+    auto* form = new TFeedbackForm(m_identity, m_setup.makerHost, images::icon(images::Feedback), feedback, this);
     form->exec();
 }
