@@ -1,6 +1,6 @@
-// main() for tests that create the main window: offscreen, and every window of the
-// process keeps its settings, key file and desktop in a throwaway folder and sends its
-// maker-site requests to a closed port on 127.0.0.1, never off the machine.
+// main() for tests that create the main window: offscreen, and every window made with
+// windowSetup() keeps its settings, key file and desktop in a throwaway folder, sends its
+// maker-site requests to a closed port on 127.0.0.1 and looks no IMAP name up off the machine.
 #include "LocalHostLookup.h"
 #include "WindowTestSetup.h"
 

@@ -21,6 +21,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 
+// The box's real actions outside itself: the defaults of AboutBoxSetup.
 namespace about {
 void execMenu(QMenu* menu, const QPoint& at);
 void showCriticalBox(QWidget* owner, const QString& caption, const QString& text);

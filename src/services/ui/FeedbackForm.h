@@ -15,6 +15,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
+// The form's real actions outside itself: the defaults of FeedbackFormSetup.
 namespace feedback {
 void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text);
 void beep();
