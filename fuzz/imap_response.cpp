@@ -20,6 +20,7 @@ public:
     BytesTransport(const std::uint8_t* data, std::size_t size, std::size_t chunk)
         : m_data(data), m_size(size), m_chunk(chunk) {}
 
+    void open(const QString&, quint16) override {}
     void writeAll(std::string_view) override {}
     std::size_t receive(char* into, std::size_t max) override {
         const std::size_t got = receiveAvailable(into, max);
@@ -34,7 +35,10 @@ public:
         return got;
     }
     void startTls(const imap::TlsSettings&, const QString&, bool) override {}
+    void setReadTimeout(int, const QString&) override {}
     bool isOpen() const override { return m_open; }
+    const std::optional<imap::CertificateInfo>& rejectedCertificate() const override { return m_noCertificate; }
+    bool peerClosed() const override { return false; }
     void close() override { m_open = false; }
 
 private:
@@ -43,6 +47,7 @@ private:
     std::size_t m_chunk;
     std::size_t m_offset = 0;
     bool m_open = true;
+    std::optional<imap::CertificateInfo> m_noCertificate;
 };
 
 void parse(const imap::ResponseLine& line) {

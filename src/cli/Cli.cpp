@@ -553,10 +553,12 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
         }
         const Job job = resolve(options, surroundings, streams.in);
         // Called between the client's short waits: a signal ends the wait there, at once.
-        imap::ImapClient client([stop = surroundings.stop] {
-            if (stop && stop->load())
-                throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
-        });
+        imap::ImapClient client(
+            [stop = surroundings.stop] {
+                if (stop && stop->load())
+                    throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
+            },
+            surroundings.transports);
         client.setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
         client.onAlert = [&streams](const QString& text) {
             write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));

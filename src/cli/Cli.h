@@ -3,6 +3,7 @@
 // main() supplies the real streams and environment; tests supply buffers.
 
 #include "download/DownloadRun.h"
+#include "imap/Transport.h"
 
 #include <QIODevice>
 #include <QString>
@@ -31,6 +32,7 @@ struct Surroundings {
     const std::atomic<bool>* stop = nullptr;   // set by SIGINT/SIGTERM
     // Opens an address in the desktop's browser ("login"); unset where there is no desktop.
     std::function<bool(const QString&)> openBrowser;
+    imap::TransportFactory transports;   // empty: TCP with the system's resolver
 };
 
 // The live line on a terminal: messages done of those known, MB, rate, time left.

@@ -93,7 +93,9 @@ quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode) {
     return port == 993 ? 143 : port;
 }
 
-ImapClient::ImapClient(platform::Pump pump) : m_pump(std::move(pump)), m_alive(std::make_shared<bool>(true)) {}
+ImapClient::ImapClient(platform::Pump pump, TransportFactory transports)
+    : m_pump(std::move(pump)), m_alive(std::make_shared<bool>(true)),
+      m_transports(transports ? std::move(transports) : tcpTransports()) {}
 
 ImapClient::~ImapClient() {
     // A command may be waiting further up the stack (we were destroyed from the pump): it
@@ -438,7 +440,7 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
 
     const auto alive = m_alive;
     BusyScope busy(m_busy, m_alive);
-    m_transport = std::make_unique<TcpTransport>(m_pump, m_alive, m_connectTimeoutMs, m_readTimeoutMs);
+    m_transport = m_transports(TransportOptions{m_pump, m_alive, m_connectTimeoutMs, m_readTimeoutMs});
     m_reader.attach(m_transport.get());
     m_tagCounter = 0;
     m_messageCount = 0;

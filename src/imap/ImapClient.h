@@ -6,6 +6,7 @@
 #include "imap/ConnectionSettings.h"
 #include "imap/ResponseParser.h"
 #include "imap/ResponseReader.h"
+#include "imap/Transport.h"
 #include "platform/Pump.h"
 
 #include <QByteArray>
@@ -24,12 +25,6 @@
 
 namespace imap {
 
-class TcpTransport;
-struct TlsSettings;
-
-// The window's and quarvel-cli's time-outs: making the TCP connection, then each reply line.
-inline constexpr int kConnectTimeoutMs = 10000;
-inline constexpr int kReadTimeoutMs = 50000;
 // Where the server may expect a TLS handshake first, a silent greeting is not waited out.
 inline constexpr int kGreetingTimeoutMs = 10000;
 
@@ -49,7 +44,8 @@ struct FetchAnswer {
 
 class ImapClient {
 public:
-    explicit ImapClient(platform::Pump pump = {});
+    // Each connection's transport comes from `transports`; empty: TCP with the system's resolver.
+    explicit ImapClient(platform::Pump pump = {}, TransportFactory transports = {});
     ~ImapClient();
     ImapClient(const ImapClient&) = delete;
     ImapClient& operator=(const ImapClient&) = delete;
@@ -201,7 +197,8 @@ private:
     std::optional<CertificateFailure> m_certificateFailure;
     TlsMode m_lastMode = TlsMode::NoTls;   // drives the port rule across attempts
     quint16 m_lastPort = 0;
-    std::unique_ptr<TcpTransport> m_transport;
+    TransportFactory m_transports;
+    std::unique_ptr<Transport> m_transport;
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
     int m_messageCount = 0;

@@ -151,10 +151,17 @@ int verifyWithTrusted(X509_STORE_CTX* store, void* arg) {
 
 }  // namespace
 
-TcpTransport::TcpTransport(platform::Pump pump, std::shared_ptr<const bool> alive, int connectTimeoutMs, int readTimeoutMs)
-    : m_pump(std::move(pump)), m_alive(std::move(alive)), m_connectTimeoutMs(connectTimeoutMs), m_readTimeoutMs(readTimeoutMs),
+TcpTransport::TcpTransport(const TransportOptions& options, HostLookup lookup)
+    : m_pump(options.pump), m_alive(options.alive), m_lookup(std::move(lookup)),
+      m_connectTimeoutMs(options.connectTimeoutMs), m_readTimeoutMs(options.readTimeoutMs),
       m_readTimedOutText(QStringLiteral("Read timed out.")) {
     ignoreSigpipeOnce();
+}
+
+TransportFactory tcpTransports(HostLookup lookup) {
+    return [lookup = std::move(lookup)](const TransportOptions& options) -> std::unique_ptr<Transport> {
+        return std::make_unique<TcpTransport>(options, lookup);
+    };
 }
 
 void TcpTransport::setReadTimeout(int readTimeoutMs, const QString& expiredText) {
@@ -220,17 +227,6 @@ bool TcpTransport::waitSlice(Want want, int sliceMs) {
     return r > 0;
 }
 
-namespace {
-HostLookup& hostLookup() {
-    static HostLookup lookup;
-    return lookup;
-}
-}  // namespace
-
-void setHostLookup(HostLookup lookup) {
-    hostLookup() = std::move(lookup);
-}
-
 void TcpTransport::open(const QString& host, quint16 port) {
     close();
     // Resolving processes no events; a dotted address is used unchanged.
@@ -240,9 +236,9 @@ void TcpTransport::open(const QString& host, quint16 port) {
     const QByteArray hostBytes = host.toUtf8();
     if (::inet_pton(AF_INET, hostBytes.constData(), &address.sin_addr) != 1) {
         int rc = 0;
-        if (const HostLookup& lookup = hostLookup()) {
+        if (m_lookup) {
             quint32 found = 0;
-            rc = lookup(hostBytes, found);
+            rc = m_lookup(hostBytes, found);
             address.sin_addr.s_addr = found;
         } else {
             addrinfo hints{};

@@ -19,7 +19,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/ui/WindowDesktop.h"
+
+#include "FakeDesktop.h"
 #include "QtPrinters.h"
+#include "WindowTestSetup.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,24 +38,24 @@ class AppFormSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        m_previousProgramFolder = TAppForm::settingsProgramFolder;
-        TAppForm::settingsProgramFolder = program.path();
-    }
-    void TearDown() override { TAppForm::settingsProgramFolder = m_previousProgramFolder; }
-
-    std::unique_ptr<TAppForm> start(bool realQuestion = false) {
-        auto form = std::make_unique<TAppForm>();
-        form->reportError = [this](const QString& message) { reports << message; };
-        if (!realQuestion) {
-            form->askYesNo = [this](const QString& caption, const QString& text) {
-                questions << caption + QLatin1Char('|') + text;
-                return answerYes;
-            };
-        }
-        form->restartProgram = [this] {
+        desktop.onReportError = [this](const QString& message) { reports << message; };
+        desktop.onRestartProgram = [this] {
             ++restarts;
             return true;
         };
+    }
+
+    std::unique_ptr<TAppForm> start(bool realQuestion = false) {
+        desktop.onAskYesNo = [this, realQuestion](const QString& caption, const QString& text) {
+            if (realQuestion)
+                return realDesktop.askYesNo(caption, text);
+            questions << caption + QLatin1Char('|') + text;
+            return answerYes;
+        };
+        AppFormSetup setup = testsupport::windowSetup();
+        setup.settingsProgramFolder = program.path();
+        auto form = std::make_unique<TAppForm>(desktop, setup);
+        realDesktop.setOwner(form.get());
         return form;
     }
     QString iniPath() const { return program.filePath(QStringLiteral("settings.ini")); }
@@ -116,8 +120,9 @@ protected:
     }
 
     QTemporaryDir program;
-    QString m_previousProgramFolder;
     QTemporaryDir config;
+    testsupport::FakeDesktop desktop;
+    WindowDesktop realDesktop;   // for the one test that looks at the real question box
     QStringList reports;
     QStringList questions;
     bool answerYes = false;

@@ -22,7 +22,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "FakeDesktop.h"
 #include "QtPrinters.h"
+#include "WindowTestSetup.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -32,14 +34,13 @@ class AppFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
-        m_previousProgramFolder = TAppForm::settingsProgramFolder;
-        TAppForm::settingsProgramFolder = m_program.path();
-        form = std::make_unique<TAppForm>();
+        AppFormSetup setup = testsupport::windowSetup();
+        setup.settingsProgramFolder = m_program.path();
+        form = std::make_unique<TAppForm>(desktop, setup);
     }
-    void TearDown() override { TAppForm::settingsProgramFolder = m_previousProgramFolder; }
     QTemporaryDir m_config;
-    QString m_previousProgramFolder;
     QTemporaryDir m_program;
+    testsupport::FakeDesktop desktop;
     std::unique_ptr<TAppForm> form;
 };
 
@@ -209,7 +210,7 @@ TEST_F(AppFormTest, GeneralErrorReportIsOwnedByTheMainWindow) {
 
 TEST_F(AppFormTest, OnlineHelpOpensTheProductsHelpPageFromAnyControl) {
     QStringList opened;
-    form->openAddress = [&](const QString& address) {
+    desktop.onOpenAddress = [&](const QString& address) {
         opened << address;
         return false;   // a failure is ignored
     };

@@ -50,7 +50,7 @@ protected:
 TEST_F(SignInDovecotTest, BrowserTokenSignsInRefreshedTokenToo) {
     const auth::TokenSet tokens = signInWithBrowser();
     for (const imap::TlsMode mode : {imap::TlsMode::Implicit, imap::TlsMode::Require}) {
-        imap::ImapClient client;
+        imap::ImapClient client({}, testsupport::localTransports());
         client.setExtraCaFile(s_dovecot->caFile());
         client.connectAndLogin(settings(tokens.accessToken, mode));
         ASSERT_TRUE(client.listMailboxes());
@@ -61,7 +61,7 @@ TEST_F(SignInDovecotTest, BrowserTokenSignsInRefreshedTokenToo) {
 
     // The access token expires; the refreshed one is taken.
     s_stub->expireAccessTokens();
-    imap::ImapClient client;
+    imap::ImapClient client({}, testsupport::localTransports());
     client.setExtraCaFile(s_dovecot->caFile());
     EXPECT_THROW(client.connectAndLogin(settings(tokens.accessToken)), platform::Error);
     EXPECT_TRUE(client.signInRefused());
@@ -76,7 +76,7 @@ TEST_F(SignInDovecotTest, BrowserTokenSignsInRefreshedTokenToo) {
 TEST_F(SignInDovecotTest, RevokedTokenIsRefusedAndCannotBeRefreshed) {
     const auth::TokenSet tokens = signInWithBrowser();
     s_stub->revokeAll();
-    imap::ImapClient client;
+    imap::ImapClient client({}, testsupport::localTransports());
     client.setExtraCaFile(s_dovecot->caFile());
     try {
         client.connectAndLogin(settings(tokens.accessToken));
@@ -89,7 +89,7 @@ TEST_F(SignInDovecotTest, RevokedTokenIsRefusedAndCannotBeRefreshed) {
 }
 
 TEST_F(SignInDovecotTest, PasswordStillSignsIn) {
-    imap::ImapClient client;
+    imap::ImapClient client({}, testsupport::localTransports());
     client.setExtraCaFile(s_dovecot->caFile());
     auto s = settings(QString());
     s.password = s_dovecot->password();

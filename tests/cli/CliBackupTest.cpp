@@ -127,6 +127,7 @@ protected:
         err.open(QIODevice::WriteOnly);
         cli::Streams streams{in, out, err, false};
         cli::Surroundings where;
+        where.transports = testsupport::localTransports();
         where.programFolder = m_home.path() + QStringLiteral("/program");
         where.configFolder = m_home.path() + QStringLiteral("/config");
         where.desktopFolder = m_home.path() + QStringLiteral("/Desktop");

@@ -65,6 +65,7 @@ protected:
         err.open(QIODevice::WriteOnly);
         cli::Streams streams{in, out, err, false};
         cli::Surroundings where;
+        where.transports = testsupport::localTransports();
         where.programFolder = m_home.filePath(QStringLiteral("program"));
         where.configFolder = m_home.filePath(QStringLiteral("config"));
         where.desktopFolder = m_home.filePath(QStringLiteral("Desktop"));

@@ -3,8 +3,10 @@
 #include "connection/ui/FormError.h"
 
 #include "DovecotFixture.h"
+#include "FakeDesktop.h"
 #include "FullListener.h"
 #include "ScriptedImapServer.h"
+#include "WindowTestSetup.h"
 #include "platform/MakerSite.h"
 
 #include <QApplication>
@@ -12,10 +14,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -55,9 +59,9 @@ class ConnectWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
-        form = std::make_unique<TAppForm>();
+        form = std::make_unique<TAppForm>(desktop, testsupport::windowSetup());
         form->show();
-        form->openAddress = [this](const QString& a) {
+        desktop.onOpenAddress = [this](const QString& a) {
             opened << a;
             return true;
         };
@@ -89,6 +93,7 @@ protected:
     }
 
     QTemporaryDir m_config;
+    testsupport::FakeDesktop desktop;
     std::unique_ptr<TAppForm> form;
     QStringList opened;
     ScriptedImapServer server;
@@ -155,7 +160,7 @@ TEST_F(ConnectWindowTest, FailureOpensAnErrorWindowWithTheHelpAddress) {
     expectDisconnectedLook("");
 }
 
-TEST_F(ConnectWindowTest, ErrorWindowLinksOpenThroughTheWindowsHook) {
+TEST_F(ConnectWindowTest, ErrorWindowLinksOpenThroughTheWindowsDesktop) {
     server.play({"X"});
     account(QStringLiteral("ann@yahoo.de"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
@@ -163,9 +168,16 @@ TEST_F(ConnectWindowTest, ErrorWindowLinksOpenThroughTheWindowsHook) {
     server.finish();
     const std::vector<TFormError*> windows = errorWindows();
     ASSERT_EQ(windows.size(), 1u);
-    ASSERT_TRUE(windows[0]->openAddress);
-    windows[0]->openAddress(QStringLiteral("https://example.org/"));
-    EXPECT_EQ(opened, QStringList{QStringLiteral("https://example.org/")});
+    const QString help = QStringLiteral("https://" QUARVEL_TEST_MAKER_HOST "/blog/how-to-download-emails-from-yahoo/");
+    const qsizetype link = windows[0]->Memo1->toPlainText().indexOf(help);
+    ASSERT_GE(link, 0) << windows[0]->Memo1->toPlainText().toStdString();
+    QTextCursor at(windows[0]->Memo1->document());
+    at.setPosition(int(link) + 5);
+    const QPoint point = windows[0]->Memo1->cursorRect(at).center() + QPoint(2, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(point), windows[0]->Memo1->viewport()->mapToGlobal(QPointF(point)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(windows[0]->Memo1->viewport(), &press);
+    EXPECT_EQ(opened, QStringList{help});
 }
 
 TEST_F(ConnectWindowTest, FailureAfterSignInLeavesNothingConnected) {
@@ -246,7 +258,8 @@ TEST(ConnectWindowDovecot, SignsInToDovecotInEveryTlsMode) {
     qputenv("SSL_CERT_FILE", dovecot->caFile().toLocal8Bit());
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
     form.show();
     const struct {
         int index;

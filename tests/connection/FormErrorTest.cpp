@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "FakeDesktop.h"
 #include "QtPrinters.h"
 #include <gtest/gtest.h>
 
@@ -48,10 +49,12 @@ void closeAll() {
 class FormErrorTest : public ::testing::Test {
 protected:
     void TearDown() override { closeAll(); }
+    testsupport::FakeDesktop desktop;
 };
 
 TEST_F(FormErrorTest, ShowsTheTextModelessWithTheCaretAtTheEnd) {
-    TFormError* w = ShowErrorWindow(QStringLiteral("\r\rSocket Error # 10061\r\nConnection refused.\rhttps://x.example/a/"));
+    TFormError* w = ShowErrorWindow(
+        QStringLiteral("\r\rSocket Error # 10061\r\nConnection refused.\rhttps://x.example/a/"), desktop);
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(w->isModal());
     EXPECT_EQ(w->windowTitle(), QStringLiteral("ERROR"));
@@ -67,8 +70,8 @@ TEST_F(FormErrorTest, ShowsTheTextModelessWithTheCaretAtTheEnd) {
 }
 
 TEST_F(FormErrorTest, SeveralWindowsLiveIndependentlyAndOkFreesOne) {
-    QPointer<TFormError> first = ShowErrorWindow(QStringLiteral("first"));
-    QPointer<TFormError> second = ShowErrorWindow(QStringLiteral("second"));
+    QPointer<TFormError> first = ShowErrorWindow(QStringLiteral("first"), desktop);
+    QPointer<TFormError> second = ShowErrorWindow(QStringLiteral("second"), desktop);
     first->Button1->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());   // destroyed, not hidden
@@ -80,8 +83,8 @@ TEST_F(FormErrorTest, OwnedByTheMainWindowAndASecondOneOpensOffset) {
     QWidget owner;
     owner.resize(550, 512);
     owner.show();
-    TFormError* first = ShowErrorWindow(QStringLiteral("first"), &owner);
-    TFormError* second = ShowErrorWindow(QStringLiteral("second"), &owner);
+    TFormError* first = ShowErrorWindow(QStringLiteral("first"), desktop, &owner);
+    TFormError* second = ShowErrorWindow(QStringLiteral("second"), desktop, &owner);
     EXPECT_EQ(first->parentWidget(), &owner);
     EXPECT_EQ(second->parentWidget(), &owner);
     EXPECT_TRUE(second->isWindow());
@@ -94,29 +97,30 @@ TEST_F(FormErrorTest, OwnedByTheMainWindowAndASecondOneOpensOffset) {
     const QPoint firstPlace = first->pos();
     first->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    TFormError* third = ShowErrorWindow(QStringLiteral("third"), &owner);
+    TFormError* third = ShowErrorWindow(QStringLiteral("third"), desktop, &owner);
     EXPECT_EQ(third->pos(), firstPlace);
 }
 
 TEST_F(FormErrorTest, DetectsWebAddressesAndShowsMarkupAsText) {
-    TFormError* w = ShowErrorWindow(QStringLiteral(
-        "\r\r[ALERT] <b>Log in</b> via https://support.example.com/mail/answer/78754 (Failure)\r\n"
-        "More at http://example.org/x.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/"));
+    TFormError* w = ShowErrorWindow(
+        QStringLiteral("\r\r[ALERT] <b>Log in</b> via https://support.example.com/mail/answer/78754 (Failure)\r\n"
+                       "More at http://example.org/x.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/"),
+        desktop);
     EXPECT_EQ(linksOf(*w), (QStringList{QStringLiteral("https://support.example.com/mail/answer/78754"),
                                         QStringLiteral("http://example.org/x"),
                                         QStringLiteral("https://www.quarvel.example/blog/how-to-download-emails-from-gmail/")}));
     EXPECT_TRUE(w->Memo1->toPlainText().contains(QStringLiteral("<b>Log in</b>")));
     EXPECT_FALSE(w->Memo1->textCursor().hasSelection());   // detection keeps the caret at the end
 
-    TFormError* plain = ShowErrorWindow(QStringLiteral("\r\rRead timed out."));
+    TFormError* plain = ShowErrorWindow(QStringLiteral("\r\rRead timed out."), desktop);
     EXPECT_TRUE(linksOf(*plain).isEmpty());
 }
 
 TEST_F(FormErrorTest, LeftPressOnALinkOpensItWithABusyPointerForASecond) {
     const QString text = QStringLiteral("\r\rLogin failed.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/");
-    TFormError* w = ShowErrorWindow(text);
+    TFormError* w = ShowErrorWindow(text, desktop);
     QStringList opened;
-    w->openAddress = [&](const QString& a) {
+    desktop.onOpenAddress = [&](const QString& a) {
         opened << a;
         return false;   // a link that cannot be opened gives no message
     };
@@ -138,7 +142,7 @@ TEST_F(FormErrorTest, LeftPressOnALinkOpensItWithABusyPointerForASecond) {
 }
 
 TEST_F(FormErrorTest, CopyPutsTheSelectionOnTheClipboard) {
-    TFormError* w = ShowErrorWindow(QStringLiteral("\r\rSocket Error # 10061\r\nConnection refused."));
+    TFormError* w = ShowErrorWindow(QStringLiteral("\r\rSocket Error # 10061\r\nConnection refused."), desktop);
     QApplication::clipboard()->setText(QStringLiteral("before"));
     w->Copy1->trigger();   // nothing selected
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));

@@ -8,6 +8,8 @@
 #include "AuthorizationServerStub.h"
 #include "OAuthDovecotSuite.h"
 #include "DovecotFixture.h"
+#include "FakeDesktop.h"
+#include "WindowTestSetup.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -39,9 +41,9 @@ protected:
     void SetUp() override {
         QUARVEL_REQUIRE_DOVECOT(s_dovecot, s_why);
         sha = QCryptographicHash::hash(s_dovecot->certificateDer(), QCryptographicHash::Sha256);
-        form = std::make_unique<TAppForm>();
+        form = std::make_unique<TAppForm>(desktop, testsupport::windowSetup());
         form->show();
-        form->openAddress = browser.opener();
+        desktop.onOpenAddress = browser.opener();
         form->IdIMAP41->setTimeouts(5000, 5000);
         ini().WriteString(QStringLiteral("OAuthAuthorizeUrl"), s_stub->authorizeUrl());
         ini().WriteString(QStringLiteral("OAuthTokenUrl"), s_stub->tokenUrl());
@@ -77,6 +79,7 @@ protected:
     QByteArray sha;
     QString settingsPath;
     testsupport::TestBrowser browser;
+    testsupport::FakeDesktop desktop;
     std::unique_ptr<TAppForm> form;
 };
 
@@ -142,7 +145,7 @@ TEST_F(SignInWindowTest, BrowserSignInKeepsTheGrantLikeThePassword) {
     // What the status bar said each time the browser was opened.
     QStringList statuses;
     const auto open = browser.opener();
-    form->openAddress = [&](const QString& address) {
+    desktop.onOpenAddress = [&](const QString& address) {
         statuses << form->statusText();
         return open(address);
     };
@@ -161,7 +164,7 @@ TEST_F(SignInWindowTest, BrowserSignInKeepsTheGrantLikeThePassword) {
     form->CheckBox1->setChecked(true);
     ASSERT_TRUE(fileText().contains("RefreshToken={QVP1}"));
     form->IdIMAP41->disconnect();
-    form = std::make_unique<TAppForm>();
+    form = std::make_unique<TAppForm>(desktop, testsupport::windowSetup());
     EXPECT_TRUE(form->CheckBox1->isChecked());
     form->CheckBox1->setChecked(false);
     EXPECT_TRUE(fileText().contains("RefreshToken=\r\n")) << fileText().constData();

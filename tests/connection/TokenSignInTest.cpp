@@ -42,7 +42,7 @@ protected:
     testsupport::TestBrowser browser;
     auth::OAuthProvider provider;
     auth::TokenSet tokens;
-    imap::ImapClient client;
+    imap::ImapClient client{{}, testsupport::localTransports()};
     imap::ConnectionSettings settings;
     int attempts = 0;
 };

@@ -80,7 +80,7 @@ protected:
 
     downloadtest::PinnedTimeZone m_zone;
     QTemporaryDir m_out;
-    imap::ImapClient client{[] {}};
+    imap::ImapClient client{[] {}, testsupport::localTransports()};
     download::ImapMessageSource source{client};
     downloadtest::Controls controls;
 };

@@ -17,6 +17,8 @@
 #include <QTreeWidget>
 
 #include "DialogCloser.h"
+#include "FakeDesktop.h"
+#include "WindowTestSetup.h"
 #include "DovecotFixture.h"
 #include "DownloadCorpus.h"
 #include "DownloadTestSupport.h"
@@ -75,7 +77,8 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     ASSERT_TRUE(out.isValid());
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
 
-    TAppForm form;
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
     form.show();
     form.EditEmail->setText(QStringLiteral("quarvel@localhost"));
     form.CheckBox2->setChecked(true);  // Manual Setup
@@ -130,7 +133,8 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     QTemporaryDir out;
     ASSERT_TRUE(out.isValid());
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
     form.show();
     form.EditEmail->setText(QStringLiteral("ann@example.org"));
     form.CheckBox2->setChecked(true);
@@ -228,7 +232,8 @@ TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownlo
     QTemporaryDir out;
     ASSERT_TRUE(out.isValid());
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
     form.show();
     form.EditEmail->setText(QStringLiteral("ann@example.org"));
     form.CheckBox2->setChecked(true);

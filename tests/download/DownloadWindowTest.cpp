@@ -5,6 +5,8 @@
 #include "download/ui/DownloadDialogs.h"
 
 #include "DialogCloser.h"
+#include "FakeDesktop.h"
+#include "WindowTestSetup.h"
 
 #include <QAction>
 #include <QApplication>
@@ -65,7 +67,7 @@ protected:
         ASSERT_TRUE(m_config.isValid());
         ASSERT_TRUE(m_out.isValid());
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
-        form = std::make_unique<TAppForm>();
+        form = std::make_unique<TAppForm>(desktop, testsupport::windowSetup());
     }
 
     void addRow(const QString& name, int count, bool ticked) {
@@ -75,6 +77,7 @@ protected:
 
     QTemporaryDir m_config;
     QTemporaryDir m_out;
+    testsupport::FakeDesktop desktop;
     std::unique_ptr<TAppForm> form;
 };
 
@@ -126,7 +129,7 @@ TEST_F(DownloadWindowTest, FolderButtonOpensAtTheRememberedFolder) {
     const QString atStart = form->Edit4->text();   // what the settings left in Edit4
     std::vector<QString> openedAt;
     QString answer;
-    form->chooseFolder = [&](const QString& start) {
+    desktop.onChooseFolder = [&](const QString& start) {
         openedAt.push_back(start);
         return answer;
     };

@@ -468,7 +468,7 @@ TEST(DownloadWirePipelined, AsksForSeveralMessagesBeforeTheFirstAnswer) {
         return Script{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(m.size()) + "}",
                       "B:" + m.toStdString(), "S: )", "S: C" + std::to_string(n + 2) + " OK done"};
     };
-    for (const std::string& l : {"C: C3 FETCH 1 (RFC822)", "C: C4 FETCH 2 (RFC822)", "C: C5 FETCH 3 (RFC822)"})
+    for (const char* l : {"C: C3 FETCH 1 (RFC822)", "C: C4 FETCH 2 (RFC822)", "C: C5 FETCH 3 (RFC822)"})
         lines.push_back(l);
     for (const Script& a : {answer(1, m1), answer(2, m2), answer(3, m3)})
         lines.insert(lines.end(), a.begin(), a.end());

@@ -58,7 +58,7 @@ protected:
     QByteArray sha;
     QHash<QString, QList<QByteArray>> trusted;
     std::vector<std::pair<QString, quint16>> asked;
-    imap::ImapClient client;
+    imap::ImapClient client{{}, testsupport::localTransports()};
     static DovecotFixture* s_dovecot;
     static QString s_why;
 };

@@ -3,6 +3,7 @@
 #include "imap/Transport.h"
 
 #include "FullListener.h"
+#include "LocalHostLookup.h"
 #include "ScriptedImapServer.h"
 #include "platform/Error.h"
 
@@ -75,10 +76,11 @@ protected:
     int pumps = 0;
     std::function<void()> onPump;
     ImapClient client{[this] {
-        ++pumps;
-        if (onPump)
-            onPump();
-    }};
+                          ++pumps;
+                          if (onPump)
+                              onPump();
+                      },
+                      testsupport::localTransports()};   // "no-such-host.invalid" is not looked up
     int disconnections = 0;
 };
 
@@ -683,7 +685,7 @@ TEST(ImapTlsScript, ImplicitTlsWithTheExtraCaAndUntrustedWithout) {
     s.password = QStringLiteral("secret");
     s.tls = TlsMode::Implicit;
     {
-        ImapClient client;
+        ImapClient client({}, testsupport::localTransports());
         client.setExtraCaFile(server.certificateFile());
         server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
                      "C: C2 LOGOUT", "S: C2 OK bye"});
@@ -693,7 +695,7 @@ TEST(ImapTlsScript, ImplicitTlsWithTheExtraCaAndUntrustedWithout) {
         EXPECT_EQ(server.finish(), "");
     }
     {
-        ImapClient client;
+        ImapClient client({}, testsupport::localTransports());
         server.play({});
         const std::string text = errorOf([&] { client.connectAndLogin(s); });
         EXPECT_EQ(text.rfind("Error connecting with SSL.\r\n", 0), 0u) << text;
@@ -704,7 +706,7 @@ TEST(ImapTlsScript, ImplicitTlsWithTheExtraCaAndUntrustedWithout) {
 
 TEST(ImapTlsScript, StartTlsThenTagsRestartAtLogin) {
     ScriptedImapServer server;
-    ImapClient client;
+    ImapClient client({}, testsupport::localTransports());
     client.setExtraCaFile(server.certificateFile());
     ConnectionSettings s;
     s.host = QStringLiteral("localhost");
@@ -733,7 +735,7 @@ TEST(ImapTlsScript, FailedHandshakeAfterStartTlsGivesTheLibrarysReason) {
                           "C: C2 STARTTLS", "S: C2 OK Begin TLS negotiation now"};
     for (const TlsMode mode : {TlsMode::Explicit, TlsMode::Require}) {
         // The certificate is not trusted (no extra CA): the reason says so.
-        ImapClient client;
+        ImapClient client({}, testsupport::localTransports());
         client.setTimeouts(3000, 3000);
         s.tls = mode;
         Script script = startTls;
@@ -746,7 +748,7 @@ TEST(ImapTlsScript, FailedHandshakeAfterStartTlsGivesTheLibrarysReason) {
         server.finish();   // the server's side of the handshake fails too
     }
     // The server hangs up instead of a handshake: still the fixed text, and a reason below.
-    ImapClient client;
+    ImapClient client({}, testsupport::localTransports());
     client.setTimeouts(3000, 3000);
     s.tls = TlsMode::Explicit;
     Script script = startTls;

@@ -69,7 +69,7 @@ std::string errorOf(const std::function<void()>& call) {
 TEST_F(ImapDovecotTest, SignsInAndListsInEveryTlsMode) {
     for (TlsMode mode : {TlsMode::NoTls, TlsMode::Implicit, TlsMode::Explicit, TlsMode::Require}) {
         SCOPED_TRACE(int(mode));
-        ImapClient client;
+        ImapClient client({}, testsupport::localTransports());
         client.setTimeouts(10000, 10000);
         client.setExtraCaFile(s_dovecot->caFile());
         client.connectAndLogin(settings(mode));
@@ -89,7 +89,7 @@ TEST_F(ImapDovecotTest, SignsInAndListsInEveryTlsMode) {
 }
 
 TEST_F(ImapDovecotTest, FetchGivesTheStoredBytes) {
-    ImapClient client;
+    ImapClient client({}, testsupport::localTransports());
     client.connectAndLogin(settings(TlsMode::NoTls));
     ASSERT_EQ(client.select(QStringLiteral("Entwürfe")), 1);
     EXPECT_EQ(client.fetchMessage(1), kMessage);
@@ -99,7 +99,8 @@ TEST_F(ImapDovecotTest, FetchGivesTheStoredBytes) {
 }
 
 TEST_F(ImapDovecotTest, UntrustedCertificateFails) {
-    ImapClient client;   // no extra CA: the generated CA is not among the system's roots
+    // No extra CA: the generated CA is not among the system's roots.
+    ImapClient client({}, testsupport::localTransports());
     const std::string implicitText = errorOf([&] { client.connectAndLogin(settings(TlsMode::Implicit)); });
     EXPECT_EQ(implicitText.rfind("Error connecting with SSL.\r\n", 0), 0u) << implicitText;
     EXPECT_NE(implicitText.find("certificate verify failed"), std::string::npos) << implicitText;
@@ -117,7 +118,7 @@ TEST_F(ImapDovecotTest, UntrustedCertificateFails) {
 
 TEST_F(ImapDovecotTest, ExplicitTlsOnTheImplicitPortSaysSoInsteadOfTimingOut) {
     // Dovecot's implicit-TLS port waits for our handshake and never greets in plain.
-    ImapClient client;
+    ImapClient client({}, testsupport::localTransports());
     client.setExtraCaFile(s_dovecot->caFile());
     client.setGreetingTimeout(300);   // 10 s in the program
     imap::ConnectionSettings s = settings(TlsMode::Explicit);
@@ -130,16 +131,14 @@ TEST_F(ImapDovecotTest, ExplicitTlsOnTheImplicitPortSaysSoInsteadOfTimingOut) {
 
 TEST_F(ImapDovecotTest, CertificateForAnotherNameFails) {
     // A trusted chain for "localhost", reached under another name: the name check alone fails.
-    imap::setHostLookup([](const QByteArray&, quint32& address) {
-        address = htonl(INADDR_LOOPBACK);
-        return 0;
-    });
-    ImapClient client;
+    ImapClient client({}, imap::tcpTransports([](const QByteArray&, quint32& address) {
+                          address = htonl(INADDR_LOOPBACK);
+                          return 0;
+                      }));
     client.setExtraCaFile(s_dovecot->caFile());
     ConnectionSettings s = settings(TlsMode::Implicit);
     s.host = QStringLiteral("imap.elsewhere.example");
     const std::string text = errorOf([&] { client.connectAndLogin(s); });
-    testsupport::installLocalHostLookup();
     EXPECT_EQ(text.rfind("Error connecting with SSL.\r\n", 0), 0u) << text;
     EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
     EXPECT_NE(text.find("hostname mismatch"), std::string::npos) << text;
@@ -158,7 +157,7 @@ TEST_F(ImapDovecotTest, SslMethodBoundsTheProtocolVersions) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(int(c.method));
-        ImapClient client;
+        ImapClient client({}, testsupport::localTransports());
         client.setExtraCaFile(s_dovecot->caFile());
         ConnectionSettings s = settings(TlsMode::Implicit);
         s.ssl = c.method;
@@ -174,7 +173,7 @@ TEST_F(ImapDovecotTest, SslMethodBoundsTheProtocolVersions) {
 }
 
 TEST_F(ImapDovecotTest, WrongPasswordShowsTheServersText) {
-    ImapClient client;
+    ImapClient client({}, testsupport::localTransports());
     ConnectionSettings s = settings(TlsMode::NoTls);
     s.password = QStringLiteral("wrong");
     EXPECT_EQ(errorOf([&] { client.connectAndLogin(s); }), "[AUTHENTICATIONFAILED] Authentication failed.\r\n");

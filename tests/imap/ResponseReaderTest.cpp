@@ -16,6 +16,7 @@ namespace {
 class ChunkTransport final : public imap::Transport {
 public:
     explicit ChunkTransport(std::deque<QByteArray> chunks) : m_chunks(std::move(chunks)) {}
+    void open(const QString&, quint16) override {}
     void writeAll(std::string_view) override {}
     std::size_t receive(char* into, std::size_t max) override {
         if (m_chunks.empty())
@@ -31,7 +32,10 @@ public:
     }
     std::size_t receiveAvailable(char*, std::size_t) override { return 0; }
     void startTls(const imap::TlsSettings&, const QString&, bool) override {}
+    void setReadTimeout(int, const QString&) override {}
     bool isOpen() const override { return !closed; }
+    const std::optional<imap::CertificateInfo>& rejectedCertificate() const override { return m_noCertificate; }
+    bool peerClosed() const override { return false; }
     void close() override { closed = true; }
 
     bool closed = false;
@@ -39,6 +43,7 @@ public:
 
 private:
     std::deque<QByteArray> m_chunks;
+    std::optional<imap::CertificateInfo> m_noCertificate;
 };
 
 TEST(ResponseReader, JoinsLiteralsAndTrimsLines) {

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "FakeDesktop.h"
 #include "platform/MakerSite.h"
 #include "services/ui/AboutBox.h"
 
@@ -28,23 +29,33 @@ platform::TAppIdentity quarvelIdentity() {
 class AboutBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        box = new TAboutBox(quarvelIdentity());
-        box->openAddress = [this](const QString& a) {
+        desktop.onOpenAddress = [this](const QString& a) {
             opened.push_back(a);
             return true;
         };
-        box->openFile = [this](const QString& f) {
+        desktop.onOpenFile = [this](const QString& f) {
             openedFiles.push_back(f);
             return true;
         };
-        box->showErrorBox = [this](const QString& caption, const QString& text) {
+        box = makeBox(about::programFolder());
+    }
+    TAboutBox* makeBox(const QString& programFolder) {
+        AboutBoxSetup setup;
+        setup.showErrorBox = [this](QWidget*, const QString& caption, const QString& text) {
             errorBoxes.push_back(caption + QStringLiteral(" / ") + text);
         };
-        box->showMenu = [this](QMenu* menu, const QPoint& at) {
+        setup.showMenu = [this](QMenu* menu, const QPoint& at) {
             menusShown.push_back(menu);
             menuPositions.push_back(at);
         };
-        box->tickCount = [this] { return nowMs; };
+        setup.tickCount = [this] { return nowMs; };
+        setup.programFolder = programFolder;
+        return new TAboutBox(quarvelIdentity(), desktop, nullptr, setup);
+    }
+    // A box like the fixture's that looks for the license in `programFolder`.
+    void replaceBox(const QString& programFolder) {
+        delete box.data();
+        box = makeBox(programFolder);
     }
     void TearDown() override {
         delete box.data();
@@ -58,6 +69,7 @@ protected:
     }
     void doubleClick(QWidget* target) { mouse(target, QEvent::MouseButtonDblClick, Qt::LeftButton, {5, 5}); }
 
+    testsupport::FakeDesktop desktop;
     QPointer<TAboutBox> box;
     std::vector<QString> opened, openedFiles, errorBoxes;
     std::vector<QMenu*> menusShown;
@@ -178,7 +190,7 @@ TEST_F(AboutBoxTest, LinksOpenTheMakersPages) {
 
 TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
     QTemporaryDir folder;
-    box->programFolder = folder.path();
+    replaceBox(folder.path());
     box->LicensePrivacyPolicy1->trigger();
     EXPECT_EQ(errorBoxes, (std::vector<QString>{QStringLiteral("License / File not found!")}));
     EXPECT_TRUE(openedFiles.empty());
@@ -201,7 +213,7 @@ TEST_F(AboutBoxTest, InstalledProgramShowsTheLicenseFromTheSharedDataFolder) {
         return file.open(QIODevice::WriteOnly);
     };
     ASSERT_TRUE(touch(prefix.filePath(QStringLiteral("share/quarvel/license.txt"))));
-    box->programFolder = prefix.filePath(QStringLiteral("bin"));
+    replaceBox(prefix.filePath(QStringLiteral("bin")));
     box->LicensePrivacyPolicy1->trigger();
     EXPECT_EQ(openedFiles, (std::vector<QString>{prefix.filePath(QStringLiteral("share/quarvel/license.txt"))}));
 

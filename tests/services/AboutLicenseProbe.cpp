@@ -6,6 +6,25 @@
 
 #include "services/ui/AboutBox.h"
 
+namespace {
+
+// Notes the file the box would open; anything else is not asked of it here.
+class ProbeDesktop final : public platform::Desktop {
+public:
+    bool openAddress(const QString&) override { return false; }
+    bool openFile(const QString& path) override {
+        shown = path;
+        return true;
+    }
+    bool askYesNo(const QString&, const QString&) override { return false; }
+    void reportError(const QString&) override {}
+    QString chooseFolder(const QString&) override { return QString(); }
+    bool restartProgram() override { return false; }
+    QString shown;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -18,22 +37,20 @@ int main(int argc, char** argv) {
     }
     const platform::TAppIdentity identity{QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"),
                                           QStringLiteral("ZELMARK - Quarvel"), QStringLiteral("probe")};
-    auto* box = new TAboutBox(identity);
-    box->programFolder = args[1];
-    QString shown, refused;
-    box->openFile = [&shown](const QString& path) {
-        shown = path;
-        return true;
-    };
-    box->showErrorBox = [&refused](const QString& caption, const QString& text) {
+    ProbeDesktop desktop;
+    QString refused;
+    AboutBoxSetup setup;
+    setup.programFolder = args[1];
+    setup.showErrorBox = [&refused](QWidget*, const QString& caption, const QString& text) {
         refused = caption + QStringLiteral(": ") + text;
     };
+    auto* box = new TAboutBox(identity, desktop, nullptr, setup);
     box->LicensePrivacyPolicy1->trigger();
     delete box;
-    if (shown.isEmpty()) {
+    if (desktop.shown.isEmpty()) {
         err << "About box: " << refused << '\n';
         return 1;
     }
-    out << shown << '\n';
+    out << desktop.shown << '\n';
     return 0;
 }

@@ -8,15 +8,18 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "FakeDesktop.h"
+#include "WindowTestSetup.h"
 #include "app/ui/AppForm.h"
 #include "services/ui/AboutBox.h"
 
 TEST(AboutMenu, AboutOpensAModalBoxThatFreesItselfWhenClosed) {
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    TAppForm form;
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
     std::vector<QString> opened;
-    form.openAddress = [&opened](const QString& a) {
+    desktop.onOpenAddress = [&opened](const QString& a) {
         opened.push_back(a);
         return true;
     };
@@ -37,6 +40,6 @@ TEST(AboutMenu, AboutOpensAModalBoxThatFreesItselfWhenClosed) {
     EXPECT_EQ(caption, QStringLiteral("About ") + form.identity().ProductName);
     EXPECT_TRUE(modal);
     EXPECT_TRUE(seen.isNull());    // freed
-    EXPECT_EQ(opened.size(), 1u);  // the box opens pages through the main window's hook
+    EXPECT_EQ(opened.size(), 1u);  // the box opens pages through the main window's desktop
     EXPECT_TRUE(form.findChildren<TAboutBox*>().isEmpty());
 }

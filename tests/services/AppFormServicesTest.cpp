@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "FakeDesktop.h"
 #include "HttpTestServer.h"
+#include "WindowTestSetup.h"
 #include "app/ui/AppForm.h"
 #include "services/UpdateCheck.h"
 #include "services/ui/FeedbackForm.h"
@@ -38,10 +40,11 @@ class AppFormServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
-        form = std::make_unique<TAppForm>();
+        AppFormSetup setup = testsupport::windowSetup();
+        setup.makerHost = QString::fromStdString(server.host());
+        setup.makerCaFile = QString::fromStdString(server.caFile());
+        form = std::make_unique<TAppForm>(desktop, setup);
         form->TimerChecker->stop();  // ticks driven by the test
-        form->makerSiteHost = QString::fromStdString(server.host());
-        form->makerSiteCaFile = QString::fromStdString(server.caFile());
     }
 
     // Ticks until the worker is done, then the tick that sees it.
@@ -68,6 +71,7 @@ protected:
 
     QTemporaryDir m_config;
     HttpTestServer server{HttpTestServer::Tls::On};
+    testsupport::FakeDesktop desktop;
     std::unique_ptr<TAppForm> form;
 };
 
@@ -89,7 +93,7 @@ TEST_F(AppFormServicesTest, NewerVersionRaisesThePopupOnceAndEnablesTheItem) {
     EXPECT_TRUE(QFile::exists(statePath()));
 
     QStringList opened;
-    form->NewVer->openAddress = [&](const QString& a) {
+    desktop.onOpenAddress = [&](const QString& a) {
         opened << a;
         return true;
     };

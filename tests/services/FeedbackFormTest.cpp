@@ -30,15 +30,18 @@ const char kFailureText[] = "Something went wrong. Your feedback could not be de
 // A form created as the menu item creates it (freed on close), watched through a QPointer.
 class FeedbackFormTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { openForm(QString::fromStdString(server.caFile())); }
+    // The form, shown and active, trusting `caFile` for the site; messages and beeps recorded.
+    void openForm(const QString& caFile) {
         const platform::TAppIdentity identity{QStringLiteral("ZELMARK"), QStringLiteral("Quarvel"),
                                               QStringLiteral("ZELMARK - Quarvel"), QStringLiteral("2.1")};
-        form = new TFeedbackForm(identity, QString::fromStdString(server.host()), QIcon());
-        form->makerCaFile = QString::fromStdString(server.caFile());
-        form->showMessage = [this](QMessageBox::Icon icon, const QString& caption, const QString& text) {
+        FeedbackFormSetup setup;
+        setup.makerCaFile = caFile;
+        setup.showMessage = [this](QWidget*, QMessageBox::Icon icon, const QString& caption, const QString& text) {
             messages.push_back({icon, caption, text});
         };
-        form->beep = [this] { ++beeps; };
+        setup.beep = [this] { ++beeps; };
+        form = new TFeedbackForm(identity, QString::fromStdString(server.host()), QIcon(), setup);
         form->show();
         QApplication::setActiveWindow(form);  // focus moves only inside the active window
     }
@@ -182,7 +185,8 @@ TEST_F(FeedbackFormTest, FailureKeepsEverythingForAnotherTry) {
 TEST_F(FeedbackFormTest, NeverSentOverPlainHttp) {
     // The site's certificate is not trusted: the HTTPS attempt fails, and the address the
     // user typed must not follow over plain HTTP although the server would answer "OK".
-    form->makerCaFile.clear();
+    delete form.data();
+    openForm(QString());
     server.setDefaultReply(HttpReply::text("OK"));
     form->Memo1->setPlainText(QStringLiteral("Hello"));
     form->Edit1->setText(QStringLiteral("ann@example.com"));

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "FakeDesktop.h"
 #include "services/ui/NewVer.h"
 
 namespace {
@@ -23,11 +24,12 @@ void waitUntil(const std::function<bool()>& done) {
     while (!done() && clock.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-std::unique_ptr<TNewVer> popup(const QString& url = QStringLiteral("https://www.quarvel.example/q-2.2.exe")) {
-    auto p = std::make_unique<TNewVer>(QStringLiteral("Quarvel"), QStringLiteral("2.2"), url,
-                                       QStringLiteral("www.quarvel.example"), QIcon(), nullptr);
-    p->openAddress = [](const QString&) { return true; };
-    return p;
+std::unique_ptr<TNewVer> popup(platform::Desktop& desktop,
+                               const QString& url = QStringLiteral("https://www.quarvel.example/q-2.2.exe"),
+                               std::function<QPoint()> pointerPosition = {}) {
+    return std::make_unique<TNewVer>(QStringLiteral("Quarvel"), QStringLiteral("2.2"), url,
+                                     QStringLiteral("www.quarvel.example"), QIcon(), desktop, nullptr,
+                                     std::move(pointerPosition));
 }
 
 // A move carries the held button (Qt delivers no button-less moves without tracking).
@@ -42,7 +44,8 @@ void sendMouse(QWidget* target, QEvent::Type type, Qt::MouseButton button, QPoin
 }  // namespace
 
 TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
-    auto p = popup();
+    testsupport::FakeDesktop desktop;
+    auto p = popup(desktop);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_EQ(p->size(), QSize(320, 68));
     EXPECT_EQ(p->pos(), QPoint(screen.x() + screen.width() - 320 - 5, screen.y() + 5));
@@ -70,7 +73,8 @@ TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
 }
 
 TEST(NewVer, ClosesByItselfOnTheEleventhTickAndIsOnlyHidden) {
-    auto p = popup();
+    testsupport::FakeDesktop desktop;
+    auto p = popup(desktop);
     waitUntil([&] { return p->isVisible(); });
     p->TimerClose->stop();  // ticks driven here
     for (int tick = 1; tick <= 10; ++tick) p->TimerCloseTimer();
@@ -109,9 +113,10 @@ TEST(NewVer, LinkOpensOnlyHttpsOnTheMakersHostElseTheMakersPage) {
 }
 
 TEST(NewVer, ClickOnTheLinkOpensTheAddressAndCloses) {
-    auto p = popup();
+    testsupport::FakeDesktop desktop;
+    auto p = popup(desktop);
     QStringList opened;
-    p->openAddress = [&](const QString& address) {
+    desktop.onOpenAddress = [&](const QString& address) {
         opened << address;
         return false;  // a failure is ignored
     };
@@ -125,7 +130,8 @@ TEST(NewVer, ClickOnTheLinkOpensTheAddressAndCloses) {
 }
 
 TEST(NewVer, CloseButtonHides) {
-    auto p = popup();
+    testsupport::FakeDesktop desktop;
+    auto p = popup(desktop);
     waitUntil([&] { return p->isVisible(); });
     p->Button1->click();
     EXPECT_FALSE(p->isVisible());
@@ -147,7 +153,8 @@ TEST(NewVer, DragsWithAnyButtonButTheRight) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto p = popup();
+        testsupport::FakeDesktop desktop;
+        auto p = popup(desktop);
         p->TimerStart->stop();
         p->TimerStartTimer();
         auto* target = p->findChild<QWidget*>(QLatin1String(c.widget));
@@ -170,10 +177,10 @@ TEST(NewVer, DragsWithAnyButtonButTheRight) {
 }
 
 TEST(NewVer, LinkColourFollowsThePointer) {
-    auto p = popup();
-    waitUntil([&] { return p->isVisible(); });
+    testsupport::FakeDesktop desktop;
     QPoint pointer;
-    p->pointerPosition = [&] { return pointer; };
+    auto p = popup(desktop, QStringLiteral("https://www.quarvel.example/q-2.2.exe"), [&] { return pointer; });
+    waitUntil([&] { return p->isVisible(); });
     pointer = p->Label2->mapToGlobal(p->Label2->rect().center());
     p->TimerLinkTimer();
     EXPECT_EQ(p->Label2->palette().color(QPalette::WindowText), p->palette().color(QPalette::Highlight));

@@ -1,7 +1,5 @@
 #include "DovecotFixture.h"
 
-#include "LocalHostLookup.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -82,7 +80,6 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot, const DovecotOptions& options) {
-    installLocalHostLookup();
     // The free ports are picked before Dovecot binds them; another test may take one in
     // between, so a failed start is tried again on new ports.
     for (int attempt = 0; attempt < 3; ++attempt) {

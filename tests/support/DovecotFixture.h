@@ -10,6 +10,8 @@
 // Tests that need it use QUARVEL_REQUIRE_DOVECOT: without Dovecot they fail with the
 // reason when CI=true and skip with the reason otherwise.
 
+#include "LocalHostLookup.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -36,7 +38,8 @@ public:
     DovecotFixture(const DovecotFixture&) = delete;
     DovecotFixture& operator=(const DovecotFixture&) = delete;
 
-    QString host() const { return QStringLiteral("localhost"); }   // the name the certificate carries
+    // The name the certificate carries; clients reach it with testsupport::localTransports().
+    QString host() const { return QStringLiteral("localhost"); }
     quint16 port() const { return m_port; }         // plain and STARTTLS
     quint16 tlsPort() const { return m_tlsPort; }   // implicit TLS
     QString caFile() const;                          // the generated CA, to trust in the client

@@ -1,19 +1,21 @@
 #include "LocalHostLookup.h"
 
-#include "imap/Transport.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 
 namespace testsupport {
 
-void installLocalHostLookup() {
-    imap::setHostLookup([](const QByteArray& host, quint32& address) {
+imap::HostLookup localHostLookup() {
+    return [](const QByteArray& host, quint32& address) {
         if (host.compare("localhost", Qt::CaseInsensitive) != 0)
             return EAI_NONAME;
         address = htonl(INADDR_LOOPBACK);
         return 0;
-    });
+    };
+}
+
+imap::TransportFactory localTransports() {
+    return imap::tcpTransports(localHostLookup());
 }
 
 }  // namespace testsupport

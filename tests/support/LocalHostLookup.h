@@ -1,7 +1,11 @@
 #pragma once
 // Name lookups in tests never leave the machine: "localhost" is 127.0.0.1, every other
-// name is not found. Installed by the IMAP test servers.
+// name is not found. Given to every client that connects by name.
+
+#include "imap/Transport.h"
 
 namespace testsupport {
-void installLocalHostLookup();
-}
+imap::HostLookup localHostLookup();
+// TCP transports that look names up with localHostLookup().
+imap::TransportFactory localTransports();
+}  // namespace testsupport

@@ -1,7 +1,5 @@
 #include "ScriptedImapServer.h"
 
-#include "LocalHostLookup.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -125,7 +123,6 @@ private:
 
 ScriptedImapServer::ScriptedImapServer(Tls tls) : m_tls(tls), m_context(std::make_unique<TlsContext>()) {
     std::signal(SIGPIPE, SIG_IGN);
-    installLocalHostLookup();
     // A throwaway key and self-signed certificate for localhost.
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();

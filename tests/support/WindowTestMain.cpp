@@ -1,13 +1,26 @@
-// main() for tests that create the main window: offscreen, and every window of the
-// process keeps its settings, key file and desktop in a throwaway folder and sends its
-// maker-site requests to a closed port on 127.0.0.1, never off the machine.
-#include "app/ui/AppForm.h"
+// main() for tests that create the main window: offscreen, and every window made with
+// windowSetup() keeps its settings, key file and desktop in a throwaway folder, sends its
+// maker-site requests to a closed port on 127.0.0.1 and looks no IMAP name up off the machine.
+#include "LocalHostLookup.h"
+#include "WindowTestSetup.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+namespace {
+QString g_programFolder;   // set once by main(), before any test
+}
+
+AppFormSetup testsupport::windowSetup() {
+    AppFormSetup setup;
+    setup.settingsProgramFolder = g_programFolder;
+    setup.makerHost = QStringLiteral("127.0.0.1:1");   // nothing listens there
+    setup.transports = localTransports();
+    return setup;
+}
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -19,8 +32,7 @@ int main(int argc, char** argv) {
         QDir(home.path()).mkpath(QLatin1String(sub));
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    TAppForm::settingsProgramFolder = home.path() + QStringLiteral("/program");
-    TAppForm::defaultMakerSiteHost = QStringLiteral("127.0.0.1:1");   // nothing listens there
+    g_programFolder = home.path() + QStringLiteral("/program");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

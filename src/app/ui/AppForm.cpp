@@ -11,7 +11,6 @@
 #include "platform/Error.h"
 #include "platform/KnownFolders.h"
 #include "platform/MakerSite.h"
-#include "platform/OpenUrl.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,9 +62,10 @@ QLineEdit* lineEdit(const char* name, const QString& text) {
 
 }  // namespace
 
-TAppForm::TAppForm(QWidget* parent) : QMainWindow(parent) {
+TAppForm::TAppForm(platform::Desktop& desktop, AppFormSetup setup, QWidget* parent)
+    : QMainWindow(parent), m_desktop(desktop), m_setup(std::move(setup)) {
+    IdIMAP41 = createImapClient();
     setObjectName(QStringLiteral("AppForm"));
-    openAddress = [](const QString& address) { return platform::openUrl(address); };
     setFont(QFont(QStringLiteral("Tahoma"), 8));
     buildControls();
     buildMenu();
@@ -79,8 +79,26 @@ void TAppForm::buildControls() {
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    QWidget* const account = buildAccountPanel();
+    QWidget* const mailboxes = buildMailboxArea();
+    // The upper panels give up height to the advanced panel rather than grow the window.
+    account->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    mailboxes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    auto* upper = new QHBoxLayout;
+    upper->setContentsMargins(0, 0, 8, 0);
+    upper->setSpacing(0);
+    upper->addWidget(account);
+    upper->addWidget(mailboxes, 1);
+    column->addLayout(upper, 1);
+    column->addWidget(buildAdvancedPanel());
+    column->addWidget(buildButtonPanel());
+    setCentralWidget(central);
+    buildStatusBar();
+    setScreenTabOrder();
+}
 
-    // Account panel, left.
+// Account panel, left.
+QWidget* TAppForm::buildAccountPanel() {
     Panel1 = named(new QWidget, "Panel1");
     Panel1->setFixedWidth(kAccountPanelWidth);
     auto* account = new QGridLayout(Panel1);
@@ -144,8 +162,12 @@ void TAppForm::buildControls() {
     for (QWidget* w : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(SpinEdit1), static_cast<QWidget*>(ComboBox1),
                        static_cast<QWidget*>(ComboBox2), static_cast<QWidget*>(Edit2)})
         w->setEnabled(false);   // enabled exactly while Manual Setup is ticked
+    connect(Button3, &QToolButton::clicked, this, &TAppForm::Button3Click);
+    return Panel1;
+}
 
-    // Mailbox area, right.
+// Mailbox area, right.
+QWidget* TAppForm::buildMailboxArea() {
     PageControl1 = named(new QTabWidget, "PageControl1");
     TabSheet1 = named(new QWidget, "TabSheet1");
     auto* tab = new QVBoxLayout(TabSheet1);
@@ -180,18 +202,11 @@ void TAppForm::buildControls() {
     connect(UncheckAll1, &QAction::triggered, this, &TAppForm::UncheckAll1Click);
     connect(ListView1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu1->popup(ListView1->viewport()->mapToGlobal(at)); });
+    return PageControl1;
+}
 
-    // The upper panels give up height to the advanced panel rather than grow the window.
-    Panel1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
-    PageControl1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-    auto* upper = new QHBoxLayout;
-    upper->setContentsMargins(0, 0, 8, 0);
-    upper->setSpacing(0);
-    upper->addWidget(Panel1);
-    upper->addWidget(PageControl1, 1);
-    column->addLayout(upper, 1);
-
-    // Advanced panel, hidden at every start.
+// Advanced panel, hidden at every start.
+QWidget* TAppForm::buildAdvancedPanel() {
     Panel3 = named(new QWidget, "Panel3");
     Panel3->setFixedHeight(kAdvancedPanelHeight);
     auto* advanced = new QVBoxLayout(Panel3);
@@ -241,9 +256,10 @@ void TAppForm::buildControls() {
     options->addLayout(backupRow, 5, 0, 1, 6);
     advanced->addWidget(GroupBox1);
     Panel3->hide();
-    column->addWidget(Panel3);
+    return Panel3;
+}
 
-    // Button panel.
+QWidget* TAppForm::buildButtonPanel() {
     Panel2 = named(new QWidget, "Panel2");
     Panel2->setFixedHeight(kButtonPanelHeight);
     auto* buttons = new QHBoxLayout(Panel2);
@@ -255,12 +271,12 @@ void TAppForm::buildControls() {
     Button2->setEnabled(false);
     buttons->addWidget(Button1);
     buttons->addWidget(Button2, 1);
-    column->addWidget(Panel2);
     connect(Button1, &QPushButton::clicked, this, &TAppForm::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TAppForm::Button2Click);
-    connect(Button3, &QToolButton::clicked, this, &TAppForm::Button3Click);
+    return Panel2;
+}
 
-    setCentralWidget(central);
+void TAppForm::buildStatusBar() {
     StatusBar1 = named(new QStatusBar, "StatusBar1");
     StatusBar1->setFixedHeight(kStatusBarHeight);
     StatusBar1->setSizeGripEnabled(false);
@@ -272,8 +288,10 @@ void TAppForm::buildControls() {
     ProgressBar1->hide();
     StatusBar1->addPermanentWidget(ProgressBar1);
     setStatusBar(StatusBar1);
+}
 
-    // Screen order is tab order.
+// Screen order is tab order.
+void TAppForm::setScreenTabOrder() {
     QWidget* const order[] = {EditEmail, Edit3, ComboBoxSignIn, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
                               Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
                               RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox3, CheckBox4, CheckBox5, Button1, Button2};
@@ -388,8 +406,7 @@ void TAppForm::AdvancedOptions1Click() {
 }
 
 void TAppForm::Help2Click() {
-    if (openAddress)
-        (void)openAddress(platform::makerHelpAddress(m_identity.ProductName));   // failures ignored
+    (void)m_desktop.openAddress(platform::makerHelpAddress(m_identity.ProductName));   // failures ignored
 }
 
 void TAppForm::CheckAll1Click() {

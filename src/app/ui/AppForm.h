@@ -6,6 +6,7 @@
 #include "download/MessageSource.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
+#include "platform/Desktop.h"
 #include "platform/MakerSite.h"
 
 #include "app/SettingsIni.h"
@@ -40,11 +41,21 @@ namespace services {
 struct UpdateCheckResult;
 }
 
+// What the window's owner (the program's main, or a test) gives it besides the desktop.
+struct AppFormSetup {
+    // Where the settings file is looked for first; empty: the executable's folder.
+    QString settingsProgramFolder;
+    QString makerHost = platform::makerHost();   // host of every maker-site request
+    QString makerCaFile;   // certificates trusted instead of the system's; empty: the system's
+    imap::TransportFactory transports;   // the IMAP client's connections; empty: TCP, the system's resolver
+};
+
 class TAppForm : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit TAppForm(QWidget* parent = nullptr);
+    // `desktop` outlives the window.
+    explicit TAppForm(platform::Desktop& desktop, AppFormSetup setup = {}, QWidget* parent = nullptr);
     ~TAppForm() override;
 
     // Services the other parts of the window use.
@@ -56,16 +67,6 @@ public:
 
     const platform::TAppIdentity& identity() const { return m_identity; }
 
-    // Tests replace the desktop's "open" action to see which address would be opened.
-    std::function<bool(const QString&)> openAddress;
-    // Tests replace the Yes/No question, the general error report and the restart, so that
-    // no modal box waits for an answer. Filled with the real ones while the window is created.
-    std::function<bool(const QString& caption, const QString& text)> askYesNo;
-    std::function<void(const QString&)> reportError;
-    std::function<bool()> restartProgram;
-    // Where the settings file is looked for first; empty: the executable's folder. Tests point
-    // it at a folder of their own before creating the window.
-    static QString settingsProgramFolder;
     const app::SettingsLocation& settingsLocation() const { return m_settingsLocation; }
     // TahminEt: guess the server settings from the address; ManualSetupDegerleriOku: read the
     // manual-setup values from the settings file.
@@ -75,8 +76,6 @@ public:
     // The connected server as the download run sees it, over the window's IMAP client. Set
     // once for the life of the window: a run holds it by reference while it pumps events.
     std::unique_ptr<download::MessageSource> messageSource;
-    // Tests replace the folder dialog: start folder in, chosen folder out (empty on Cancel).
-    std::function<QString(const QString&)> chooseFolder;
 
     // Account panel
     QWidget* Panel1 = nullptr;
@@ -133,16 +132,13 @@ public:
     QAction* SendFeedback1 = nullptr;
     QAction* About1 = nullptr;
     QTimer* TimerChecker = nullptr;
-    // Maker services (AppFormServices.cpp): host of every request (tests point it at a
-    // local server), the update check's result and the popup, created at most once.
-    QString makerSiteHost = defaultMakerSiteHost;
-    QString makerSiteCaFile;               // certificates trusted instead of the system's (tests)
-    static QString defaultMakerSiteHost;   // platform::makerHost(); window tests point it at 127.0.0.1
+    // Maker services (AppFormServices.cpp): the update check's result and the popup,
+    // created at most once.
     std::shared_ptr<services::UpdateCheckResult> updateCheck;
     TNewVer* NewVer = nullptr;
-    // The one IMAP client (imap::kConnectTimeoutMs and kReadTimeoutMs, waits pump this window's events);
-    // Button1 opens and closes its connection, the download uses it.
-    std::unique_ptr<imap::ImapClient> IdIMAP41 = createImapClient();
+    // The one IMAP client (imap::kConnectTimeoutMs and kReadTimeoutMs, waits pump this window's
+    // events), made first of all; Button1 opens and closes its connection, the download uses it.
+    std::unique_ptr<imap::ImapClient> IdIMAP41;
 
 public slots:
     void Exit1Click();
@@ -192,6 +188,14 @@ protected:
 
 private:
     void buildControls();
+    // One per panel of buildControls, top to bottom; each fills its fields above and
+    // returns the panel for the window's layout.
+    QWidget* buildAccountPanel();
+    QWidget* buildMailboxArea();
+    QWidget* buildAdvancedPanel();
+    QWidget* buildButtonPanel();
+    void buildStatusBar();
+    void setScreenTabOrder();
     void buildMenu();
     void FormCreate();
     void FormClose();   // disconnects with LOGOUT (AppFormConnect.cpp)
@@ -200,7 +204,9 @@ private:
     void LoadSettings();
     void attachSettingsHandlers();
     void writeFilenameStyle(const QRadioButton* button);
-    void reportingFailures(const std::function<void()>& change);   // a write failure reaches reportError
+    void reportingFailures(const std::function<void()>& change);   // a write failure reaches the error report
+    platform::Desktop& m_desktop;
+    const AppFormSetup m_setup;
     app::SettingsLocation m_settingsLocation;
     app::TSettingsIni m_settings;
 

@@ -24,7 +24,7 @@
 #include <algorithm>
 
 std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
-    auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents);
+    auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents, m_setup.transports);
     client->setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
     client->onDisconnected = [this] { IdIMAP41Disconnected(); };
     client->setTrustedCertificates([this](const QString& host, quint16 port) {
@@ -94,8 +94,7 @@ void TAppForm::Button1Click() {
         // The client has closed the connection; the list goes too, so both agree.
         ListView1->clear();
         if (!m_closed) {
-            TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), this);
-            window->openAddress = openAddress;
+            TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), m_desktop, this);
             if (const auto& failure = IdIMAP41->certificateFailure()) {
                 // Trusting stores a pin for exactly this certificate at this host and port.
                 window->offerTrust([this, failure = *failure] {
@@ -124,7 +123,7 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     auto browser = [&](const QString& status) {
         setStatusText(status);
         auth::BrowserSignInHooks hooks;
-        hooks.openBrowser = openAddress;
+        hooks.openBrowser = [this](const QString& address) { return m_desktop.openAddress(address); };
         hooks.pump = &TAppForm::pumpEvents;
         hooks.cancelled = [this] { return m_closed; };
         m_tokens = auth::signInWithBrowser(provider, email, hooks);

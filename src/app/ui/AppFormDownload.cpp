@@ -113,8 +113,7 @@ void TAppForm::Button2Click() {
 }
 
 void TAppForm::Button3Click() {
-    const QString chosen =
-        chooseFolder ? chooseFolder(m_rememberedFolder) : download::ui::chooseDestinationFolder(this, m_rememberedFolder);
+    const QString chosen = m_desktop.chooseFolder(m_rememberedFolder);
     if (chosen.isEmpty())
         return;   // Cancel changes nothing
     m_rememberedFolder = chosen;

@@ -12,16 +12,14 @@
 #include "services/ui/FeedbackForm.h"
 #include "services/ui/NewVer.h"
 
-QString TAppForm::defaultMakerSiteHost = platform::makerHost();
-
 void TAppForm::TimerCheckerTimer() {
     if (!updateCheck) {
         // First tick: start the one worker of this run and nothing else.
         updateCheck = std::make_shared<services::UpdateCheckResult>();
         services::UpdateCheckContext context;
         context.identity = m_identity;
-        context.makerHost = makerSiteHost;
-        context.makerCaFile = makerSiteCaFile;
+        context.makerHost = m_setup.makerHost;
+        context.makerCaFile = m_setup.makerCaFile;
         context.stateFolder = platform::userConfigFolder();
         services::TChecker::Start(std::move(context), updateCheck);
         return;
@@ -33,9 +31,8 @@ void TAppForm::TimerCheckerTimer() {
     if (updateCheck->ShowUpdate == 0)
         UpdateNotifications1->setChecked(false);
     if (updateCheck->UpdateAvailable && !NewVer) {
-        NewVer = new TNewVer(m_identity.ProductName, updateCheck->ReplyVersion, updateCheck->ReplyURL, makerSiteHost,
-                             images::icon(images::Application), this);
-        NewVer->openAddress = openAddress;
+        NewVer = new TNewVer(m_identity.ProductName, updateCheck->ReplyVersion, updateCheck->ReplyURL,
+                             m_setup.makerHost, images::icon(images::Application), m_desktop, this);
     }
 }
 
@@ -59,7 +56,8 @@ void TAppForm::UpdateNotifications1Click() {
 
 void TAppForm::SendFeedback1Click() {
     // Modal; the form frees itself when it closes, so every opening starts empty.
-    auto* form = new TFeedbackForm(m_identity, makerSiteHost, images::icon(images::Feedback), this);
-    form->makerCaFile = makerSiteCaFile;
+    FeedbackFormSetup feedback;
+    feedback.makerCaFile = m_setup.makerCaFile;
+    auto* form = new TFeedbackForm(m_identity, m_setup.makerHost, images::icon(images::Feedback), feedback, this);
     form->exec();
 }

@@ -5,7 +5,6 @@
 
 #include "app/Presets.h"
 #include "app/StoredAccount.h"
-#include "app/ui/Application.h"
 #include "platform/Error.h"
 #include "platform/KnownFolders.h"
 #include "platform/PasswordProtector.h"
@@ -13,45 +12,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QProcess>
-#include <QProxyStyle>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
 
-QString TAppForm::settingsProgramFolder;
-
 namespace {
-
-// Keeps "Yes" before "No" on every desktop; some lay a button box out the other way round.
-class YesFirstStyle : public QProxyStyle {
-public:
-    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* returnData) const override {
-        if (hint == QStyle::SH_DialogButtonLayout)
-            return QDialogButtonBox::WinLayout;
-        return QProxyStyle::styleHint(hint, option, widget, returnData);
-    }
-};
-
-bool askQuestion(QWidget* parent, const QString& caption, const QString& text) {
-    YesFirstStyle order;   // outlives the box that uses it
-    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
-    box.setObjectName(QStringLiteral("QuestionBox"));
-    box.setTextFormat(Qt::PlainText);
-    if (auto* buttons = box.findChild<QDialogButtonBox*>())
-        buttons->setStyle(&order);   // before the buttons exist: they are laid out with it
-    QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
-    box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
-    box.setDefaultButton(yes);
-    box.exec();
-    return box.clickedButton() == yes;
-}
 
 // The number a spin field's text holds, or the fallback while it holds none ("", "-").
 int typedNumber(const QSpinBox* spin, int fallback) {
@@ -69,11 +36,8 @@ QLineEdit* spinText(QSpinBox* spin) {
 }  // namespace
 
 void TAppForm::setUpSettings() {
-    askYesNo = [this](const QString& caption, const QString& text) { return askQuestion(this, caption, text); };
-    reportError = [this](const QString& message) { QuarvelApplication::showGeneralError(message, this); };
-    restartProgram = [] { return QProcess::startDetached(platform::applicationFilePath(), QStringList()); };
-
-    const QString programFolder = settingsProgramFolder.isEmpty() ? platform::applicationFolder() : settingsProgramFolder;
+    const QString programFolder =
+        m_setup.settingsProgramFolder.isEmpty() ? platform::applicationFolder() : m_setup.settingsProgramFolder;
     const QString company = m_identity.CompanyName.isEmpty() ? QStringLiteral("ZELMARK") : m_identity.CompanyName;
     const QString product = m_identity.ProductName.isEmpty() ? QStringLiteral("Quarvel") : m_identity.ProductName;
     m_settingsLocation = app::LocateSettings(programFolder, platform::userConfigFolder(), company, product);
@@ -177,8 +141,7 @@ void TAppForm::reportingFailures(const std::function<void()>& change) {
     try {
         change();
     } catch (const platform::Error& e) {
-        if (reportError)
-            reportError(e.userText);
+        m_desktop.reportError(e.userText);
     }
 }
 
@@ -321,12 +284,11 @@ void TAppForm::CheckBox5Click() {
 }
 
 void TAppForm::ResettoDefaults1Click() {
-    if (!askYesNo || !askYesNo(QStringLiteral("Confirmation"), QStringLiteral("Restart Application?")))
+    if (!m_desktop.askYesNo(QStringLiteral("Confirmation"), QStringLiteral("Restart Application?")))
         return;
     (void)QFile::remove(m_settingsLocation.SettingsPath);   // a file left behind is read by the new instance
     pumpEvents();                                          // the question box is gone first
-    if (restartProgram)
-        (void)restartProgram();   // a failure is ignored: this instance just ends
+    (void)m_desktop.restartProgram();   // a failure is ignored: this instance just ends
     m_exiting = true;             // as Exit: no close handler, no LOGOUT
     QCoreApplication::exit(0);
 }

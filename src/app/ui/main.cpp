@@ -2,6 +2,7 @@
 #include "app/ui/AppForm.h"
 #include "app/ui/Application.h"
 #include "app/ui/Images.h"
+#include "app/ui/WindowDesktop.h"
 #include "platform/InstanceLock.h"
 
 #include <memory>
@@ -15,7 +16,9 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral(QUARVEL_APP_ID));
     QApplication::setQuitOnLastWindowClosed(true);
 
-    const auto form = std::make_unique<TAppForm>();
+    WindowDesktop desktop;   // outlives the window
+    const auto form = std::make_unique<TAppForm>(desktop);
+    desktop.setOwner(form.get());
     QuarvelApplication::setReportTitle(form->identity().AppTitle);
     QuarvelApplication::setReportOwner(form.get());
     form->show();

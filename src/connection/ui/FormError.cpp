@@ -1,7 +1,5 @@
 #include "connection/ui/FormError.h"
 
-#include "platform/OpenUrl.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
@@ -46,9 +44,8 @@ const QRegularExpression& urlPattern() {
 
 }  // namespace
 
-TFormError::TFormError(QWidget* parent) : QDialog(parent) {
+TFormError::TFormError(platform::Desktop& desktop, QWidget* parent) : QDialog(parent), m_desktop(desktop) {
     setObjectName(QStringLiteral("FormError"));
-    openAddress = [](const QString& address) { return platform::openUrl(address); };
     setWindowTitle(QStringLiteral("ERROR"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setAttribute(Qt::WA_DeleteOnClose);   // freed, not hidden
@@ -216,8 +213,7 @@ void TFormError::linkPressed(int position, const QString& href) {
         m_busyShown = true;
     }
     TimerURLclick->start();   // one second of busy pointer, whether or not the link opens
-    if (openAddress)
-        (void)openAddress(linkText);
+    (void)m_desktop.openAddress(linkText);   // its result is not examined
 }
 
 void TFormError::TimerURLclickTimer() {
@@ -242,9 +238,9 @@ void TFormError::Button1Click() {
     close();
 }
 
-TFormError* ShowErrorWindow(const QString& text, QWidget* owner) {
+TFormError* ShowErrorWindow(const QString& text, platform::Desktop& desktop, QWidget* owner) {
     // Owned by the main window, so it stays in front of it; freed on close.
-    auto* window = new TFormError(owner);
+    auto* window = new TFormError(desktop, owner);
     window->setErrorText(text);
     // Centred on the screen; a window already open there pushes the new one down and to the
     // right, so each failure stays visible.

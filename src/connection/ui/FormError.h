@@ -3,6 +3,8 @@
 // closed. The text is shown as plain text; web addresses in it become links that open on
 // a left press.
 
+#include "platform/Desktop.h"
+
 #include <QDialog>
 
 #include <functional>
@@ -19,15 +21,13 @@ class TFormError : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TFormError(QWidget* parent = nullptr);
+    // Links open through `desktop`, which outlives the window.
+    explicit TFormError(platform::Desktop& desktop, QWidget* parent = nullptr);
     ~TFormError() override;
 
     void setErrorText(const QString& text);   // CR and CR LF both start a new line
     // Shows "Trust this certificate" beside OK; pressing it runs `trust` and closes the window.
     void offerTrust(std::function<void()> trust);
-
-    // The desktop's "open" action; tests replace it. Its result is not examined.
-    std::function<bool(const QString&)> openAddress;
 
     QWidget* Panel1 = nullptr;
     QLabel* Image1 = nullptr;
@@ -51,10 +51,11 @@ protected:
 private:
     void FormShow();            // link detection on the text already set
     void linkPressed(int position, const QString& href);
+    platform::Desktop& m_desktop;
     bool m_busyShown = false;   // our busy pointer is on the override stack
     std::function<void()> m_trust;
 };
 
 // Opens a new error window owned by `owner` (the main window) with the text, caret at the
 // end, and returns at once. A second window opens offset from the first.
-TFormError* ShowErrorWindow(const QString& text, QWidget* owner = nullptr);
+TFormError* ShowErrorWindow(const QString& text, platform::Desktop& desktop, QWidget* owner = nullptr);

@@ -22,7 +22,6 @@
 #include <QWindow>
 
 #include "platform/MakerSite.h"
-#include "platform/OpenUrl.h"
 
 // The pictures are compiled into this static library; reference them so they are linked.
 static void initAboutResources() {
@@ -102,30 +101,38 @@ private:
 
 }  // namespace
 
-TAboutBox::TAboutBox(const platform::TAppIdentity& identity, QWidget* parent, about::RandomSource random)
+void about::execMenu(QMenu* menu, const QPoint& at) {
+    menu->exec(at);
+}
+
+void about::showCriticalBox(QWidget* owner, const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, owner);
+    box.exec();
+}
+
+qint64 about::steadyMs() {
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+QString about::programFolder() {
+    return QCoreApplication::applicationDirPath();
+}
+
+TAboutBox::TAboutBox(const platform::TAppIdentity& identity, platform::Desktop& desktop, QWidget* parent,
+                     AboutBoxSetup setup)
     : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       FormDragging(static_cast<QWidget&>(*this)),
       m_identity(identity),
-      m_rain(std::move(random)) {
+      m_desktop(desktop),
+      m_setup(std::move(setup)),
+      m_rain(m_setup.random) {
     initAboutResources();
     setObjectName(QStringLiteral("AboutBox"));
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_OpaquePaintEvent);  // the paint handler covers every pixel
-
-    openAddress = [](const QString& address) { return platform::openUrl(address); };
-    openFile = [](const QString& path) { return platform::openLocalFile(path); };
-    showErrorBox = [this](const QString& caption, const QString& text) {
-        QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, this);
-        box.exec();
-    };
-    showMenu = [](QMenu* menu, const QPoint& at) { menu->exec(at); };
-    tickCount = [] {
-        static QElapsedTimer clock;
-        if (!clock.isValid())
-            clock.start();
-        return clock.elapsed();
-    };
-    programFolder = QCoreApplication::applicationDirPath();
 
     setFixedSize(kClientWidth, kClientHeight);
     QPalette palette = this->palette();
@@ -354,17 +361,17 @@ void TAboutBox::ImageEggDblClick() {
 // ---- Buttons, menu, links ----
 
 void TAboutBox::PopupBelowButton(QPushButton* button, QMenu* menu) {
-    if (button == m_lastPopupButton && menu == m_lastPopupMenu && tickCount() - m_lastPopupClosedMs < kPopupReopenMs) {
+    if (button == m_lastPopupButton && menu == m_lastPopupMenu && m_setup.tickCount() - m_lastPopupClosedMs < kPopupReopenMs) {
         m_lastPopupButton = nullptr;  // the click that closed this menu: forget it, don't reopen
         m_lastPopupMenu = nullptr;
         return;
     }
     const QPointer<TAboutBox> alive(this);
-    showMenu(menu, button->mapToGlobal(QPoint(0, button->height())));
+    m_setup.showMenu(menu, button->mapToGlobal(QPoint(0, button->height())));
     if (!alive)
         return;
     button->setDown(false);  // the release went to the menu
-    m_lastPopupClosedMs = tickCount();
+    m_lastPopupClosedMs = m_setup.tickCount();
     m_lastPopupButton = button;
     m_lastPopupMenu = menu;
 }
@@ -385,31 +392,31 @@ bool TAboutBox::BitBtnKeyDown(QKeyEvent* event) {
 }
 
 void TAboutBox::Label5Click() {
-    (void)openAddress(platform::makerAddress(QStringLiteral("/")));  // failures ignored
+    (void)m_desktop.openAddress(platform::makerAddress(QStringLiteral("/")));  // failures ignored
 }
 
 void TAboutBox::Credits1Click() {
-    (void)openAddress(platform::makerAddress(QStringLiteral("/blog/credits-and-acknowledgements/")));
+    (void)m_desktop.openAddress(platform::makerAddress(QStringLiteral("/blog/credits-and-acknowledgements/")));
 }
 
 void TAboutBox::Howtouninstall1Click() {
-    (void)openAddress(platform::makerAddress(QStringLiteral("/blog/how-to-uninstall-zelmark-software/")));
+    (void)m_desktop.openAddress(platform::makerAddress(QStringLiteral("/blog/how-to-uninstall-zelmark-software/")));
 }
 
 void TAboutBox::LicensePrivacyPolicy1Click() {
     // Beside the program first (a build tree, an unpacked copy); an installed program keeps
     // its data in the shared data folder instead, as the file system layout requires.
-    const QDir folder(programFolder);
+    const QDir folder(m_setup.programFolder);
     const QString beside = folder.absoluteFilePath(QStringLiteral("license.txt"));
     const QString installed =
         QDir::cleanPath(folder.absoluteFilePath(QStringLiteral(QUARVEL_DATA_FROM_PROGRAM "/license.txt")));
     for (const QString& path : {beside, installed}) {
         if (QFileInfo(path).isFile()) {
-            (void)openFile(path);  // the desktop's text viewer; failures ignored
+            (void)m_desktop.openFile(path);  // the desktop's text viewer; failures ignored
             return;
         }
     }
-    showErrorBox(QStringLiteral("License"), QStringLiteral("File not found!"));
+    m_setup.showErrorBox(this, QStringLiteral("License"), QStringLiteral("File not found!"));
 }
 
 // ---- Window events ----

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/AppIdentity.h"
+#include "platform/Desktop.h"
 #include "services/ui/Rain.h"
 
 class QAction;
@@ -20,22 +21,34 @@ class QMenu;
 class QPushButton;
 class QTimer;
 
+// The box's real actions outside itself: the defaults of AboutBoxSetup.
+namespace about {
+void execMenu(QMenu* menu, const QPoint& at);
+void showCriticalBox(QWidget* owner, const QString& caption, const QString& text);
+qint64 steadyMs();
+QString programFolder();
+}  // namespace about
+
+// What the box takes from outside besides the desktop; the defaults are the real ones.
+struct AboutBoxSetup {
+    about::RandomSource random = about::systemRandom();
+    std::function<void(QMenu*, const QPoint&)> showMenu = about::execMenu;  // returns when the menu has closed
+    // A box with one OK button, owned by the About box.
+    std::function<void(QWidget* owner, const QString& caption, const QString& text)> showErrorBox =
+        about::showCriticalBox;
+    std::function<qint64()> tickCount = about::steadyMs;  // milliseconds, monotonic
+    // Where "license.txt" is looked for, then in the installed data folder.
+    QString programFolder = about::programFolder();
+};
+
 class TAboutBox : public QDialog, public FormDragging {
     Q_OBJECT
 
 public:
-    explicit TAboutBox(const platform::TAppIdentity& identity, QWidget* parent = nullptr,
-                       about::RandomSource random = about::systemRandom());
+    // Pages and the license open through `desktop`, which outlives the box.
+    TAboutBox(const platform::TAppIdentity& identity, platform::Desktop& desktop, QWidget* parent = nullptr,
+              AboutBoxSetup setup = {});
     ~TAboutBox() override;
-
-
-    // Hooks with the desktop's actions as defaults; tests replace them to see what would happen.
-    std::function<bool(const QString&)> openAddress;  // a web page, failures ignored
-    std::function<bool(const QString&)> openFile;     // a local file in its default viewer
-    std::function<void(const QString& caption, const QString& text)> showErrorBox;
-    std::function<void(QMenu*, const QPoint&)> showMenu;  // returns when the menu has closed
-    std::function<qint64()> tickCount;                    // milliseconds, monotonic
-    QString programFolder;  // where "license.txt" is looked for, then in the installed data folder
 
     QFrame* Panel1 = nullptr;
     QLabel* Image2 = nullptr;
@@ -98,6 +111,8 @@ private:
     void HighDPIImageYukle();  // renders the logo and the hidden picture for the current DPI
 
     platform::TAppIdentity m_identity;
+    platform::Desktop& m_desktop;
+    const AboutBoxSetup m_setup;
     about::TRain m_rain;
     QImage m_outCanvas;  // the rain's surface; the paint handler shows it around the panels
     int m_bitmapWidth = 0;

@@ -75,22 +75,27 @@ struct BusyPointer {
 
 }  // namespace
 
+void feedback::showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text) {
+    QString shown = text;
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QMessageBox box(icon, caption, shown, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void feedback::beep() {
+    QApplication::beep();
+}
+
 TFeedbackForm::TFeedbackForm(const platform::TAppIdentity& identity, const QString& makerHost, const QIcon& sendIcon,
-                             QWidget* parent)
+                             FeedbackFormSetup setup, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       m_identity(identity),
-      m_makerHost(makerHost) {
+      m_makerHost(makerHost),
+      m_setup(std::move(setup)) {
     setObjectName(QStringLiteral("FeedbackForm"));
     setAttribute(Qt::WA_DeleteOnClose);
-    showMessage = [this](QMessageBox::Icon icon, const QString& caption, const QString& text) {
-        QString shown = text;
-        shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        QMessageBox box(icon, caption, shown, QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
-    beep = [] { QApplication::beep(); };
     FormCreate(sendIcon);
 }
 
@@ -223,31 +228,32 @@ void TFeedbackForm::BitBtn1Click() {
         services::composeFeedbackText(m_choice, Memo1->toPlainText().split(QLatin1Char('\n')));
     if (!feedback) {
         Memo1->setFocus();
-        beep();
+        m_setup.beep();
         return;
     }
     const QString email = services::trimBlanksAndControls(Edit1->text());
     if (!email.isEmpty() && !services::IsValidEmailAddress(email)) {
         Edit1->setFocus();
-        showMessage(QMessageBox::Critical, QStringLiteral("Failure"), QStringLiteral("Invalid e-mail address!"));
+        m_setup.showMessage(this, QMessageBox::Critical, QStringLiteral("Failure"),
+                            QStringLiteral("Invalid e-mail address!"));
         return;
     }
     bool received = false;
     {
         // The send holds the window thread, so the window takes no input until it ends.
         const BusyPointer busy;
-        received =
-            services::sendFeedback(m_makerHost, services::feedbackFields(m_identity, *feedback, email), makerCaFile);
+        received = services::sendFeedback(m_makerHost, services::feedbackFields(m_identity, *feedback, email),
+                                          m_setup.makerCaFile);
     }
     if (received) {
-        showMessage(
-            QMessageBox::Information, QStringLiteral("Success"),
+        m_setup.showMessage(
+            this, QMessageBox::Information, QStringLiteral("Success"),
             QStringLiteral("Your feedback is received.") + QStringLiteral("\r\r") + QStringLiteral("Thank you!"));
         close();
     } else {
-        showMessage(QMessageBox::Critical, QStringLiteral("Failure"),
-                    QStringLiteral("Something went wrong. Your feedback could not be delivered.") +
-                        QStringLiteral("\r\r") + QStringLiteral("Please try again later."));
+        m_setup.showMessage(this, QMessageBox::Critical, QStringLiteral("Failure"),
+                            QStringLiteral("Something went wrong. Your feedback could not be delivered.") +
+                                QStringLiteral("\r\r") + QStringLiteral("Please try again later."));
     }
 }
 

@@ -15,20 +15,30 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
+// The form's real actions outside itself: the defaults of FeedbackFormSetup.
+namespace feedback {
+void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text);
+void beep();
+}  // namespace feedback
+
+// What the form takes from outside besides the maker's host; the defaults are the real ones.
+struct FeedbackFormSetup {
+    // Certificates trusted instead of the system's for the maker's site; empty: the system's.
+    QString makerCaFile;
+    // A box with one OK button, owned by the form; texts use CR as line break.
+    std::function<void(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text)>
+        showMessage = feedback::showMessageBox;
+    std::function<void()> beep = feedback::beep;
+};
+
 class TFeedbackForm : public QDialog {
     Q_OBJECT
 
 public:
     TFeedbackForm(const platform::TAppIdentity& identity, const QString& makerHost, const QIcon& sendIcon,
-                  QWidget* parent = nullptr);
+                  FeedbackFormSetup setup = {}, QWidget* parent = nullptr);
 
     services::FeedbackChoice choice() const { return m_choice; }
-
-    // Tests replace these so that nothing blocks or sounds. Texts use CR as line break.
-    std::function<void(QMessageBox::Icon icon, const QString& caption, const QString& text)> showMessage;
-    // Certificates trusted instead of the system's for the maker's site (tests).
-    QString makerCaFile;
-    std::function<void()> beep;
 
     QWidget* Panel3 = nullptr;
     QLabel* Panel4 = nullptr;  // a panel with a caption: "I like it!"
@@ -60,5 +70,6 @@ private:
 
     platform::TAppIdentity m_identity;
     QString m_makerHost;
+    const FeedbackFormSetup m_setup;
     services::FeedbackChoice m_choice = services::FeedbackChoice::None;
 };

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "platform/OpenUrl.h"
 #include "services/UpdateCheck.h"
 
 namespace {
@@ -44,18 +43,19 @@ QIcon closeIcon() {
 }  // namespace
 
 TNewVer::TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl,
-                 const QString& makerHost, const QIcon& appIcon, QWidget* mainWindow)
+                 const QString& makerHost, const QIcon& appIcon, platform::Desktop& desktop, QWidget* mainWindow,
+                 std::function<QPoint()> pointerPosition)
     : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       FormDragging(static_cast<QWidget&>(*this)),
       m_productName(productName),
       m_replyVersion(replyVersion),
       m_replyUrl(replyUrl),
       m_makerHost(makerHost),
+      m_desktop(desktop),
+      m_pointerPosition(pointerPosition ? std::move(pointerPosition) : [] { return QCursor::pos(); }),
       m_mainWindow(mainWindow) {
     setObjectName(QStringLiteral("NewVer"));
     setAttribute(Qt::WA_ShowWithoutActivating);
-    openAddress = [](const QString& address) { return platform::openUrl(address); };
-    pointerPosition = [] { return QCursor::pos(); };
     FormCreate(appIcon);
 }
 
@@ -196,7 +196,7 @@ void TNewVer::TimerCloseTimer() {
 }
 
 void TNewVer::TimerLinkTimer() {
-    const bool pointed = Label2->rect().contains(Label2->mapFromGlobal(pointerPosition()));
+    const bool pointed = Label2->rect().contains(Label2->mapFromGlobal(m_pointerPosition()));
     // Colours from the window's own palette: Label2's carries the last choice.
     QPalette palette = Label2->palette();
     palette.setColor(QPalette::WindowText, this->palette().color(pointed ? QPalette::Highlight : QPalette::WindowText));
@@ -204,8 +204,7 @@ void TNewVer::TimerLinkTimer() {
 }
 
 void TNewVer::Label2Click() {
-    if (openAddress)
-        (void)openAddress(linkTarget(m_replyUrl, m_makerHost));  // errors are ignored
+    (void)m_desktop.openAddress(linkTarget(m_replyUrl, m_makerHost));  // errors are ignored
     close();
 }
 

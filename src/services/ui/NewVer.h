@@ -3,6 +3,7 @@
 // primary screen that offers the download and closes by itself after about eleven
 // seconds. Closing only hides it; its owner frees it at the end of the program.
 
+#include "platform/Desktop.h"
 #include "services/ui/FormDragging.h"
 
 #include <QIcon>
@@ -20,18 +21,17 @@ class TNewVer : public QWidget, public FormDragging {
     Q_OBJECT
 
 public:
-    // mainWindow owns the popup and gets the keyboard focus back when it opens.
+    // mainWindow owns the popup and gets the keyboard focus back when it opens; the link
+    // opens through `desktop`, which outlives the popup. `pointerPosition` gives the
+    // pointer's place on the screen; empty: the real pointer's.
     TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl, const QString& makerHost,
-            const QIcon& appIcon, QWidget* mainWindow);
+            const QIcon& appIcon, platform::Desktop& desktop, QWidget* mainWindow,
+            std::function<QPoint()> pointerPosition = {});
 
     // Where a click on the link goes: the announced address when it is https on the
     // maker's own host, else the maker's own site over HTTPS.
     static QString linkTarget(const QString& replyUrl, const QString& makerHost);
 
-
-    // Tests replace the desktop's "open" action and the pointer's screen position.
-    std::function<bool(const QString&)> openAddress;
-    std::function<QPoint()> pointerPosition;
 
     QWidget* Panel1 = nullptr;
     QLabel* Image1 = nullptr;
@@ -68,6 +68,8 @@ private:
     QString m_replyVersion;
     QString m_replyUrl;
     QString m_makerHost;
+    platform::Desktop& m_desktop;
+    std::function<QPoint()> m_pointerPosition;
     QWidget* m_mainWindow = nullptr;
     QVariantAnimation* m_animation = nullptr;
     int m_closeCountdown = 11;  // ticks of TimerClose until the popup closes by itself
