@@ -470,12 +470,10 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         client.disconnect();
         return Outcome::DestinationMissing;
     }
-    for (const download::MailboxReport& mailbox : result.report.mailboxes) {
-        for (const download::MessageFailure& failure : mailbox.failures)
-            write(streams.err, download::messageFailureText(printable(mailbox.name), failure.number,
-                                                            printable(failure.reason)) +
-                                   QLatin1Char('\n'));
-    }
+    for (const download::MailboxReport& mailbox : result.report.mailboxes)
+        for (const QString& line :
+             download::messageFailureLines(mailbox, [](const QString& text) { return printable(text); }))
+            write(streams.err, line + QLatin1Char('\n'));
     for (const QString& name : source.refused)
         write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + printable(name) +
                                QLatin1Char('\n'));

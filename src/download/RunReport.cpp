@@ -94,13 +94,30 @@ QString messageFailureText(const QString& mailbox, qint64 number, const QString&
     return QStringLiteral("Message %1 in %2 not downloaded: %3").arg(QString::number(number), mailbox, reason);
 }
 
+QStringList messageFailureLines(const MailboxReport& mailbox, const std::function<QString(const QString&)>& show) {
+    const auto safe = [&](const QString& text) { return show ? show(text) : printable(text); };
+    QStringList lines;
+    const QString name = safe(mailbox.name);
+    const std::vector<MessageFailure>& failures = mailbox.failures;
+    for (std::size_t first = 0; first < failures.size();) {
+        std::size_t last = first;
+        while (last + 1 < failures.size() && failures[last + 1].number == failures[last].number + 1 &&
+               failures[last + 1].reason == failures[first].reason)
+            ++last;
+        const QString reason = safe(failures[first].reason);
+        lines << (last == first ? messageFailureText(name, failures[first].number, reason)
+                                : QStringLiteral("Messages %1 to %2 in %3 not downloaded: %4")
+                                      .arg(QString::number(failures[first].number),
+                                           QString::number(failures[last].number), name, reason));
+        first = last + 1;
+    }
+    return lines;
+}
+
 QString reportDetailsText(const RunReport& report) {
     QStringList lines;
-    for (const MailboxReport& m : report.mailboxes) {
-        lines << mailboxReportLine(m);
-        for (const MessageFailure& f : m.failures)
-            lines << messageFailureText(printable(m.name), f.number, printable(f.reason));
-    }
+    for (const MailboxReport& m : report.mailboxes)
+        lines << mailboxReportLine(m) << messageFailureLines(m);
     return lines.join(QLatin1Char('\r'));
 }
 

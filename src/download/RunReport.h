@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace download {
@@ -53,8 +55,15 @@ QString mailboxReportLine(const MailboxReport& mailbox);
 // "Message 3 in INBOX not downloaded: no longer on the server", the texts as given.
 QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason);
 
-// One mailboxReportLine per mailbox, each followed by a messageFailureText per failure
-// (control characters as "?"), CR between them (the message box's line break).
+// A line per failure of the mailbox; a run of numbers that
+// failed for the same reason is one line ("Messages 4 to 9 in INBOX not downloaded:
+// connection lost"), so a connection lost early in a large mailbox is not a line per number.
+// show makes a mailbox name or a reason safe to print (default: control characters as "?").
+QStringList messageFailureLines(const MailboxReport& mailbox,
+                                const std::function<QString(const QString&)>& show = {});
+
+// One mailboxReportLine per mailbox, each followed by its messageFailureLines, CR between
+// them (the message box's line break).
 QString reportDetailsText(const RunReport& report);
 
 }  // namespace download

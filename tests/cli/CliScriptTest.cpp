@@ -213,8 +213,7 @@ TEST_F(CliScriptTest, EachMessageNotDownloadedIsNamedWithItsReason) {
          {"--mark-read", "--one-at-a-time"},
          {"C: C3 SELECT \"In\x1b[2Jbox\"", "S: * 3 EXISTS", "S: C3 OK", "C: C4 FETCH 1 (RFC822)",
           "S: * 1 FETCH (RFC822 " + literal, "B:" + message, "S: )", "S: C4 OK", "C: C5 FETCH 2 (RFC822)", "X"},
-         QStringLiteral("Message 2 in In\\x1b[2Jbox not downloaded: connection lost\n"
-                        "Message 3 in In\\x1b[2Jbox not downloaded: connection lost\n"),
+         QStringLiteral("Messages 2 to 3 in In\\x1b[2Jbox not downloaded: connection lost\n"),
          "[{\"number\":2,\"reason\":\"connection lost\"},{\"number\":3,\"reason\":\"connection lost\"}]"},
     };
     for (const auto& c : kCases) {

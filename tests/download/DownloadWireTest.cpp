@@ -305,6 +305,7 @@ TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
         Script answer;
         std::vector<int> written;
         std::vector<std::pair<qint64, QString>> failures;
+        QString sharedRow = {};   // the numbers in a row that failed alike, as one line
     } kCases[] = {
         {"NO with the server's text", {"S: C4 NO Message 2 no longer exists"}, {1, 3, 4},
          {{2, QStringLiteral("Message 2 no longer exists")}}},
@@ -322,7 +323,8 @@ TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
         {"drop mid-walk: the one awaited, those in flight and the rest", {"X"}, {1},
          {{2, QStringLiteral("connection lost")},
           {3, QStringLiteral("connection lost")},
-          {4, QStringLiteral("connection lost")}}},
+          {4, QStringLiteral("connection lost")}},
+         QStringLiteral("Messages 2 to 4 in INBOX not downloaded: connection lost")},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +356,8 @@ TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
         }
         EXPECT_EQ(failures, c.failures);
         EXPECT_EQ(inbox.notDownloaded, qint64(c.failures.size()));
+        if (!c.sharedRow.isEmpty())
+            detailRows = QStringList{download::mailboxReportLine(inbox), c.sharedRow};
         EXPECT_EQ(ui.closingDetails, detailRows.join(QLatin1Char('\r')));
         EXPECT_TRUE(download::reportJson(result.report).contains(",\"not_downloaded\":" +
                                                                  QByteArray::number(qint64(c.failures.size())) +

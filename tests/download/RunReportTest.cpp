@@ -4,7 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "QtPrinters.h"
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -49,4 +52,39 @@ TEST(RunReport, OneLinePerMailbox) {
     download::MailboxReport steering{QStringLiteral("Evil\x1b]0;x\x07") + QChar(0x9b), QString(), 1, 0, 0, 1};
     EXPECT_EQ(download::mailboxReportLine(steering),
               QStringLiteral("Evil?]0;x??: 1 on the server, 0 written, 0 already there, 1 not downloaded"));
+}
+
+TEST(RunReport, NumbersThatFailedAlikeInARowShareALine) {
+    using F = download::MessageFailure;
+    const QString lost = QStringLiteral("connection lost");
+    const QString gone = QStringLiteral("no longer on the server");
+    const struct {
+        const char* name;
+        std::vector<F> failures;
+        QStringList lines;
+    } kCases[] = {
+        {"one", {{3, gone}}, {QStringLiteral("Message 3 in INBOX not downloaded: no longer on the server")}},
+        {"a run, then a gap",
+         {{4, lost}, {5, lost}, {6, lost}, {9, lost}},
+         {QStringLiteral("Messages 4 to 6 in INBOX not downloaded: connection lost"),
+          QStringLiteral("Message 9 in INBOX not downloaded: connection lost")}},
+        {"the reason changes inside a run",
+         {{2, gone}, {3, lost}, {4, lost}},
+         {QStringLiteral("Message 2 in INBOX not downloaded: no longer on the server"),
+          QStringLiteral("Messages 3 to 4 in INBOX not downloaded: connection lost")}},
+        {"hostile reason", {{7, QStringLiteral("NO \x1b[2J")}, {8, QStringLiteral("NO \x1b[2J")}},
+         {QStringLiteral("Messages 7 to 8 in INBOX not downloaded: NO ?[2J")}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        download::MailboxReport mailbox{QStringLiteral("INBOX"), QString(), 10, 0, 0, qint64(c.failures.size())};
+        mailbox.failures = c.failures;
+        EXPECT_EQ(download::messageFailureLines(mailbox), c.lines);
+    }
+    // A large mailbox whose connection went early: one line, not one per number.
+    download::MailboxReport big{QStringLiteral("INBOX"), QString(), 100000, 1, 0, 99999};
+    for (qint64 n = 2; n <= 100000; ++n)
+        big.failures.push_back({n, lost});
+    EXPECT_EQ(download::messageFailureLines(big),
+              QStringList{QStringLiteral("Messages 2 to 100000 in INBOX not downloaded: connection lost")});
 }
