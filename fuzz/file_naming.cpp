@@ -30,12 +30,12 @@ bool harmlessElement(const QString& name) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto style = static_cast<download::FileNameStyle>(take<std::uint8_t>(data, size) % 6);
     const qint64 id = take<qint64>(data, size);
-    const qint64 seconds = take<qint64>(data, size) % (400LL * 366 * 86400);  // within a few centuries
+    const qint64 seconds = take<qint64>(data, size) % (400LL * 366 * 86400);   // within a few centuries
     const int offsetSeconds = int(take<std::int32_t>(data, size) % (14 * 3600));
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const QChar c : folder)
         FUZZ_CHECK(c.isLetterOrNumber() || c.isMark() || c.isSurrogate() || c == QLatin1Char(' '));
 
-    const QString subject = QString::fromUtf8(bytes);  // GMime hands subjects over as UTF-8
+    const QString subject = QString::fromUtf8(bytes);   // GMime hands subjects over as UTF-8
     const QString cleaned = download::CleanSubject(subject);
     FUZZ_CHECK(cleaned.size() >= 1 && cleaned.size() <= download::kMaxCleanNameUnits);
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fitted.toUtf8().size() <= 255);
     FUZZ_CHECK(fitted.endsWith(QLatin1String(".eml")));
     FUZZ_CHECK(harmlessElement(fitted));
-    FUZZ_CHECK(QString::fromUtf8(fitted.toUtf8()) == fitted);  // no half of a surrogate pair left
+    FUZZ_CHECK(QString::fromUtf8(fitted.toUtf8()) == fitted);   // no half of a surrogate pair left
 
     const QString numbered = download::numberedFilePath(QStringLiteral("/d/") + fitted, 2 + (id & 0xFFFF));
     FUZZ_CHECK(numbered.startsWith(QLatin1String("/d/")) && numbered.endsWith(QLatin1String(").eml")));

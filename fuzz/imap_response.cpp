@@ -57,7 +57,8 @@ void parse(const imap::ResponseLine& line) {
         FUZZ_CHECK(end >= previous && end <= line.text.size());
         previous = end;
     }
-    for (const imap::Token& token : imap::tokenize(line)) (void)imap::statusWord(token.value);
+    for (const imap::Token& token : imap::tokenize(line))
+        (void)imap::statusWord(token.value);
     const imap::Words words = imap::splitWords(line.text, 3);
     FUZZ_CHECK(words.words.size() <= 3);
     (void)imap::asciiText(words.rest);
@@ -70,7 +71,7 @@ void parse(const imap::ResponseLine& line) {
     (void)imap::hasCapability(line, "STARTTLS");
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     imap::ResponseReader reader;
     reader.attach(&transport);
     try {
-        for (;;) parse(reader.readLine());
+        for (;;)
+            parse(reader.readLine());
     } catch (const platform::Error&) {
         // the stream ended, or the reader refused it: both are answers
     }

@@ -22,7 +22,7 @@ bool readsAsWritten(const QString& value) {
            app::profileValue(value) == value;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3)

@@ -24,13 +24,14 @@ bool wholePairs(const QString& text) {
 
 void roundTrips(const QString& name) {
     const QByteArray wire = imap::utf7::encode(name);
-    for (const char c : wire) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);  // the encoded form is printable ASCII
+    for (const char c : wire)
+        FUZZ_CHECK(c >= 0x20 && c <= 0x7e);   // the encoded form is printable ASCII
     const std::optional<QString> back = imap::utf7::decode(wire);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(*back == name);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray wire(reinterpret_cast<const char*>(data), qsizetype(size));

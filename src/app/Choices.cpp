@@ -11,7 +11,7 @@ const Row& rowAt(const Row (&rows)[N], int index) {
     return rows[std::clamp(index, 0, int(N) - 1)];
 }
 
-}  // namespace
+}   // namespace
 
 const TlsChoice& tlsChoiceAt(int index) {
     return rowAt(kTlsChoices, index);
@@ -53,4 +53,4 @@ QString sslCaption(imap::SslMethod method) {
     return sslChoiceAt(sslIndex(method)).caption;
 }
 
-}  // namespace app
+}   // namespace app

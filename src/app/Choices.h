@@ -65,4 +65,4 @@ std::optional<imap::TlsMode> tlsModeFromCliWord(const QString& word);
 QString tlsCaption(imap::TlsMode mode);
 QString sslCaption(imap::SslMethod method);
 
-}  // namespace app
+}   // namespace app

@@ -15,10 +15,11 @@ QString lowerAscii(QString text) {
 }
 
 QString appPasswordHint(const QString& provider, const QString& articlePath) {
-    return QStringLiteral("Create \"%1 App Password\". More Info: %2").arg(provider, platform::makerAddress(articlePath));
+    return QStringLiteral("Create \"%1 App Password\". More Info: %2")
+        .arg(provider, platform::makerAddress(articlePath));
 }
 
-}  // namespace
+}   // namespace
 
 QString gmailHint() {
     return appPasswordHint(QStringLiteral("Google"), QStringLiteral("/blog/how-to-download-emails-from-gmail/"));
@@ -51,4 +52,4 @@ AccountGuess GuessServerSettings(const QString& address) {
     return guess;
 }
 
-}  // namespace app
+}   // namespace app

@@ -13,9 +13,9 @@ struct AccountGuess {
     std::optional<QString> Server;   // none leaves the server field as it is
     QString Username;                // the address exactly as typed
     int Port = 993;
-    int TlsIndex = tlsIndex(kDefaultTlsMode);    // in kTlsChoices
-    int SslIndex = sslIndex(kDefaultSslMethod);  // in kSslChoices
-    QString Hint;                    // status panel text; empty clears it
+    int TlsIndex = tlsIndex(kDefaultTlsMode);     // in kTlsChoices
+    int SslIndex = sslIndex(kDefaultSslMethod);   // in kSslChoices
+    QString Hint;                                 // status panel text; empty clears it
 };
 
 // Three providers' published consumer IMAP hosts, else "imap." + the address's domain.
@@ -26,4 +26,4 @@ AccountGuess GuessServerSettings(const QString& address);
 QString gmailHint();
 QString yahooHint();
 
-}  // namespace app
+}   // namespace app

@@ -25,10 +25,16 @@ constexpr qsizetype kMaxValueChars = 2047;   // the private-profile functions re
 // end-of-file mark).
 bool isProfileSpace(QChar c) {
     switch (c.unicode()) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x1A:
-        return true;
-    default:
-        return false;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case 0x1A:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -44,10 +50,10 @@ QString trimmedProfile(QStringView text) {
 
 // Windows-1252 bytes 0x80 to 0x9F; the five bytes the code page leaves unassigned map to the
 // C1 controls, as the system's conversion does.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 QString decodeCp1252(QByteArrayView bytes) {
     QString text(bytes.size(), Qt::Uninitialized);
@@ -163,7 +169,8 @@ public:
         if (m_fd < 0)
             return;
         int result;
-        do result = ::flock(m_fd, LOCK_EX);
+        do
+            result = ::flock(m_fd, LOCK_EX);
         while (result != 0 && errno == EINTR);
         if (result != 0) {
             ::close(m_fd);
@@ -172,7 +179,7 @@ public:
     }
     ~FileLock() {
         if (m_fd >= 0)
-            ::close(m_fd);  // releases the lock
+            ::close(m_fd);   // releases the lock
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -186,7 +193,7 @@ private:
     throw platform::Error(QStringLiteral("Unable to write to %1").arg(path));
 }
 
-}  // namespace
+}   // namespace
 
 QString decodeProfileText(const QByteArray& bytes) {
     const QByteArrayView view(bytes);
@@ -215,7 +222,8 @@ QString profileValue(QString raw) {
 }
 
 int profileInteger(const QString& value, int defaultValue) {
-    if (value.size() > 2 && value[0] == QLatin1Char('0') && (value[1] == QLatin1Char('x') || value[1] == QLatin1Char('X'))) {
+    if (value.size() > 2 && value[0] == QLatin1Char('0') &&
+        (value[1] == QLatin1Char('x') || value[1] == QLatin1Char('X'))) {
         // The top bit of a 32-bit value makes the number negative, as the integer it is read into.
         quint64 hex = 0;
         for (const QChar c : QStringView(value).sliced(2)) {
@@ -254,7 +262,7 @@ std::optional<QByteArray> profileWithValue(const QByteArray& fileBytes, const QS
     if (place.key >= 0) {
         const QString line = place.keyName + QLatin1Char('=') + oneLine;
         if (lines[place.key] == line)
-            return std::nullopt;  // the file already says so
+            return std::nullopt;   // the file already says so
         lines[place.key] = line;
     } else if (place.section >= 0) {
         lines.insert(place.lastEntry + 1, key + QLatin1Char('=') + oneLine);
@@ -319,7 +327,8 @@ void TSettingsIni::WriteInteger(const QString& key, int value) {
 bool IsDirWritable(const QString& folder) {
     if (folder.isEmpty())
         return false;
-    QFile probe(folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + QStringLiteral("chk.tmp"));
+    QFile probe(folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +
+                QStringLiteral("chk.tmp"));
     if (!probe.open(QIODevice::ReadWrite | QIODevice::NewOnly))
         return false;   // no right, no folder, or a "chk.tmp" already there
     probe.close();
@@ -327,8 +336,8 @@ bool IsDirWritable(const QString& folder) {
     return true;
 }
 
-SettingsLocation LocateSettings(const QString& programFolder, const QString& appDataFolder,
-                                const QString& companyName, const QString& productName) {
+SettingsLocation LocateSettings(const QString& programFolder, const QString& appDataFolder, const QString& companyName,
+                                const QString& productName) {
     const auto withSlash = [](const QString& folder) {
         return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     };
@@ -336,7 +345,8 @@ SettingsLocation LocateSettings(const QString& programFolder, const QString& app
     if (IsDirWritable(programFolder)) {
         location.SettingsDir = withSlash(programFolder);
     } else {
-        location.SettingsDir = withSlash(appDataFolder) + companyName + QLatin1Char('/') + productName + QLatin1Char('/');
+        location.SettingsDir =
+            withSlash(appDataFolder) + companyName + QLatin1Char('/') + productName + QLatin1Char('/');
         // The config folder itself may not exist yet on a fresh account; a failure shows at
         // the first write.
         (void)QDir().mkpath(location.SettingsDir);
@@ -345,4 +355,4 @@ SettingsLocation LocateSettings(const QString& programFolder, const QString& app
     return location;
 }
 
-}  // namespace app
+}   // namespace app

@@ -63,7 +63,7 @@ struct SettingsLocation {
 
 // Beside the program when its folder takes a new file, else in appDataFolder/company/product
 // (both folders created here, failures ignored). Creates no settings file.
-SettingsLocation LocateSettings(const QString& programFolder, const QString& appDataFolder,
-                                const QString& companyName, const QString& productName);
+SettingsLocation LocateSettings(const QString& programFolder, const QString& appDataFolder, const QString& companyName,
+                                const QString& productName);
 
-}  // namespace app
+}   // namespace app

@@ -60,8 +60,9 @@ QString certificatePinKey(const QString& host, quint16 port) {
     QString key = QStringLiteral("TrustedCertificate_");
     for (const char c : host.trimmed().toLower().toUtf8()) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        key += plain ? QString(QLatin1Char(c))
-                     : QStringLiteral("%%1").arg(uint(static_cast<unsigned char>(c)), 2, 16, QLatin1Char('0')).toUpper();
+        key += plain
+                   ? QString(QLatin1Char(c))
+                   : QStringLiteral("%%1").arg(uint(static_cast<unsigned char>(c)), 2, 16, QLatin1Char('0')).toUpper();
     }
     return key + QLatin1Char('_') + QString::number(port);
 }
@@ -75,4 +76,4 @@ void writeCertificatePin(TSettingsIni& ini, const QString& host, quint16 port, c
     ini.WriteString(certificatePinKey(host, port), imap::fingerprintText(sha256));
 }
 
-}  // namespace app
+}   // namespace app

@@ -24,7 +24,7 @@ inline constexpr QLatin1String OAuthTokenUrl{"OAuthTokenUrl"};
 inline constexpr QLatin1String OAuthScope{"OAuthScope"};
 inline constexpr QLatin1String OAuthClientId{"OAuthClientId"};
 inline constexpr QLatin1String OAuthClientSecret{"OAuthClientSecret"};
-}  // namespace keys
+}   // namespace keys
 
 enum class SignInMethod { Password, Browser };
 const QStringList& signInItems();   // "Password", "Browser": the choice's captions and values
@@ -53,4 +53,4 @@ QString certificatePinKey(const QString& host, quint16 port);
 std::optional<QByteArray> readCertificatePin(const TSettingsIni& ini, const QString& host, quint16 port);
 void writeCertificatePin(TSettingsIni& ini, const QString& host, quint16 port, const QByteArray& sha256);
 
-}  // namespace app
+}   // namespace app

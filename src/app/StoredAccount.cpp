@@ -23,7 +23,7 @@ QStringList captionsOf(const Row (&rows)[N]) {
     return captions;
 }
 
-}  // namespace
+}   // namespace
 
 int clampRange(int number) {
     return std::clamp(number, kRangeMin, kRangeMax);
@@ -139,4 +139,4 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini) {
     return loadStoredAccount(ini, platform::PasswordProtector::forCurrentUser(), initialAccount());
 }
 
-}  // namespace app
+}   // namespace app

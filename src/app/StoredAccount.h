@@ -29,8 +29,8 @@ inline constexpr QLatin1String RangeStop{"RangeStop"};
 inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
 inline constexpr QLatin1String LeaveUnread{"LeaveUnread"};         // "OFF": fetches mark messages read
 inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only what is not there yet
-inline constexpr QLatin1String OneAtATime{"OneAtATime"};   // "ON": one FETCH at a time
-}  // namespace keys
+inline constexpr QLatin1String OneAtATime{"OneAtATime"};           // "ON": one FETCH at a time
+}   // namespace keys
 
 // Message numbers of the range: the window's Start and Stop fields, quarvel-cli --range.
 inline constexpr int kRangeMin = 1;
@@ -68,20 +68,20 @@ struct StoredAccount {
     QString Email;
     QString Server;
     int Port = 993;
-    QString Tls;             // an item of tlsItems()
-    QString Ssl;             // an item of sslItems()
+    QString Tls;   // an item of tlsItems()
+    QString Ssl;   // an item of sslItems()
     QString Username;
-    QString Password;        // empty when none is stored or it cannot be taken out
+    QString Password;   // empty when none is stored or it cannot be taken out
     bool SavePassword = false;
     QString Directory;
     int RangeStart = kRangeMin;
     int RangeStop = kRangeMax;
     QString FilenameStyle;   // an item of filenameStyles()
     bool ManualSetup = false;
-    bool LeaveUnread = true;        // unticked only by exactly "OFF"
-    bool SkipDownloaded = false;    // ticked only by exactly "ON"
+    bool LeaveUnread = true;       // unticked only by exactly "OFF"
+    bool SkipDownloaded = false;   // ticked only by exactly "ON"
     bool OneAtATime = false;
-    QString StatusHint;      // the presets' hint, or empty
+    QString StatusHint;   // the presets' hint, or empty
 };
 
 // The window's values before loading: placeholders, the lists' defaults, the Desktop folder.
@@ -95,4 +95,4 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
 // The same from initialAccount() with the current user's password key.
 StoredAccount loadStoredAccount(const TSettingsIni& ini);
 
-}  // namespace app
+}   // namespace app

@@ -19,13 +19,14 @@ QString keyFor(const QString& email) {
     QString key = QStringLiteral("RefreshToken_");
     for (const char c : email.trimmed().toLower().toUtf8()) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '@';
-        key += plain ? QString(QLatin1Char(c))
-                     : QStringLiteral("%%1").arg(uint(static_cast<unsigned char>(c)), 2, 16, QLatin1Char('0')).toUpper();
+        key += plain
+                   ? QString(QLatin1Char(c))
+                   : QStringLiteral("%%1").arg(uint(static_cast<unsigned char>(c)), 2, 16, QLatin1Char('0')).toUpper();
     }
     return key;
 }
 
-}  // namespace
+}   // namespace
 
 TokenFile TokenFile::inConfigFolder(const QString& configFolder) {
     return TokenFile(configFolder + QStringLiteral("/ZELMARK/Quarvel/tokens.ini"),
@@ -54,4 +55,4 @@ void TokenFile::storeRefreshToken(const QString& email, const QString& refreshTo
     ini.WriteString(keyFor(email), refreshToken.isEmpty() ? QString() : m_protector.protect(refreshToken));
 }
 
-}  // namespace app
+}   // namespace app

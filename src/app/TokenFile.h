@@ -27,4 +27,4 @@ private:
     platform::PasswordProtector m_protector;
 };
 
-}  // namespace app
+}   // namespace app

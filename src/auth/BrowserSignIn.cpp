@@ -37,4 +37,4 @@ TokenSet signInWithBrowser(const OAuthProvider& provider, const QString& loginHi
     return reply.tokens;
 }
 
-}  // namespace auth
+}   // namespace auth

@@ -30,4 +30,4 @@ TokenSet signInWithBrowser(const OAuthProvider& provider, const QString& loginHi
 // The text when a stored sign-in no longer works and the browser has to be used again.
 QString signInAgainText();
 
-}  // namespace auth
+}   // namespace auth

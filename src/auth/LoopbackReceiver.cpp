@@ -48,7 +48,7 @@ struct Client {
     QByteArray head;
 };
 
-}  // namespace
+}   // namespace
 
 RedirectOutcome readRedirect(const QByteArray& head, const QByteArray& expectedState) {
     RedirectOutcome outcome;
@@ -64,9 +64,7 @@ RedirectOutcome readRedirect(const QByteArray& head, const QByteArray& expectedS
     QByteArray rawQuery = question < 0 ? QByteArray() : target.mid(question + 1);
     rawQuery.replace('+', ' ');
     const QUrlQuery query(QString::fromLatin1(rawQuery));
-    auto value = [&](const char* name) {
-        return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
-    };
+    auto value = [&](const char* name) { return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded); };
     if (expectedState.isEmpty() || value("state") != QString::fromLatin1(expectedState))
         return outcome;
     if (query.hasQueryItem(QStringLiteral("error"))) {
@@ -180,4 +178,4 @@ QString LoopbackReceiver::waitForCode(const QByteArray& expectedState, const pla
     }
 }
 
-}  // namespace auth
+}   // namespace auth

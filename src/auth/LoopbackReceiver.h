@@ -14,9 +14,9 @@ namespace auth {
 // What one request on the redirect port means.
 struct RedirectOutcome {
     enum class Kind {
-        Ignore,   // another path (a favicon), a stray or forged request: answer it, keep waiting
-        Code,     // the authorization code, with our state
-        Refused,  // the provider's error redirect, with our state
+        Ignore,    // another path (a favicon), a stray or forged request: answer it, keep waiting
+        Code,      // the authorization code, with our state
+        Refused,   // the provider's error redirect, with our state
     } kind = Kind::Ignore;
     QString code;
     QString errorText;   // "access_denied: The user declined." for Refused
@@ -49,4 +49,4 @@ private:
     quint16 m_port = 0;
 };
 
-}  // namespace auth
+}   // namespace auth

@@ -20,7 +20,7 @@ void override(QString& value, const QString& setting) {
         value = setting.trimmed();
 }
 
-}  // namespace
+}   // namespace
 
 ProviderKind providerKindForAddress(const QString& address) {
     const QString lowered = lowerAscii(address.trimmed());
@@ -33,13 +33,13 @@ ProviderKind providerKindForAddress(const QString& address) {
     // Microsoft's consumer domains come in country variants (hotmail.co.uk, live.com.au):
     // the brand, then only short top-level labels, so outlook.example.com is someone else.
     const QStringList labels = domain.split(QLatin1Char('.'));
-    const bool countryVariant = labels.size() >= 2 && labels.size() <= 3 &&
-                                std::all_of(labels.begin() + 1, labels.end(),
-                                            [](const QString& l) { return !l.isEmpty() && l.size() <= 3; });
+    const bool countryVariant =
+        labels.size() >= 2 && labels.size() <= 3 &&
+        std::all_of(labels.begin() + 1, labels.end(), [](const QString& l) { return !l.isEmpty() && l.size() <= 3; });
     const QString& brand = labels.front();
     if (domain == QLatin1String("msn.com") ||
-        (countryVariant && (brand == QLatin1String("hotmail") || brand == QLatin1String("outlook") ||
-                            brand == QLatin1String("live"))))
+        (countryVariant &&
+         (brand == QLatin1String("hotmail") || brand == QLatin1String("outlook") || brand == QLatin1String("live"))))
         return ProviderKind::Microsoft;
     return ProviderKind::Other;
 }
@@ -48,19 +48,19 @@ OAuthProvider providerForAddress(const QString& address, const OAuthOverrides& o
     OAuthProvider provider;
     provider.kind = providerKindForAddress(address);
     switch (provider.kind) {
-    case ProviderKind::Google:
-        provider.authorizeUrl = QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth");
-        provider.tokenUrl = QStringLiteral("https://oauth2.googleapis.com/token");
-        provider.scope = QStringLiteral("https://mail.google.com/");
-        break;
-    case ProviderKind::Microsoft:
-        // "common" serves personal and work accounts; offline_access brings the refresh token.
-        provider.authorizeUrl = QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize");
-        provider.tokenUrl = QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/token");
-        provider.scope = QStringLiteral("https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
-        break;
-    case ProviderKind::Other:
-        break;
+        case ProviderKind::Google:
+            provider.authorizeUrl = QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth");
+            provider.tokenUrl = QStringLiteral("https://oauth2.googleapis.com/token");
+            provider.scope = QStringLiteral("https://mail.google.com/");
+            break;
+        case ProviderKind::Microsoft:
+            // "common" serves personal and work accounts; offline_access brings the refresh token.
+            provider.authorizeUrl = QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize");
+            provider.tokenUrl = QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/token");
+            provider.scope = QStringLiteral("https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+            break;
+        case ProviderKind::Other:
+            break;
     }
     override(provider.authorizeUrl, overrides.authorizeUrl);
     override(provider.tokenUrl, overrides.tokenUrl);
@@ -75,22 +75,24 @@ bool browserSignInByDefault(const QString& address) {
 }
 
 QString missingSetupText(const OAuthProvider& provider) {
-    const bool endpoints = !provider.authorizeUrl.isEmpty() && !provider.tokenUrl.isEmpty() && !provider.scope.isEmpty();
+    const bool endpoints =
+        !provider.authorizeUrl.isEmpty() && !provider.tokenUrl.isEmpty() && !provider.scope.isEmpty();
     if (endpoints && !provider.clientId.isEmpty())
         return {};
     switch (provider.kind) {
-    case ProviderKind::Google:
-        return QStringLiteral(
-            "Signing in through the browser needs a client id: create an OAuth client of type \"Desktop app\" in "
-            "the Google Cloud Console (APIs & Services, Credentials) and put its client id and secret into "
-            "settings.ini as OAuthClientId and OAuthClientSecret.");
-    case ProviderKind::Microsoft:
-        return QStringLiteral(
-            "Signing in through the browser needs a client id: register an application in the Microsoft Entra admin "
-            "center (App registrations, platform \"Mobile and desktop applications\", redirect URI "
-            "http://127.0.0.1) and put its Application (client) ID into settings.ini as OAuthClientId.");
-    case ProviderKind::Other:
-        break;
+        case ProviderKind::Google:
+            return QStringLiteral(
+                "Signing in through the browser needs a client id: create an OAuth client of type \"Desktop app\" in "
+                "the Google Cloud Console (APIs & Services, Credentials) and put its client id and secret into "
+                "settings.ini as OAuthClientId and OAuthClientSecret.");
+        case ProviderKind::Microsoft:
+            return QStringLiteral(
+                "Signing in through the browser needs a client id: register an application in the Microsoft Entra "
+                "admin "
+                "center (App registrations, platform \"Mobile and desktop applications\", redirect URI "
+                "http://127.0.0.1) and put its Application (client) ID into settings.ini as OAuthClientId.");
+        case ProviderKind::Other:
+            break;
     }
     return QStringLiteral(
         "Signing in through the browser needs your provider's details: register this program with its "
@@ -119,4 +121,4 @@ QString authorizationAddress(const OAuthProvider& provider, const QString& redir
     return provider.authorizeUrl + separator + QString::fromLatin1(query);
 }
 
-}  // namespace auth
+}   // namespace auth

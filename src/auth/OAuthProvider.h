@@ -40,4 +40,4 @@ QString missingSetupText(const OAuthProvider& provider);
 QString authorizationAddress(const OAuthProvider& provider, const QString& redirectUri, const QByteArray& state,
                              const QByteArray& codeChallenge, const QString& loginHint);
 
-}  // namespace auth
+}   // namespace auth

@@ -20,7 +20,7 @@ QByteArray randomBytes(int count) {
     return bytes;
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray makeCodeVerifier() {
     return base64Url(randomBytes(32));
@@ -34,4 +34,4 @@ QByteArray makeState() {
     return base64Url(randomBytes(16));
 }
 
-}  // namespace auth
+}   // namespace auth

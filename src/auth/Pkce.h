@@ -12,4 +12,4 @@ QByteArray codeChallengeS256(const QByteArray& verifier);
 // An unguessable value that ties the redirect to this request (RFC 6749 10.12).
 QByteArray makeState();
 
-}  // namespace auth
+}   // namespace auth

@@ -113,7 +113,7 @@ TokenReply post(const QString& address, const QByteArray& body, const platform::
     return readTokenReply(status, received.body, QDateTime::currentDateTimeUtc());
 }
 
-}  // namespace
+}   // namespace
 
 bool TokenSet::accessTokenExpired(const QDateTime& now, int marginSecs) const {
     if (accessToken.isEmpty())
@@ -152,7 +152,8 @@ TokenReply readTokenReply(long httpStatus, const QByteArray& body, const QDateTi
     const QString error = json.value(QLatin1String("error")).toString();
     if ((httpStatus == 400 || httpStatus == 401) && !error.isEmpty()) {
         reply.refusal = error;
-        if (const QString description = json.value(QLatin1String("error_description")).toString(); !description.isEmpty())
+        if (const QString description = json.value(QLatin1String("error_description")).toString();
+            !description.isEmpty())
             reply.refusal += QStringLiteral(": ") + description;
         return reply;
     }
@@ -183,4 +184,4 @@ TokenReply refreshAccessToken(const OAuthProvider& provider, const QString& refr
     return reply;
 }
 
-}  // namespace auth
+}   // namespace auth

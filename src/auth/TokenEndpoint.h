@@ -42,4 +42,4 @@ TokenReply refreshAccessToken(const OAuthProvider& provider, const QString& refr
 // True for https, and for http to 127.0.0.1, ::1 or localhost.
 bool tokenAddressAllowed(const QString& address);
 
-}  // namespace auth
+}   // namespace auth

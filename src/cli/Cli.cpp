@@ -47,23 +47,23 @@ enum class Outcome {
 
 int exitStatus(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Done:
-        return 0;
-    case Outcome::NotDownloaded:
-    case Outcome::RefusedMailbox:
-    case Outcome::StoppedBySignal:
-    case Outcome::RefusedList:
-    case Outcome::Incomplete:
-        return 1;   // partial
-    case Outcome::Usage:
-        return 2;
-    case Outcome::ConnectFailure:
-    case Outcome::SignInAgain:
-        return 3;
-    case Outcome::DestinationMissing:
-    case Outcome::ReportNotWritten:
-    case Outcome::StoppedByError:
-        return 4;
+        case Outcome::Done:
+            return 0;
+        case Outcome::NotDownloaded:
+        case Outcome::RefusedMailbox:
+        case Outcome::StoppedBySignal:
+        case Outcome::RefusedList:
+        case Outcome::Incomplete:
+            return 1;   // partial
+        case Outcome::Usage:
+            return 2;
+        case Outcome::ConnectFailure:
+        case Outcome::SignInAgain:
+            return 3;
+        case Outcome::DestinationMissing:
+        case Outcome::ReportNotWritten:
+        case Outcome::StoppedByError:
+            return 4;
     }
     return 4;   // not reached: every outcome has its case above
 }
@@ -76,10 +76,14 @@ void write(QIODevice& device, const QString& text) {
 // cursor, clear the screen or, as TAB and LF, forge a field or a line of our output.
 QString escapedControl(QChar c) {
     switch (c.unicode()) {
-    case '\t': return QStringLiteral("\\t");
-    case '\n': return QStringLiteral("\\n");
-    case '\r': return QStringLiteral("\\r");
-    default: return QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'));
+        case '\t':
+            return QStringLiteral("\\t");
+        case '\n':
+            return QStringLiteral("\\n");
+        case '\r':
+            return QStringLiteral("\\r");
+        default:
+            return QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'));
     }
 }
 
@@ -88,7 +92,7 @@ bool isControl(QChar c) {
     return u < 0x20 || (u >= 0x7f && u <= 0x9f);
 }
 
-}  // namespace
+}   // namespace
 
 QString printable(const QString& text, bool keepLineFeeds) {
     QString out;
@@ -197,7 +201,8 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     } else if (options.passwordFile) {
         QFile file(*options.passwordFile);
         if (!file.open(QIODevice::ReadOnly))
-            usage(QStringLiteral("cannot read the password file %1: %2").arg(*options.passwordFile, file.errorString()));
+            usage(
+                QStringLiteral("cannot read the password file %1: %2").arg(*options.passwordFile, file.errorString()));
         job.connection.password = firstLine(file.readAll());
     } else if (options.passwordStdin) {
         job.connection.password = firstLine(in.readLine());
@@ -213,7 +218,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
     return job;
 }
 
-}  // namespace
+}   // namespace
 
 QString progressLine(const download::DownloadProgress& progress, double seconds) {
     const double mb = double(progress.bytesReceived) / 1e6;
@@ -224,8 +229,8 @@ QString progressLine(const download::DownloadProgress& progress, double seconds)
                        .arg(mb / std::max(seconds, 0.001), 0, 'f', 1);
     if (progress.messagesDone > 0 && progress.messagesKnown > progress.messagesDone) {
         // The messages so far set the pace of the rest.
-        const qint64 left = qint64(seconds * double(progress.messagesKnown - progress.messagesDone) /
-                                   double(progress.messagesDone) + 0.5);
+        const qint64 left = qint64(
+            seconds * double(progress.messagesKnown - progress.messagesDone) / double(progress.messagesDone) + 0.5);
         line += QStringLiteral(", %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
     }
     return line;
@@ -240,7 +245,7 @@ public:
 
     void setStatusText(const QString& text) override {
         if (m_quiet || m_streams.errIsTerminal)
-            return;   // a terminal gets the one live line instead
+            return;                                                  // a terminal gets the one live line instead
         write(m_streams.err, printable(text) + QLatin1Char('\n'));   // holds a mailbox name
     }
 
@@ -299,7 +304,9 @@ private:
 class ClientSource : public download::ImapMessageSource {
 public:
     using ImapMessageSource::ImapMessageSource;
-    std::optional<int> select(const QString& mailbox) override { return noted(mailbox, ImapMessageSource::select(mailbox)); }
+    std::optional<int> select(const QString& mailbox) override {
+        return noted(mailbox, ImapMessageSource::select(mailbox));
+    }
     std::optional<int> examine(const QString& mailbox) override {
         return noted(mailbox, ImapMessageSource::examine(mailbox));
     }
@@ -343,7 +350,8 @@ Outcome login(const Job& job, Streams& streams, const Surroundings& surroundings
     const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
     auth::BrowserSignInHooks hooks;
     hooks.showAddress = [&](const QString& address) {
-        write(streams.err, QStringLiteral("Open this address in a web browser to sign in:\n") + address + QLatin1Char('\n'));
+        write(streams.err,
+              QStringLiteral("Open this address in a web browser to sign in:\n") + address + QLatin1Char('\n'));
     };
     hooks.openBrowser = surroundings.openBrowser;
     hooks.cancelled = [&] { return surroundings.stop && surroundings.stop->load(); };
@@ -354,22 +362,25 @@ Outcome login(const Job& job, Streams& streams, const Surroundings& surroundings
                                              "runs; check that OAuthScope asks for offline access."));
     app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
     tokenFile.storeRefreshToken(job.email, tokens.refreshToken);
-    write(streams.out, QStringLiteral("Signed in as %1; list and download take --auth oauth2 from now on.\n").arg(job.email));
+    write(streams.out,
+          QStringLiteral("Signed in as %1; list and download take --auth oauth2 from now on.\n").arg(job.email));
     return Outcome::Done;
 }
 
 Outcome list(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
              const Surroundings& surroundings) {
     std::vector<connection::MailboxRow> rows;
-    signIn(client, job, options, surroundings,
-           [&](const imap::ConnectionSettings& settings) { rows = connection::ConnectAndList(client, settings, job.oneAtATime); });
+    signIn(client, job, options, surroundings, [&](const imap::ConnectionSettings& settings) {
+        rows = connection::ConnectAndList(client, settings, job.oneAtATime);
+    });
     for (const connection::MailboxRow& row : rows)
         write(streams.out, printable(row.name) + QLatin1Char('\t') +
                                (row.count ? QString::number(*row.count) : QStringLiteral("-")) + QLatin1Char('\n'));
     const std::optional<QString> refusal = client.listRefusal();
     client.disconnect();
     if (refusal) {
-        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(*refusal)) + QLatin1Char('\n'));
+        write(streams.err,
+              QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(*refusal)) + QLatin1Char('\n'));
         return Outcome::RefusedList;
     }
     return Outcome::Done;
@@ -396,7 +407,8 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
     if (!listed) {
         const QString refusal = client.listRefusal().value_or(QString());
         client.disconnect();
-        write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(refusal)) + QLatin1Char('\n'));
+        write(streams.err,
+              QStringLiteral("quarvel-cli: ") + terminalText(listRefusedText(refusal)) + QLatin1Char('\n'));
         return std::nullopt;
     }
     QStringList chosen;
@@ -475,8 +487,8 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
              download::messageFailureLines(mailbox, [](const QString& text) { return printable(text); }))
             write(streams.err, line + QLatin1Char('\n'));
     for (const QString& name : source.refused)
-        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") + printable(name) +
-                               QLatin1Char('\n'));
+        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") +
+                               printable(name) + QLatin1Char('\n'));
     if (result.stopped)
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
     for (const download::MailboxReport& mailbox : result.report.mailboxes)
@@ -484,14 +496,17 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     if (options.reportFile) {
         QString why;
         if (!writeReport(*options.reportFile, result.report, &why)) {
-            write(streams.err, QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
+            write(streams.err,
+                  QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
             if (!failure)
                 failure = Outcome::ReportNotWritten;
         }
     }
-    write(streams.out, QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
+    write(streams.out,
+          QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
     if (result.notDownloaded > 0)
-        write(streams.out, QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
+        write(streams.out,
+              QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
     client.disconnect();
     if (failure)
         return *failure;
@@ -606,10 +621,10 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
     }
 }
 
-}  // namespace
+}   // namespace
 
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings) {
     return exitStatus(runCommand(arguments, streams, surroundings));
 }
 
-}  // namespace cli
+}   // namespace cli

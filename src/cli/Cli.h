@@ -46,4 +46,4 @@ QString printable(const QString& text, bool keepLineFeeds = false);
 // Exit statuses: 0 all downloaded (or signed in), 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);
 
-}  // namespace cli
+}   // namespace cli

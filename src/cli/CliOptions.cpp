@@ -30,7 +30,7 @@ QString wordList(const Row (&rows)[N], QLatin1String Row::*word) {
     return words.join(QLatin1String(", "));
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<QString> tlsModeText(const QString& word) {
     if (const auto mode = app::tlsModeFromCliWord(word))
@@ -79,8 +79,9 @@ CliOptions parseArguments(const QStringList& arguments) {
             } else if (options.command == Command::Download || options.command == Command::Verify) {
                 options.mailboxes << arg;
             } else {
-                usage(QStringLiteral("%1 takes no mailbox names: %2")
-                          .arg(options.command == Command::List ? QStringLiteral("list") : QStringLiteral("login"), arg));
+                usage(
+                    QStringLiteral("%1 takes no mailbox names: %2")
+                        .arg(options.command == Command::List ? QStringLiteral("list") : QStringLiteral("login"), arg));
             }
             continue;
         }
@@ -130,12 +131,14 @@ CliOptions parseArguments(const QStringList& arguments) {
             const QString v = value();
             options.tls = tlsModeText(v);
             if (!options.tls)
-                usage(QStringLiteral("unknown TLS mode: %1 (%2)").arg(v, wordList(app::kTlsChoices, &app::TlsChoice::cliWord)));
+                usage(QStringLiteral("unknown TLS mode: %1 (%2)")
+                          .arg(v, wordList(app::kTlsChoices, &app::TlsChoice::cliWord)));
         } else if (name == QLatin1String("--ssl")) {
             const QString v = value();
             options.ssl = sslMethodText(v);
             if (!options.ssl)
-                usage(QStringLiteral("unknown SSL method: %1 (%2)").arg(v, wordList(app::kSslChoices, &app::SslChoice::caption)));
+                usage(QStringLiteral("unknown SSL method: %1 (%2)")
+                          .arg(v, wordList(app::kSslChoices, &app::SslChoice::caption)));
         } else if (name == QLatin1String("--password-file")) {
             options.passwordFile = value();
         } else if (name == QLatin1String("--password-stdin")) {
@@ -168,8 +171,9 @@ CliOptions parseArguments(const QStringList& arguments) {
             const QStringList parts = v.split(QLatin1Char(':'));
             if (parts.size() != 2)
                 usage(QStringLiteral("--range takes START:STOP: %1").arg(v));
-            options.range = std::make_pair(parseWhole(parts[0], QStringLiteral("START"), app::kRangeMin, app::kRangeMax),
-                                           parseWhole(parts[1], QStringLiteral("STOP"), app::kRangeMin, app::kRangeMax));
+            options.range =
+                std::make_pair(parseWhole(parts[0], QStringLiteral("START"), app::kRangeMin, app::kRangeMax),
+                               parseWhole(parts[1], QStringLiteral("STOP"), app::kRangeMin, app::kRangeMax));
         } else if (name == QLatin1String("--style")) {
             const QString v = value();
             options.style = styleCaption(v);
@@ -195,8 +199,8 @@ CliOptions parseArguments(const QStringList& arguments) {
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
         usage(QStringLiteral("--settings and --no-settings exclude each other"));
-    const bool downloadOnly = options.range || options.style || options.leaveUnread || options.newOnly ||
-                              options.reportFile;
+    const bool downloadOnly =
+        options.range || options.style || options.leaveUnread || options.newOnly || options.reportFile;
     if (options.command == Command::List || options.command == Command::Login) {
         if (options.all || options.dest || downloadOnly)
             usage(QStringLiteral("--all, --dest and the download options belong to download and verify"));
@@ -204,13 +208,15 @@ CliOptions parseArguments(const QStringList& arguments) {
             usage(QStringLiteral("login signs in through the browser: no password or --auth options"));
     } else {
         if (options.command == Command::Verify && downloadOnly)
-            usage(QStringLiteral("verify takes no --range, --style, --leave-unread, --mark-read, --new-only, "
-                                 "--no-new-only or --report: it downloads nothing"));
+            usage(
+                QStringLiteral("verify takes no --range, --style, --leave-unread, --mark-read, --new-only, "
+                               "--no-new-only or --report: it downloads nothing"));
         if (options.all && !options.mailboxes.isEmpty())
             usage(QStringLiteral("give --all or mailbox names, not both"));
         if (!options.all && options.mailboxes.isEmpty())
-            usage(options.command == Command::Verify ? QStringLiteral("nothing to verify: give --all or mailbox names")
-                                                     : QStringLiteral("nothing to download: give --all or mailbox names"));
+            usage(options.command == Command::Verify
+                      ? QStringLiteral("nothing to verify: give --all or mailbox names")
+                      : QStringLiteral("nothing to download: give --all or mailbox names"));
     }
     return options;
 }
@@ -308,4 +314,4 @@ EXAMPLE
 )usage");
 }
 
-}  // namespace cli
+}   // namespace cli

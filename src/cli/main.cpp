@@ -22,7 +22,7 @@ extern "C" void requestStop(int) {
         ::_exit(1);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -83,4 +83,4 @@ QString ConnectErrorText(const QString& message, const QString& email) {
     return QStringLiteral("\r\r") + ConnectErrorLines(message, email);
 }
 
-}  // namespace connection
+}   // namespace connection

@@ -16,10 +16,10 @@ class ImapClient;
 namespace connection {
 
 struct MailboxRow {
-    QString name;                // decoded from modified UTF-7, full hierarchy path
-    std::optional<int> count;    // nullopt when the server refused the selection or it has none
+    QString name;               // decoded from modified UTF-7, full hierarchy path
+    std::optional<int> count;   // nullopt when the server refused the selection or it has none
     bool ticked = false;
-    bool selectable = true;      // false: listed \Noselect or \NonExistent, never selected
+    bool selectable = true;   // false: listed \Noselect or \NonExistent, never selected
 };
 
 // Signs in and returns one row per listed mailbox, in the server's LIST order. A refused
@@ -40,4 +40,4 @@ QString ConnectErrorLines(const QString& message, const QString& email);
 // The error window's text: CR CR, then ConnectErrorLines.
 QString ConnectErrorText(const QString& message, const QString& email);
 
-}  // namespace connection
+}   // namespace connection

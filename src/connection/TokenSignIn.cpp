@@ -20,7 +20,7 @@ bool refresh(const auth::OAuthProvider& provider, auth::TokenSet& tokens, const 
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 TokenSignIn connectWithTokens(imap::ImapClient& client, imap::ConnectionSettings settings,
                               const auth::OAuthProvider& provider, auth::TokenSet& tokens, const platform::Pump& pump,
@@ -47,4 +47,4 @@ TokenSignIn connectWithTokens(imap::ImapClient& client, imap::ConnectionSettings
     }
 }
 
-}  // namespace connection
+}   // namespace connection

@@ -29,4 +29,4 @@ TokenSignIn connectWithTokens(imap::ImapClient& client, imap::ConnectionSettings
                               const auth::OAuthProvider& provider, auth::TokenSet& tokens, const platform::Pump& pump,
                               const std::function<void(const imap::ConnectionSettings&)>& connect);
 
-}  // namespace connection
+}   // namespace connection

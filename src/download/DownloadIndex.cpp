@@ -107,7 +107,7 @@ QByteArray lineFrom(const QByteArray& prefix, quint32 uid, const QByteArray& nam
     return body + ' ' + checkOf(body) + '\n';
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray downloadIndexLine(const QString& mailbox, quint32 uidValidity, quint32 uid, const QByteArray& nameOnDisk) {
     return lineFrom(linePrefix(mailbox, uidValidity), uid, nameOnDisk);
@@ -212,8 +212,7 @@ bool DownloadIndex::hasFile(const QString& folder, quint32 uid) const {
 }
 
 DownloadIndexWriter::DownloadIndexWriter(const QString& folder, const QString& mailbox, quint32 uidValidity)
-    : m_path(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)),
-      m_prefix(linePrefix(mailbox, uidValidity)) {}
+    : m_path(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)), m_prefix(linePrefix(mailbox, uidValidity)) {}
 
 DownloadIndexWriter::~DownloadIndexWriter() {
     if (m_fd >= 0)
@@ -259,4 +258,4 @@ void DownloadIndexWriter::record(quint32 uid, const QString& fileName) {
                               systemReason(errno));
 }
 
-}  // namespace download
+}   // namespace download

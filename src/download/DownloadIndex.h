@@ -50,7 +50,7 @@ public:
 
 private:
     QByteArray m_key;
-    QByteArray m_validity;           // decimal, as the lines carry it
+    QByteArray m_validity;                // decimal, as the lines carry it
     QHash<quint32, QByteArray> m_files;   // UID -> the file's name on disk
 };
 
@@ -78,4 +78,4 @@ private:
 // The one line record() appends, "\n" included: exposed for tests that damage an index.
 QByteArray downloadIndexLine(const QString& mailbox, quint32 uidValidity, quint32 uid, const QByteArray& nameOnDisk);
 
-}  // namespace download
+}   // namespace download

@@ -404,7 +404,7 @@ private:
         if (m_backup && m_backup->uidAlreadyThere(uid)) {
             ++m_result.skipped;   // the numbers moved under the run: its file is there already
             reportProgress(true);
-            return true;          // the temporary file goes with the item, unpublished
+            return true;   // the temporary file goes with the item, unpublished
         }
         const mail::MessageHeaders headers = mail::readMessageHeaders(item.file->head(), m_localOffsetSeconds);
         const QString fileName = BuildMessageFileName(m_in.style(), item.number, headers.date, headers.subject);
@@ -412,7 +412,7 @@ private:
             m_writer.publish(*item.file, folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes));
         if (m_backup)
             m_backup->published(uid, path);   // after the file: a kill in between costs a second copy, never a message
-        ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
+        ++m_result.filesWritten;              // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += item.file->size();
         reportProgress(true);
         return true;
@@ -432,11 +432,11 @@ private:
     // holds it after it was counted (-1: one at a time, before the walk moves on).
     qint64 m_inHand = 0;
     bool m_interrupted = false;   // a wait cut short by the user's stop
-    qint64 m_laterListed = 0;   // numbers of the ticked mailboxes after the current one
+    qint64 m_laterListed = 0;     // numbers of the ticked mailboxes after the current one
     QElapsedTimer m_progressClock;
 };
 
-}  // namespace
+}   // namespace
 
 QString retrievingText(const QString& mailbox) {
     return QStringLiteral("Retrieving email list from ") + mailbox + QStringLiteral("...");
@@ -515,4 +515,4 @@ DownloadResult RunDownload(const DownloadInputs& inputs, MessageSource& source, 
     return result;
 }
 
-}  // namespace download
+}   // namespace download

@@ -19,9 +19,9 @@ enum class BoxIcon { Warning, Error, Information };
 
 // Where a run stands, for a progress bar or line.
 struct DownloadProgress {
-    qint64 messagesDone = 0;    // numbers taken: written, refused, failed or passed over
-    qint64 messagesKnown = 0;   // over every ticked mailbox, as far as known now
-    quint64 bytesReceived = 0;  // message bytes received so far
+    qint64 messagesDone = 0;     // numbers taken: written, refused, failed or passed over
+    qint64 messagesKnown = 0;    // over every ticked mailbox, as far as known now
+    quint64 bytesReceived = 0;   // message bytes received so far
 };
 
 // The user's side of a run.
@@ -48,16 +48,16 @@ public:
 // Live inputs: each is called afresh whenever the run needs the value, so a change made
 // while the run pumps events takes effect at its next step.
 struct DownloadInputs {
-    std::function<QString()> destination;             // read once, at the start; used as typed
-    std::function<qint64()> rowCount;                 // the mailbox list, read before every row
-    std::function<QString(qint64)> rowCaption;        // the mailbox name as listed
+    std::function<QString()> destination;        // read once, at the start; used as typed
+    std::function<qint64()> rowCount;            // the mailbox list, read before every row
+    std::function<QString(qint64)> rowCaption;   // the mailbox name as listed
     std::function<bool(qint64)> rowTicked;
-    std::function<qint64(qint64)> rowMessageCount;    // as listed; optional, counts a refused SELECT
-    std::function<bool()> rangeOn;                    // Start and Stop apply only while on
-    std::function<qint64()> rangeStart;               // within the spin fields' bounds (app::kRangeMin..kRangeMax)
-    std::function<qint64()> rangeStop;                // likewise
-    std::function<FileNameStyle()> style;             // read for every message
-    std::function<bool()> stopRequested;              // optional; checked between messages
+    std::function<qint64(qint64)> rowMessageCount;   // as listed; optional, counts a refused SELECT
+    std::function<bool()> rangeOn;                   // Start and Stop apply only while on
+    std::function<qint64()> rangeStart;              // within the spin fields' bounds (app::kRangeMin..kRangeMax)
+    std::function<qint64()> rangeStop;               // likewise
+    std::function<FileNameStyle()> style;            // read for every message
+    std::function<bool()> stopRequested;             // optional; checked between messages
     // Optional (unset: off), read when a mailbox's walk begins. "Leave messages unread":
     // EXAMINE and BODY.PEEK[], so no flag changes on the server; off: SELECT and RFC822.
     std::function<bool()> leaveUnread;
@@ -78,13 +78,13 @@ constexpr quint64 kMaxBytesInFlight = 32 * 1024 * 1024;
 // Figures of one run, filled as it goes (so they stand also when an error escapes).
 struct DownloadResult {
     qint64 mailboxesVisited = 0;
-    qint64 filesWritten = 0;     // files that hold a whole message under their final name
-    qint64 notDownloaded = 0;    // refused or failed fetches, numbers passed over, refused mailboxes
+    qint64 filesWritten = 0;    // files that hold a whole message under their final name
+    qint64 notDownloaded = 0;   // refused or failed fetches, numbers passed over, refused mailboxes
     quint64 bytesWritten = 0;
-    bool stopped = false;        // stopRequested ended the run; no closing box was shown
+    bool stopped = false;              // stopRequested ended the run; no closing box was shown
     bool destinationMissing = false;   // no folder there and none could be made: nothing was done
-    qint64 skipped = 0;          // already downloaded: neither fetched nor counted as not downloaded
-    RunReport report;            // per ticked mailbox, in walk order
+    qint64 skipped = 0;                // already downloaded: neither fetched nor counted as not downloaded
+    RunReport report;                  // per ticked mailbox, in walk order
 };
 
 // Runs the download. Errors that escape (an empty destination, a selection on a lost
@@ -108,4 +108,4 @@ qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count);
 // longest " (n)" a collision can add.
 constexpr qsizetype kMaxFileNameBytes = 255 - 22;
 
-}  // namespace download
+}   // namespace download

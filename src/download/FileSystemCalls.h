@@ -30,7 +30,8 @@ struct FileSystemCalls {
         return ::link(existing, newName);
     };
     // Renames unless newName exists (renameat2 with RENAME_NOREPLACE).
-    std::function<int(const char* from, const char* newName)> renameNoReplace = [](const char* from, const char* newName) {
+    std::function<int(const char* from, const char* newName)> renameNoReplace = [](const char* from,
+                                                                                   const char* newName) {
         return ::renameat2(AT_FDCWD, from, AT_FDCWD, newName, RENAME_NOREPLACE);
     };
     // Creates an empty file unless path exists (O_CREAT | O_EXCL).
@@ -41,4 +42,4 @@ struct FileSystemCalls {
     std::function<int(int fd)> syncfs = [](int fd) { return ::syncfs(fd); };
 };
 
-}  // namespace download
+}   // namespace download

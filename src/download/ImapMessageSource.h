@@ -35,4 +35,4 @@ private:
     imap::ImapClient& m_client;
 };
 
-}  // namespace download
+}   // namespace download

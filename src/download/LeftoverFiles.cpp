@@ -56,7 +56,7 @@ bool processGone(qint64 pid) {
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray temporaryFileName(quint64 serial) {
     return kPrefix + thisHost() + '-' + QByteArray::number(qint64(::getpid())) + '-' + QByteArray::number(serial) +
@@ -66,8 +66,8 @@ QByteArray temporaryFileName(quint64 serial) {
 std::optional<TemporaryFileOwner> temporaryFileOwner(const QByteArray& fileName) {
     if (!fileName.startsWith(kPrefix) || !fileName.endsWith(kSuffix))
         return std::nullopt;
-    const QByteArrayView middle =
-        QByteArrayView(fileName).sliced(sizeof kPrefix - 1, fileName.size() - (sizeof kPrefix - 1) - (sizeof kSuffix - 1));
+    const QByteArrayView middle = QByteArrayView(fileName).sliced(
+        sizeof kPrefix - 1, fileName.size() - (sizeof kPrefix - 1) - (sizeof kSuffix - 1));
     const qsizetype serialDash = middle.lastIndexOf('-');
     if (serialDash < 0 || !parsePositive(middle.sliced(serialDash + 1)))
         return std::nullopt;
@@ -104,4 +104,4 @@ int removeDeadRunLeftovers(const QString& folder) {
     return removed;
 }
 
-}  // namespace download
+}   // namespace download

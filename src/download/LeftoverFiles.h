@@ -30,4 +30,4 @@ std::optional<TemporaryFileOwner> temporaryFileOwner(const QByteArray& fileName)
 // is gone. Returns how many went; failures are passed over (the next run tries again).
 int removeDeadRunLeftovers(const QString& folder);
 
-}  // namespace download
+}   // namespace download

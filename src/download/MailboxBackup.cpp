@@ -38,4 +38,4 @@ void MailboxBackup::published(std::optional<quint32> uid, const QString& path) {
     m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
-}  // namespace download
+}   // namespace download

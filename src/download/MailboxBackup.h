@@ -43,4 +43,4 @@ private:
     std::unique_ptr<DownloadIndexWriter> m_writer;
 };
 
-}  // namespace download
+}   // namespace download

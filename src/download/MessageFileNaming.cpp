@@ -101,7 +101,7 @@ qsizetype extensionDot(const QString& path) {
     return dot > slash ? dot : -1;
 }
 
-}  // namespace
+}   // namespace
 
 QString styleCaption(FileNameStyle style) {
     for (const StyleChoice& row : kStyleChoices) {
@@ -207,4 +207,4 @@ QString fitFileNameBytes(const QString& fileName, qsizetype maxBytes) {
     return base + ext;
 }
 
-}  // namespace download
+}   // namespace download

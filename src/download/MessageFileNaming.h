@@ -69,4 +69,4 @@ QString MakeUniqueFilePath(const QString& path);
 // whole code points from the end of its base name; the extension stays.
 QString fitFileNameBytes(const QString& fileName, qsizetype maxBytes);
 
-}  // namespace download
+}   // namespace download

@@ -26,7 +26,6 @@ platform::Error cannotCreate(const QString& path, int error) {
                            systemReason(error));
 }
 
-
 // Hard links are missing on some file systems (FAT, exFAT, some network shares).
 bool noHardLinks(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
@@ -63,7 +62,7 @@ Publish publish(const FileSystemCalls& calls, const QByteArray& temp, const QByt
     return Publish::Failed;
 }
 
-}  // namespace
+}   // namespace
 
 PendingMessage::~PendingMessage() {
     if (m_fd >= 0)
@@ -271,9 +270,8 @@ void MessageFileWriter::syncWritten() {
         ::close(fd);
         if (!synced)
             throw platform::Error(QStringLiteral("Cannot flush the files written to \"") +
-                                  QFile::decodeName(fileSystem.second) + QStringLiteral("\". ") +
-                                  systemReason(error));
+                                  QFile::decodeName(fileSystem.second) + QStringLiteral("\". ") + systemReason(error));
     }
 }
 
-}  // namespace download
+}   // namespace download

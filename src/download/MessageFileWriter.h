@@ -50,8 +50,8 @@ private:
     const QByteArray m_folder;   // encoded, ending in '/' (empty: the current folder)
     QByteArray m_temp;           // the hidden name; empty while the file is unnamed
     int m_fd = -1;
-    bool m_unnamed = false;      // m_fd is an O_TMPFILE file: it vanishes if the run dies
-    int m_error = 0;             // the first failure; reported when the file is published
+    bool m_unnamed = false;   // m_fd is an O_TMPFILE file: it vanishes if the run dies
+    int m_error = 0;          // the first failure; reported when the file is published
     quint64 m_size = 0;
     QByteArray m_head;
     bool m_headDone = false;
@@ -88,4 +88,4 @@ private:
     quint64 m_tempCounter = 0;
 };
 
-}  // namespace download
+}   // namespace download

@@ -82,4 +82,4 @@ private:
     std::deque<std::pair<int, imap::LiteralSink*>> m_requested;
 };
 
-}  // namespace download
+}   // namespace download

@@ -30,4 +30,4 @@ inline QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-}  // namespace download
+}   // namespace download

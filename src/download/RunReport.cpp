@@ -24,7 +24,7 @@ QString printable(const QString& text) {
     return shown;
 }
 
-}  // namespace
+}   // namespace
 
 QString noLongerOnServerReason() {
     return QStringLiteral("no longer on the server");
@@ -121,4 +121,4 @@ QString reportDetailsText(const RunReport& report) {
     return lines.join(QLatin1Char('\r'));
 }
 
-}  // namespace download
+}   // namespace download

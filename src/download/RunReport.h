@@ -24,12 +24,12 @@ QString refusedReason();            // "refused by the server", when the server 
 QString runStoppedReason();         // "run stopped"
 
 struct MailboxReport {
-    QString name;                // as listed
-    QString folder;              // the folder its files go to
-    qint64 onServer = 0;         // messages in the mailbox (the listed count when refused)
-    qint64 written = 0;          // files this run wrote
-    qint64 skipped = 0;          // already downloaded: neither fetched nor written
-    qint64 notDownloaded = 0;    // refused or failed fetches, numbers passed over
+    QString name;               // as listed
+    QString folder;             // the folder its files go to
+    qint64 onServer = 0;        // messages in the mailbox (the listed count when refused)
+    qint64 written = 0;         // files this run wrote
+    qint64 skipped = 0;         // already downloaded: neither fetched nor written
+    qint64 notDownloaded = 0;   // refused or failed fetches, numbers passed over
     // Each message of notDownloaded, in the order the run gave up on it (a refused
     // mailbox has none: it is not downloaded as a whole).
     std::vector<MessageFailure> failures = {};
@@ -59,11 +59,10 @@ QString messageFailureText(const QString& mailbox, qint64 number, const QString&
 // failed for the same reason is one line ("Messages 4 to 9 in INBOX not downloaded:
 // connection lost"), so a connection lost early in a large mailbox is not a line per number.
 // show makes a mailbox name or a reason safe to print (default: control characters as "?").
-QStringList messageFailureLines(const MailboxReport& mailbox,
-                                const std::function<QString(const QString&)>& show = {});
+QStringList messageFailureLines(const MailboxReport& mailbox, const std::function<QString(const QString&)>& show = {});
 
 // One mailboxReportLine per mailbox, each followed by its messageFailureLines, CR between
 // them (the message box's line break).
 QString reportDetailsText(const RunReport& report);
 
-}  // namespace download
+}   // namespace download

@@ -40,9 +40,10 @@ QString verifyLine(const VerifiedMailbox& m) {
     if (m.refused)
         return name + QStringLiteral(": the server refused to open it");
     if (m.missing.empty())
-        return name + QStringLiteral(": all ") + QString::number(m.onServer) + QStringLiteral(" messages have their file");
+        return name + QStringLiteral(": all ") + QString::number(m.onServer) +
+               QStringLiteral(" messages have their file");
     return name + QStringLiteral(": ") + QString::number(m.missing.size()) + QStringLiteral(" of ") +
            QString::number(m.onServer) + QStringLiteral(" messages have no file: UIDs ") + uidSetText(m.missing);
 }
 
-}  // namespace download
+}   // namespace download

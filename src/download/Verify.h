@@ -20,7 +20,7 @@ QString uidSetText(std::vector<quint32> uids);
 
 struct VerifiedMailbox {
     QString name;
-    bool refused = false;            // the server would not open it: nothing can be vouched for
+    bool refused = false;   // the server would not open it: nothing can be vouched for
     qint64 onServer = 0;
     std::vector<quint32> missing;
 };
@@ -29,4 +29,4 @@ struct VerifiedMailbox {
 // 4,17,99", "Junk: the server refused to open it". Control characters of the name show as "?".
 QString verifyLine(const VerifiedMailbox& mailbox);
 
-}  // namespace download
+}   // namespace download

@@ -29,7 +29,7 @@ QDateTime timeOf(const ASN1_TIME* time) {
                      QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<CertificateInfo> certificateInfoFromDer(const QByteArray& der) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(der.constData());
@@ -82,4 +82,4 @@ QString certificateFailureText(const CertificateInfo& presented, const QList<QBy
     return text + certificateDetailsText(presented);
 }
 
-}  // namespace imap
+}   // namespace imap

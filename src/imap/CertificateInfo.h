@@ -26,7 +26,8 @@ std::optional<CertificateInfo> certificateInfoFromDer(const QByteArray& der);
 // "AB:CD:...": upper-case hex pairs joined by colons.
 QString fingerprintText(const QByteArray& sha256);
 // The 32 bytes of a fingerprint given as 64 hex digits in either case, bare or as colon-
-// separated pairs, optionally after openssl's "sha256 Fingerprint="; none for anything else (a wrong length, stray characters, odd grouping).
+// separated pairs, optionally after openssl's "sha256 Fingerprint="; none for anything else (a wrong length, stray
+// characters, odd grouping).
 std::optional<QByteArray> parseFingerprint(const QString& text);
 
 // Lines for the error window and the CLI: fingerprint, subject, issuer, validity, each
@@ -36,4 +37,4 @@ QString certificateDetailsText(const CertificateInfo& info);
 // certificate was trusted for that server, that one's fingerprint, so both can be compared.
 QString certificateFailureText(const CertificateInfo& presented, const QList<QByteArray>& trustedSha256);
 
-}  // namespace imap
+}   // namespace imap

@@ -22,4 +22,4 @@ struct ConnectionSettings {
     SslMethod ssl = SslMethod::SSLv23;
 };
 
-}  // namespace imap
+}   // namespace imap

@@ -14,7 +14,7 @@ namespace imap {
 namespace {
 // A UID SEARCH reply of a million messages is some 8 MB on one line.
 constexpr qsizetype kMaxSearchLineChars = 64 * 1024 * 1024;
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -32,9 +32,8 @@ bool isAscii(const QString& text) {
 // RFC 3501 atom: no specials, no controls, no space.
 bool isAtom(const QByteArray& word) {
     static const QByteArray kSpecials = QByteArrayLiteral("(){%*\"\\]");
-    return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return c > 0x20 && c < 0x7f && !kSpecials.contains(c);
-    });
+    return !word.isEmpty() &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7f && !kSpecials.contains(c); });
 }
 
 QByteArray quoted(const QByteArray& bytes) {
@@ -52,7 +51,8 @@ QByteArray quoted(const QByteArray& bytes) {
 
 // The described text, then the server's own words on the next line (they may say why).
 QString byeText(const QByteArray& serverText) {
-    QString text = latin("Server has gracefully disconnected you, possibly because the connection was idle for too long.");
+    QString text =
+        latin("Server has gracefully disconnected you, possibly because the connection was idle for too long.");
     if (!serverText.isEmpty())
         text += QStringLiteral("\r\n") + asciiText(serverText);
     return text;
@@ -83,7 +83,7 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
-}  // namespace
+}   // namespace
 
 quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode) {
     if (lastMode == newMode)
@@ -358,7 +358,8 @@ void ImapClient::login(const ConnectionSettings& settings) {
     m_signingIn = false;
     if (reply.status != Status::Ok)
         failSignIn(reply);
-    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), [](const Response& r) { return r.name == "CAPABILITY"; }))
+    if (std::none_of(reply.untagged.begin(), reply.untagged.end(),
+                     [](const Response& r) { return r.name == "CAPABILITY"; }))
         run(QByteArrayLiteral("CAPABILITY"));   // its answer is not needed, but servers expect it
 }
 
@@ -385,9 +386,9 @@ void ImapClient::authenticateOAuth(const ConnectionSettings& settings) {
     };
     const bool bearer = announced("AUTH=OAUTHBEARER");
     const QByteArray mechanism = bearer ? QByteArrayLiteral("OAUTHBEARER") : QByteArrayLiteral("XOAUTH2");
-    const QByteArray initial = bearer ? oauthBearerInitialResponse(settings.user, settings.host, m_lastPort,
-                                                                   settings.accessToken)
-                                      : xoauth2InitialResponse(settings.user, settings.accessToken);
+    const QByteArray initial =
+        bearer ? oauthBearerInitialResponse(settings.user, settings.host, m_lastPort, settings.accessToken)
+               : xoauth2InitialResponse(settings.user, settings.accessToken);
     // With SASL-IR (RFC 4959) the response rides on the command; else it follows the "+".
     const bool inline_ = announced("SASL-IR");
     const QByteArray tag = 'C' + QByteArray::number(++m_tagCounter);
@@ -415,7 +416,8 @@ void ImapClient::authenticateOAuth(const ConnectionSettings& settings) {
     if (reply.status != Status::Ok)
         failSignIn(reply);
     deliverAlerts(reply.alerts);
-    if (std::none_of(reply.untagged.begin(), reply.untagged.end(), [](const Response& r) { return r.name == "CAPABILITY"; }) &&
+    if (std::none_of(reply.untagged.begin(), reply.untagged.end(),
+                     [](const Response& r) { return r.name == "CAPABILITY"; }) &&
         !reply.text.startsWith("[CAPABILITY "))
         run(QByteArrayLiteral("CAPABILITY"));
 }
@@ -773,7 +775,7 @@ public:
     void append(const char* data, std::size_t size) override { bytes.append(data, qsizetype(size)); }
     QByteArray bytes;
 };
-}  // namespace
+}   // namespace
 
 std::optional<QByteArray> ImapClient::fetchMessage(int number) {
     requireIdle();
@@ -784,4 +786,4 @@ std::optional<QByteArray> ImapClient::fetchMessage(int number) {
     return sink.bytes;
 }
 
-}  // namespace imap
+}   // namespace imap

@@ -38,7 +38,7 @@ struct FetchAnswer {
     // Not received because the message is gone: its data came as NIL, the reply carried
     // [EXPUNGEISSUED], or the server said OK without sending it (RFC 2180 4.1).
     bool vanished = false;
-    QString serverText;      // the tagged reply's text after its status word, code included
+    QString serverText;   // the tagged reply's text after its status word, code included
     explicit operator bool() const { return received; }
 };
 
@@ -75,7 +75,7 @@ public:
     // expired or revoked token), as opposed to failing to connect. Reset by each attempt.
     bool signInRefused() const { return m_signInRefused; }
 
-    std::optional<QStringList> listMailboxes();          // nullopt when LIST is refused
+    std::optional<QStringList> listMailboxes();   // nullopt when LIST is refused
     // The server's text when the last LIST was refused; nullopt after a LIST that succeeded.
     std::optional<QString> listRefusal() const { return m_listRefusal; }
     // False for a mailbox the last LIST marked \Noselect or \NonExistent: it holds no
@@ -92,7 +92,7 @@ public:
     // SELECTs every mailbox with up to `window` commands in flight; each count as its own
     // SELECT gives it (nullopt when refused). The last mailbox stays selected.
     std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64);
-    std::optional<QByteArray> fetchMessage(int number);  // the RFC822 literal's exact bytes
+    std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
 
     // Pipelined FETCH n (RFC822): the command goes out at once and the literal's bytes go
     // to sink as they arrive, whichever request is awaited then. Replies are matched to
@@ -143,22 +143,22 @@ private:
     };
     struct Reply {
         Status status = Status::None;
-        QByteArray text;                 // after the tag and the status word
-        std::vector<Response> untagged;  // every other line of the reply
-        QList<QByteArray> alerts;        // texts of its [ALERT] responses
+        QByteArray text;                  // after the tag and the status word
+        std::vector<Response> untagged;   // every other line of the reply
+        QList<QByteArray> alerts;         // texts of its [ALERT] responses
     };
     struct InFlight {
         QByteArray tag;
-        int number = 0;            // FETCH: the message; SELECT: the mailbox's index
+        int number = 0;   // FETCH: the message; SELECT: the mailbox's index
         LiteralSink* sink = nullptr;
         bool gotMessage = false;
         bool nilMessage = false;   // FETCH: its data came as NIL
         bool done = false;
         Status status = Status::None;
-        QByteArray code;           // of the tagged reply
+        QByteArray code;   // of the tagged reply
         QByteArray text;
-        std::optional<int> exists;   // SELECT: the last EXISTS of its reply
-        std::optional<quint32> uid;  // FETCH: the UID item of its data
+        std::optional<int> exists;    // SELECT: the last EXISTS of its reply
+        std::optional<quint32> uid;   // FETCH: the UID item of its data
     };
     std::optional<int> open(const QString& mailbox, bool readOnly);
     Reply run(const std::vector<Part>& parts, bool logout = false);
@@ -220,4 +220,4 @@ private:
     bool m_closedInFlight = false;   // closed while requests were in flight
 };
 
-}  // namespace imap
+}   // namespace imap

@@ -26,7 +26,7 @@ QList<QByteArray> words(const QByteArray& text) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<QByteArray> statusResponseText(const QByteArray& text) {
     const Words w = splitWords(text, 2);
@@ -59,8 +59,8 @@ bool isAlert(const QByteArray& text) {
 
 bool listedUnselectable(const ResponseLine& line) {
     const std::vector<Token> tokens = tokenize(line);
-    if (tokens.size() < 3 || tokens[0].value != "*" || !sameWord(tokens[1].value, "LIST")
-        || tokens[2].kind != Token::Kind::ListOpen)
+    if (tokens.size() < 3 || tokens[0].value != "*" || !sameWord(tokens[1].value, "LIST") ||
+        tokens[2].kind != Token::Kind::ListOpen)
         return false;
     for (std::size_t i = 3; i < tokens.size() && tokens[i].kind != Token::Kind::ListClose; ++i) {
         if (sameWord(tokens[i].value, "\\Noselect") || sameWord(tokens[i].value, "\\NonExistent"))
@@ -69,4 +69,4 @@ bool listedUnselectable(const ResponseLine& line) {
     return false;
 }
 
-}  // namespace imap
+}   // namespace imap

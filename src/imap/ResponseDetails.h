@@ -26,4 +26,4 @@ bool isAlert(const QByteArray& text);
 // selected (\Noselect, or \NonExistent of RFC 5258).
 bool listedUnselectable(const ResponseLine& line);
 
-}  // namespace imap
+}   // namespace imap

@@ -21,7 +21,7 @@ bool isDigits(const QByteArray& word) {
     return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<Token> tokenize(const ResponseLine& line) {
     std::vector<Token> tokens;
@@ -176,9 +176,9 @@ namespace {
 // The value of message n's RFC822 or BODY[] item in a FETCH response, nullptr when the
 // line holds none.
 const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
-    if (tokens.size() < 5 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom
-        || tokens[1].value != QByteArray::number(number) || !sameWord(tokens[2].value, "FETCH")
-        || tokens[3].kind != Token::Kind::ListOpen)
+    if (tokens.size() < 5 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom ||
+        tokens[1].value != QByteArray::number(number) || !sameWord(tokens[2].value, "FETCH") ||
+        tokens[3].kind != Token::Kind::ListOpen)
         return nullptr;
     // Items come as name/value pairs at the top level of the list; values may be lists.
     int depth = 0;
@@ -197,7 +197,7 @@ const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
     const std::vector<Token> tokens = tokenize(line);
@@ -261,8 +261,8 @@ Response parseResponse(ResponseLine line) {
 
 std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar) {
     const std::vector<Token> tokens = tokenize(ResponseLine{lineSoFar, {}, {}});
-    if (tokens.size() < 6 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom || !isDigits(tokens[1].value)
-        || !sameWord(tokens[2].value, "FETCH") || tokens[3].kind != Token::Kind::ListOpen)
+    if (tokens.size() < 6 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom ||
+        !isDigits(tokens[1].value) || !sameWord(tokens[2].value, "FETCH") || tokens[3].kind != Token::Kind::ListOpen)
         return std::nullopt;
     const Token& marker = tokens.back();
     if (marker.kind != Token::Kind::Atom || !marker.value.startsWith('{'))
@@ -296,4 +296,4 @@ bool hasCapability(const ResponseLine& line, const QByteArray& capability) {
                        [&](const QByteArray& w) { return w.compare(capability, Qt::CaseInsensitive) == 0; });
 }
 
-}  // namespace imap
+}   // namespace imap

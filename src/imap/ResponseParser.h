@@ -40,13 +40,13 @@ QString asciiText(const QByteArray& bytes);
 struct Response {
     enum class Kind { Tagged, Untagged, Continuation };
     Kind kind = Kind::Untagged;
-    QByteArray tag;           // tagged only; empty for a bare status line ("OK done")
+    QByteArray tag;   // tagged only; empty for a bare status line ("OK done")
     Status status = Status::None;
-    QByteArray code;          // "[READ-WRITE] ..." -> "READ-WRITE" (upper case)
-    QByteArray codeData;      // "[UIDVALIDITY 17] ..." -> "17"
-    QByteArray text;          // after the tag or "*" and the status word
-    qint64 number = -1;       // "* 23 EXISTS", "* 5 FETCH (...)": the number
-    QByteArray name;          // untagged data's name, upper case: "EXISTS", "FETCH", "LIST"
+    QByteArray code;       // "[READ-WRITE] ..." -> "READ-WRITE" (upper case)
+    QByteArray codeData;   // "[UIDVALIDITY 17] ..." -> "17"
+    QByteArray text;       // after the tag or "*" and the status word
+    qint64 number = -1;    // "* 23 EXISTS", "* 5 FETCH (...)": the number
+    QByteArray name;       // untagged data's name, upper case: "EXISTS", "FETCH", "LIST"
     ResponseLine line;
 };
 
@@ -77,4 +77,4 @@ std::optional<quint32> uidNumber(const QByteArray& text);
 bool isCapabilityLine(const ResponseLine& line);
 bool hasCapability(const ResponseLine& line, const QByteArray& capability);
 
-}  // namespace imap
+}   // namespace imap

@@ -35,7 +35,7 @@ std::int64_t announcedLiteral(const QByteArray& line) {
     return std::int64_t(size);
 }
 
-}  // namespace
+}   // namespace
 
 ResponseReader::ResponseReader() : m_buffer(new char[kBufferBytes]) {}
 
@@ -196,4 +196,4 @@ ResponseLine ResponseReader::readLine() {
     }
 }
 
-}  // namespace imap
+}   // namespace imap

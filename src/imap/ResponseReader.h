@@ -14,9 +14,9 @@ namespace imap {
 class Transport;
 
 struct ResponseLine {
-    QByteArray text;                     // the physical lines joined, each literal's "{n}" kept
-    std::vector<qsizetype> literalEnds;  // offsets in `text` just after each literal's marker
-    std::vector<QByteArray> literals;    // the literals' bytes, unchanged
+    QByteArray text;                      // the physical lines joined, each literal's "{n}" kept
+    std::vector<qsizetype> literalEnds;   // offsets in `text` just after each literal's marker
+    std::vector<QByteArray> literals;     // the literals' bytes, unchanged
 };
 
 // Where a literal's bytes go instead of memory, as they arrive.
@@ -34,8 +34,8 @@ using LiteralRoute = std::function<LiteralSink*(const QByteArray& lineSoFar, std
 
 class ResponseReader {
 public:
-    static constexpr qsizetype kMaxLineChars = 16384;      // longer is a protocol error
-    static constexpr std::size_t kBufferBytes = 256 * 1024;  // large reads keep the CPU cost low
+    static constexpr qsizetype kMaxLineChars = 16384;         // longer is a protocol error
+    static constexpr std::size_t kBufferBytes = 256 * 1024;   // large reads keep the CPU cost low
 
     ResponseReader();
     ~ResponseReader();
@@ -73,4 +73,4 @@ private:
     qsizetype m_maxLineChars = kMaxLineChars;
 };
 
-}  // namespace imap
+}   // namespace imap

@@ -17,4 +17,4 @@ QByteArray oauthBearerInitialResponse(const QString& user, const QString& host, 
 // (RFC 7628 3.2.3): a lone ^A, so the server can send its tagged NO.
 QByteArray oauthBearerErrorAcknowledgement();
 
-}  // namespace imap
+}   // namespace imap

@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 using platform::Error;
 using platform::ErrorKind;
 
-constexpr int kWaitSliceMs = 250;          // longest wait between two pumps
-constexpr int kConnectPollMs = 125;        // the TCP connect is polled more often
+constexpr int kWaitSliceMs = 250;                                 // longest wait between two pumps
+constexpr int kConnectPollMs = 125;                               // the TCP connect is polled more often
 constexpr auto kFlowingPumpGap = std::chrono::milliseconds(50);   // while data keeps coming
 const char kClosedWhileWaiting[] = "The connection was closed while waiting for the server.";
 
@@ -72,17 +72,25 @@ QString openSslDescription(SSL* ssl, int sslError) {
 bool applyMethod(SSL_CTX* ctx, SslMethod method) {
     int version = 0;
     switch (method) {
-    case SslMethod::SSLv2:
-        // The library no longer provides SSL 2.0: offer nothing, so the handshake fails with
-        // the library's own "no protocols available".
-        SSL_CTX_set_options(ctx, SSL_OP_NO_SSL_MASK);
-        return true;
-    case SslMethod::SSLv23:
-        return true;   // the library's whole range, TLS 1.3 included
-    case SslMethod::SSLv3: version = SSL3_VERSION; break;
-    case SslMethod::TLSv1: version = TLS1_VERSION; break;
-    case SslMethod::TLSv1_1: version = TLS1_1_VERSION; break;
-    case SslMethod::TLSv1_2: version = TLS1_2_VERSION; break;
+        case SslMethod::SSLv2:
+            // The library no longer provides SSL 2.0: offer nothing, so the handshake fails with
+            // the library's own "no protocols available".
+            SSL_CTX_set_options(ctx, SSL_OP_NO_SSL_MASK);
+            return true;
+        case SslMethod::SSLv23:
+            return true;   // the library's whole range, TLS 1.3 included
+        case SslMethod::SSLv3:
+            version = SSL3_VERSION;
+            break;
+        case SslMethod::TLSv1:
+            version = TLS1_VERSION;
+            break;
+        case SslMethod::TLSv1_1:
+            version = TLS1_1_VERSION;
+            break;
+        case SslMethod::TLSv1_2:
+            version = TLS1_2_VERSION;
+            break;
     }
     return SSL_CTX_set_min_proto_version(ctx, version) == 1 && SSL_CTX_set_max_proto_version(ctx, version) == 1;
 }
@@ -103,17 +111,28 @@ QByteArray derOf(X509* cert) {
     return bytes;
 }
 
-}  // namespace
+}   // namespace
 
 QString socketErrorText(int errnoValue) {
     // Users and help pages know these failures by the numbers of the Windows socket layer.
     int number = errnoValue;
     QString text;
     switch (errnoValue) {
-    case ECONNREFUSED: number = 10061; text = latin("Connection refused."); break;
-    case ETIMEDOUT: number = 10060; text = latin("Connection timed out."); break;
-    case ECONNRESET: number = 10054; text = latin("Connection reset by peer."); break;
-    default: text = QString::fromLocal8Bit(std::strerror(errnoValue)); break;
+        case ECONNREFUSED:
+            number = 10061;
+            text = latin("Connection refused.");
+            break;
+        case ETIMEDOUT:
+            number = 10060;
+            text = latin("Connection timed out.");
+            break;
+        case ECONNRESET:
+            number = 10054;
+            text = latin("Connection reset by peer.");
+            break;
+        default:
+            text = QString::fromLocal8Bit(std::strerror(errnoValue));
+            break;
     }
     return QStringLiteral("Socket Error # %1\r\n").arg(number) + text;
 }
@@ -122,8 +141,8 @@ struct TcpTransport::Tls {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     QList<QByteArray> trustedSha256;
-    QByteArray peerDer;        // the server's certificate as the last verification saw it
-    bool verifyFailed = false; // the chain or the name did not verify on their own
+    QByteArray peerDer;          // the server's certificate as the last verification saw it
+    bool verifyFailed = false;   // the chain or the name did not verify on their own
     ~Tls() {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
@@ -149,7 +168,7 @@ int verifyWithTrusted(X509_STORE_CTX* store, void* arg) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 TcpTransport::TcpTransport(const TransportOptions& options, HostLookup lookup)
     : m_pump(options.pump), m_alive(options.alive), m_lookup(std::move(lookup)),
@@ -310,7 +329,7 @@ void TcpTransport::writeAll(std::string_view bytes) {
                     want = Want::Read;
                 else if (e != SSL_ERROR_WANT_WRITE)
                     failAndClose(e == SSL_ERROR_SYSCALL && errno != 0 ? socketErrorText(errno)
-                                                                       : openSslDescription(nullptr, e));
+                                                                      : openSslDescription(nullptr, e));
             }
         } else {
             const ssize_t r = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -427,8 +446,8 @@ void TcpTransport::startTls(const TlsSettings& settings, const QString& failureT
     if (!applyMethod(tls->ctx, settings.method))
         fail(openSslDescription(nullptr, SSL_ERROR_SSL));
     SSL_CTX_set_default_verify_paths(tls->ctx);
-    if (!settings.extraCaFile.isEmpty()
-        && SSL_CTX_load_verify_locations(tls->ctx, QFile::encodeName(settings.extraCaFile).constData(), nullptr) != 1)
+    if (!settings.extraCaFile.isEmpty() &&
+        SSL_CTX_load_verify_locations(tls->ctx, QFile::encodeName(settings.extraCaFile).constData(), nullptr) != 1)
         fail(openSslDescription(nullptr, SSL_ERROR_SSL));
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
     tls->trustedSha256 = settings.trustedSha256;
@@ -472,4 +491,4 @@ void TcpTransport::startTls(const TlsSettings& settings, const QString& failureT
     }
 }
 
-}  // namespace imap
+}   // namespace imap

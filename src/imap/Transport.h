@@ -23,7 +23,7 @@ namespace imap {
 using HostLookup = std::function<int(const QByteArray& host, quint32& address)>;
 
 struct TlsSettings {
-    QString host;          // SNI and the name the certificate must carry, as typed
+    QString host;   // SNI and the name the certificate must carry, as typed
     SslMethod method = SslMethod::SSLv23;
     QString extraCaFile;   // trusted besides the system's roots; empty for none
     // SHA-256 fingerprints of certificates the user trusted for this host and port: one of
@@ -121,4 +121,4 @@ private:
     std::optional<CertificateInfo> m_rejectedCertificate;
 };
 
-}  // namespace imap
+}   // namespace imap

@@ -44,7 +44,7 @@ void flushRun(QByteArray& out, const QString& run) {
     out += '-';
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray encode(const QString& name) {
     QByteArray out;
@@ -120,4 +120,4 @@ std::optional<QString> decode(const QByteArray& wire) {
     return out;
 }
 
-}  // namespace imap::utf7
+}   // namespace imap::utf7

@@ -15,4 +15,4 @@ QByteArray encode(const QString& name);
 // nullopt when the bytes are not valid modified UTF-7 (the caller then keeps them as received).
 std::optional<QString> decode(const QByteArray& wire);
 
-}  // namespace imap::utf7
+}   // namespace imap::utf7

@@ -74,7 +74,7 @@ QByteArrayView headerBlockView(const QByteArray& message) {
     return QByteArrayView(data, limit);
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray headerBlock(const QByteArray& message) {
     return headerBlockView(message).toByteArray();
@@ -119,4 +119,4 @@ int currentLocalOffsetSeconds() {
     return QDateTime::currentDateTime().offsetFromUtc();
 }
 
-}  // namespace mail
+}   // namespace mail

@@ -26,4 +26,4 @@ MessageHeaders readMessageHeaders(const QByteArray& message, int localOffsetSeco
 // The local UTC offset in force now, in seconds east of UTC.
 int currentLocalOffsetSeconds();
 
-}  // namespace mail
+}   // namespace mail

@@ -19,4 +19,4 @@ TAppIdentity LoadAppIdentity() {
     return LoadAppIdentity(applicationFilePath());
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -17,4 +17,4 @@ TAppIdentity LoadAppIdentity(const QString& fileName);
 // Identity of the running executable.
 TAppIdentity LoadAppIdentity();
 
-}  // namespace platform
+}   // namespace platform

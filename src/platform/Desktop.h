@@ -24,4 +24,4 @@ public:
     virtual bool restartProgram() = 0;
 };
 
-}  // namespace platform
+}   // namespace platform

@@ -11,4 +11,4 @@ QString generalReportText(const QString& message) {
     return message;
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -9,10 +9,10 @@
 namespace platform {
 
 enum class ErrorKind {
-    General,   // reaches the application's general error report
-    Connect,   // connecting or signing in failed: the error window, CLI exit 3
-    Stopped,   // a run stopped on an error: CLI exit 4
-    Usage,     // a caller's mistake: CLI exit 2
+    General,       // reaches the application's general error report
+    Connect,       // connecting or signing in failed: the error window, CLI exit 3
+    Stopped,       // a run stopped on an error: CLI exit 4
+    Usage,         // a caller's mistake: CLI exit 2
     Interrupted,   // the user asked the CLI to stop (SIGINT/SIGTERM) while it waited: exit 1
     SignInAgain,   // the stored sign-in grant is missing or no longer accepted: CLI exit 3
 };
@@ -34,4 +34,4 @@ private:
 // above "." (so "Failed" gets one, "Failed." and "Failed!" do not).
 QString generalReportText(const QString& message);
 
-}  // namespace platform
+}   // namespace platform

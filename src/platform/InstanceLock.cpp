@@ -22,4 +22,4 @@ InstanceLock::~InstanceLock() {
         ::close(m_fd);
 }
 
-}  // namespace platform
+}   // namespace platform

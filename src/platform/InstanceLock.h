@@ -17,4 +17,4 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace platform
+}   // namespace platform

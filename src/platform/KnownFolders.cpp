@@ -30,4 +30,4 @@ QString applicationFolder() {
     return QFileInfo(applicationFilePath()).absolutePath();
 }
 
-}  // namespace platform
+}   // namespace platform

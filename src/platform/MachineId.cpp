@@ -11,7 +11,7 @@ namespace {
 // Fixed for the life of the program: changing it changes every installation's id.
 constexpr char kApplicationId[] = "quarvel/update-check/6f0d2a94-93b1-4c5e-b7a8-1e52c3d9f047";
 
-}  // namespace
+}   // namespace
 
 QString ReadMachineGuid(const QString& machineIdFile) {
     QFile file(machineIdFile);
@@ -28,4 +28,4 @@ QString ReadMachineGuid(const QString& machineIdFile) {
            hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -13,4 +13,4 @@ inline constexpr const char* kMachineIdFile = "/etc/machine-id";
 // missing or blank; throws platform::Error when it exists but cannot be read.
 QString ReadMachineGuid(const QString& machineIdFile = QString::fromLatin1(kMachineIdFile));
 
-}  // namespace platform
+}   // namespace platform

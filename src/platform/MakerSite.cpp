@@ -22,4 +22,4 @@ QString makerHelpAddress(const QString& productName) {
     return makerAddress(QStringLiteral("/help/") + name + QLatin1Char('/'));
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -5,8 +5,8 @@
 
 namespace platform {
 
-QString makerHost();                         // QUARVEL_MAKER_HOST, e.g. "www.quarvel.example"
-QString makerAddress(const QString& path);   // "https://" + host + path
+QString makerHost();                                    // QUARVEL_MAKER_HOST, e.g. "www.quarvel.example"
+QString makerAddress(const QString& path);              // "https://" + host + path
 QString makerHelpAddress(const QString& productName);   // ".../help/<name>/"
 
-}  // namespace platform
+}   // namespace platform

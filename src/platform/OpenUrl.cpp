@@ -16,4 +16,4 @@ bool openLocalFile(const QString& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -9,4 +9,4 @@ namespace platform {
 bool openUrl(const QString& address);
 bool openLocalFile(const QString& path);
 
-}  // namespace platform
+}   // namespace platform

@@ -70,13 +70,14 @@ void loadOrCreateKey(const QString& path, Key& key) {
         failKey(path);
     const bool written = ::write(fd, fresh.bytes.constData(), kKeyBytes) == kKeyBytes && ::fsync(fd) == 0;
     ::close(fd);
-    const bool linked = written && (::link(temporary.constData(), QFile::encodeName(path).constData()) == 0 || errno == EEXIST);
+    const bool linked =
+        written && (::link(temporary.constData(), QFile::encodeName(path).constData()) == 0 || errno == EEXIST);
     ::unlink(temporary.constData());
     if (!linked || !readKey(path, key))
         failKey(path);
 }
 
-}  // namespace
+}   // namespace
 
 PasswordProtector PasswordProtector::inConfigFolder(const QString& configFolder) {
     return PasswordProtector(configFolder + QStringLiteral("/ZELMARK/Quarvel/password.key"));
@@ -103,14 +104,15 @@ QString PasswordProtector::protect(const QString& password) const {
     const CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int finalLen = 0;
-    const bool ok = ctx && RAND_bytes(nonce, kNonceBytes) == 1 &&
-                    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
-                                      int(sizeof kAad - 1)) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.constData()),
-                                      int(plain.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx.get(), cipher + len, &finalLen) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, cipher + plain.size()) == 1;
+    const bool ok =
+        ctx && RAND_bytes(nonce, kNonceBytes) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
+                          int(sizeof kAad - 1)) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.constData()),
+                          int(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), cipher + len, &finalLen) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, cipher + plain.size()) == 1;
     if (!ok)
         failKey(m_keyFilePath);
     return kMark + QString::fromLatin1(sealed.toBase64());
@@ -119,8 +121,8 @@ QString PasswordProtector::protect(const QString& password) const {
 std::optional<QString> PasswordProtector::unprotect(const QString& value) const {
     if (!isProtected(value))
         return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(value.sliced(kMark.size()).toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(value.sliced(kMark.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() < kNonceBytes + kTagBytes)
         return std::nullopt;
     Key key;
@@ -149,4 +151,4 @@ std::optional<QString> PasswordProtector::unprotect(const QString& value) const 
     return QString::fromUtf8(plain.bytes);
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -30,4 +30,4 @@ private:
     QString m_keyFilePath;
 };
 
-}  // namespace platform
+}   // namespace platform

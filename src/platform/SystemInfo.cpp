@@ -27,7 +27,7 @@ QString unquote(const QByteArray& raw) {
     return QString::fromUtf8(v);
 }
 
-}  // namespace
+}   // namespace
 
 QString formatOsDescription(const OsFacts& facts) {
     return QStringLiteral("%1 (Version %2.%3, Build %4, %5)")
@@ -100,4 +100,4 @@ QString GetLocaleTag(const QLocale& locale) {
     return languageCode + QLatin1Char('-') + territoryCode;
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -9,11 +9,11 @@
 namespace platform {
 
 struct OsFacts {
-    QString productName;  // PRETTY_NAME of os-release, e.g. "Debian GNU/Linux 12 (bookworm)"
-    int major = 0;        // kernel release, e.g. 6.1.0-18-amd64 gives 6, 1 and build 0
+    QString productName;   // PRETTY_NAME of os-release, e.g. "Debian GNU/Linux 12 (bookworm)"
+    int major = 0;         // kernel release, e.g. 6.1.0-18-amd64 gives 6, 1 and build 0
     int minor = 0;
     int build = 0;
-    bool is64Bit = false;  // of the machine, not of this process
+    bool is64Bit = false;   // of the machine, not of this process
 };
 
 // "<name> (Version <major>.<minor>, Build <build>, 64-bit Edition)" ("32-bit Edition").
@@ -30,4 +30,4 @@ QString operatingSystemDescription();
 // language or no territory (the C and POSIX locales among them).
 QString GetLocaleTag(const QLocale& locale);
 
-}  // namespace platform
+}   // namespace platform

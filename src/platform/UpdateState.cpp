@@ -23,7 +23,8 @@ QList<QByteArray> readLines(const QString& path) {
     for (QByteArray& line : lines)
         if (line.endsWith('\r'))
             line.chop(1);
-    while (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    while (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast();
     return lines;
 }
 
@@ -51,12 +52,13 @@ qsizetype findValue(const QList<QByteArray>& lines, const QByteArray& name, qsiz
     return found;
 }
 
-}  // namespace
+}   // namespace
 
 QString updateStateKeyName(const QString& appTitle) {
     QByteArray ascii;
     ascii.reserve(appTitle.size());
-    for (const QChar c : appTitle) ascii.append(c.unicode() > 127 ? '?' : static_cast<char>(c.unicode()));
+    for (const QChar c : appTitle)
+        ascii.append(c.unicode() > 127 ? '?' : static_cast<char>(c.unicode()));
     return QString::fromLatin1(QCryptographicHash::hash(ascii, QCryptographicHash::Md5).toHex().toUpper());
 }
 
@@ -87,7 +89,7 @@ int UpdateState::readInteger(const QString& name, int fallback) const {
 
 bool UpdateState::writeString(const QString& name, const QString& value) const {
     if (value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')))
-        return false;  // one line per value
+        return false;   // one line per value
     QList<QByteArray> lines = readLines(m_filePath);
     const QByteArray entry = name.toUtf8() + '=' + value.toUtf8();
     qsizetype sectionEnd = -1;
@@ -103,7 +105,8 @@ bool UpdateState::writeString(const QString& name, const QString& value) const {
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    for (const QByteArray& line : lines) file.write(line + '\n');
+    for (const QByteArray& line : lines)
+        file.write(line + '\n');
     return file.commit();
 }
 
@@ -111,4 +114,4 @@ bool UpdateState::writeInteger(const QString& name, int value) const {
     return writeString(name, QString::number(value));
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -32,4 +32,4 @@ private:
     QString m_filePath;
 };
 
-}  // namespace platform
+}   // namespace platform

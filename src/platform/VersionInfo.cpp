@@ -14,9 +14,8 @@ namespace {
 
 [[noreturn]] void raiseOsError(int code) {
     // The shape of an operating-system error report: code, then the system's text.
-    throw Error(QStringLiteral("System Error.  Code: %1.\r\n%2")
-                    .arg(code)
-                    .arg(QString::fromLocal8Bit(std::strerror(code))));
+    throw Error(
+        QStringLiteral("System Error.  Code: %1.\r\n%2").arg(code).arg(QString::fromLocal8Bit(std::strerror(code))));
 }
 
 template <typename T>
@@ -57,7 +56,7 @@ std::optional<QByteArray> readElfSection(QFile& file, const char* name) {
     return std::nullopt;
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray readVersionBlock(const QString& fileName) {
     QFile file(fileName);
@@ -92,18 +91,29 @@ TEXEVersionData ReadEXEVersionData(const QString& fileName) {
         raiseOsError(ENODATA);
 
     // Only the first language/code-page pair is used, as "%.4x%.4x" in upper case.
-    const QString key = QStringLiteral("%1%2").arg(language, 4, 16, QLatin1Char('0')).arg(codePage, 4, 16, QLatin1Char('0')).toUpper();
+    const QString key =
+        QStringLiteral("%1%2").arg(language, 4, 16, QLatin1Char('0')).arg(codePage, 4, 16, QLatin1Char('0')).toUpper();
     TEXEVersionData data;
-    const struct { const char* name; QString TEXEVersionData::*field; } kFields[] = {
-        {"CompanyName", &TEXEVersionData::CompanyName},       {"FileDescription", &TEXEVersionData::FileDescription},
-        {"FileVersion", &TEXEVersionData::FileVersion},       {"InternalName", &TEXEVersionData::InternalName},
-        {"LegalCopyright", &TEXEVersionData::LegalCopyright}, {"LegalTrademarks", &TEXEVersionData::LegalTrademarks},
-        {"OriginalFileName", &TEXEVersionData::OriginalFileName}, {"ProductName", &TEXEVersionData::ProductName},
-        {"ProductVersion", &TEXEVersionData::ProductVersion}, {"Comments", &TEXEVersionData::Comments},
-        {"PrivateBuild", &TEXEVersionData::PrivateBuild},     {"SpecialBuild", &TEXEVersionData::SpecialBuild},
+    const struct {
+        const char* name;
+        QString TEXEVersionData::*field;
+    } kFields[] = {
+        {"CompanyName", &TEXEVersionData::CompanyName},
+        {"FileDescription", &TEXEVersionData::FileDescription},
+        {"FileVersion", &TEXEVersionData::FileVersion},
+        {"InternalName", &TEXEVersionData::InternalName},
+        {"LegalCopyright", &TEXEVersionData::LegalCopyright},
+        {"LegalTrademarks", &TEXEVersionData::LegalTrademarks},
+        {"OriginalFileName", &TEXEVersionData::OriginalFileName},
+        {"ProductName", &TEXEVersionData::ProductName},
+        {"ProductVersion", &TEXEVersionData::ProductVersion},
+        {"Comments", &TEXEVersionData::Comments},
+        {"PrivateBuild", &TEXEVersionData::PrivateBuild},
+        {"SpecialBuild", &TEXEVersionData::SpecialBuild},
     };
     for (const auto& f : kFields) {
-        if (auto value = queryVersionValue(block, QStringLiteral("\\StringFileInfo\\") + key + QLatin1Char('\\') + QLatin1String(f.name)))
+        if (auto value = queryVersionValue(
+                block, QStringLiteral("\\StringFileInfo\\") + key + QLatin1Char('\\') + QLatin1String(f.name)))
             data.*(f.field) = *value;
     }
     return data;
@@ -127,4 +137,4 @@ QString formatAppVersion(std::uint32_t versionMS) {
     return QStringLiteral("%1.%2").arg(versionMS >> 16).arg(versionMS & 0xFFFF);
 }
 
-}  // namespace platform
+}   // namespace platform

@@ -46,4 +46,4 @@ std::optional<std::uint32_t> fileVersionMS(const QByteArray& block);
 
 QString formatAppVersion(std::uint32_t versionMS);   // "%d.%d"
 
-}  // namespace platform
+}   // namespace platform

@@ -8,8 +8,10 @@ namespace services {
 QString trimBlanksAndControls(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= 32) ++begin;
-    while (end > begin && text[end - 1].unicode() <= 32) --end;
+    while (begin < end && text[begin].unicode() <= 32)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 32)
+        --end;
     return text.mid(begin, end - begin);
 }
 
@@ -54,8 +56,8 @@ bool sendFeedback(const QString& makerHost, const FormFields& fields, const QStr
         const MakerReply reply = postSecure(makerHost, kFeedbackPath, fields, kFeedbackTimeoutMs, caFile);
         return reply.delivered && isFeedbackReceived(reply.text);
     } catch (const std::exception&) {
-        return false;  // any error while sending counts as a failed send
+        return false;   // any error while sending counts as a failed send
     }
 }
 
-}  // namespace services
+}   // namespace services

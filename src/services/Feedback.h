@@ -38,4 +38,4 @@ bool isFeedbackReceived(const QString& reply);
 // site answered "OK". caFile: certificates trusted instead of the system's (tests).
 bool sendFeedback(const QString& makerHost, const FormFields& fields, const QString& caFile = {});
 
-}  // namespace services
+}   // namespace services

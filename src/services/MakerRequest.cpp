@@ -55,7 +55,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->body.size() + qsizetype(size * count) > kMaxReplyBytes) {
         transfer->tooLarge = true;
-        return 0;  // ends the transfer
+        return 0;   // ends the transfer
     }
     transfer->body.append(data, static_cast<qsizetype>(size * count));
     return size * count;
@@ -90,7 +90,7 @@ struct SlistDeleter {
     throw platform::Error(platform::ErrorKind::General, text);
 }
 
-}  // namespace
+}   // namespace
 
 QByteArray encodeFormBody(const FormFields& fields) {
     QByteArray out;
@@ -165,8 +165,8 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");     // no proxy from the environment
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // safe on the worker thread
+    curl_easy_setopt(c, CURLOPT_PROXY, "");      // no proxy from the environment
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);   // safe on the worker thread
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.constData());
@@ -232,4 +232,4 @@ MakerReply postSecure(const QString& host, const QString& path, const FormFields
     return reply;
 }
 
-}  // namespace services
+}   // namespace services

@@ -39,10 +39,10 @@ QString PostToMakerSite(const QString& address, const FormFields& fields, int ti
                         const QString& caFile = {});
 
 struct MakerReply {
-    QString text;            // empty when both attempts failed
-    bool delivered = false;  // one of the attempts returned a reply
-    bool fellBack = false;   // the HTTPS attempt failed and the plain one was made
-    bool secure = false;     // the reply came over HTTPS: only then may it name an address
+    QString text;             // empty when both attempts failed
+    bool delivered = false;   // one of the attempts returned a reply
+    bool fellBack = false;    // the HTTPS attempt failed and the plain one was made
+    bool secure = false;      // the reply came over HTTPS: only then may it name an address
 };
 
 // The HTTPS attempt, then on any failure the plain HTTP attempt with the same fields.
@@ -56,4 +56,4 @@ MakerReply postSecure(const QString& host, const QString& path, const FormFields
 // none or it is unknown.
 QString decodeReplyBody(const QByteArray& body, const QByteArray& contentType);
 
-}  // namespace services
+}   // namespace services

@@ -74,7 +74,7 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
         showUpdate = result.State->readInteger(kShowUpdate, 1);
     }
     if (showUpdate == 0)
-        return;  // notifications off: no request at all
+        return;   // notifications off: no request at all
     const QDate today = context.today.isValid() ? context.today : QDate::currentDate();
     const QString todayText = context.locale.toString(today, QLocale::ShortFormat);
     if (lastCheck == todayText && count >= kMaxAcceptedRepliesPerDay)
@@ -94,7 +94,7 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
 
     const int newCount = lastCheck != todayText ? 1 : count + 1;
     if (result.State) {
-        (void)result.State->writeString(kLastUpdateCheck, todayText);  // write errors are ignored
+        (void)result.State->writeString(kLastUpdateCheck, todayText);   // write errors are ignored
         (void)result.State->writeInteger(kLastUpdateCheckCount, newCount);
     }
     const QStringList lines = replyLines(reply.text);
@@ -121,7 +121,7 @@ void runSteps(const UpdateCheckContext& context, UpdateCheckResult& result, int&
                              (lastCheck != todayText || newCount < kMaxAcceptedRepliesPerDay);
 }
 
-}  // namespace
+}   // namespace
 
 void RunUpdateCheck(const UpdateCheckContext& context, UpdateCheckResult& result) {
     result.Finished.store(false, std::memory_order_relaxed);
@@ -130,7 +130,7 @@ void RunUpdateCheck(const UpdateCheckContext& context, UpdateCheckResult& result
     try {
         runSteps(context, result, showUpdate);
     } catch (...) {
-        result.UpdateAvailable = false;  // background work never reports; the next start tries again
+        result.UpdateAvailable = false;   // background work never reports; the next start tries again
     }
     // A stored address from an older version, or none: the maker's own page instead.
     if (!isMakerDownloadAddress(result.ReplyURL, context.makerHost))
@@ -226,7 +226,7 @@ QString UnscrambleText(const QString& text) {
     const QString upper = text.toUpper();
     QByteArray bytes;
     quint16 key = kScrambleSeed;
-    for (qsizetype i = 0; i + 1 < upper.size(); i += 2) {  // an odd last digit is ignored
+    for (qsizetype i = 0; i + 1 < upper.size(); i += 2) {   // an odd last digit is ignored
         const int high = hexDigit(upper[i]);
         const int low = hexDigit(upper[i + 1]);
         if (high < 0 || low < 0)
@@ -238,4 +238,4 @@ QString UnscrambleText(const QString& text) {
     return QString::fromUtf8(bytes);
 }
 
-}  // namespace services
+}   // namespace services

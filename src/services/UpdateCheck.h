@@ -25,12 +25,12 @@ constexpr int kMaxAcceptedRepliesPerDay = 5;
 // What the worker needs, copied on the window thread before it starts.
 struct UpdateCheckContext {
     platform::TAppIdentity identity;
-    QString makerHost;                   // host[:port] for both schemes
-    QString makerCaFile;                 // certificates trusted instead of the system's (tests)
-    QString stateFolder;                 // per-user config folder that holds the state file
-    QString machineIdFile;               // empty: the system's
-    QLocale locale = QLocale::system();  // the locale as the program started: date text, tag
-    QDate today;                         // null: the date when the check runs
+    QString makerHost;                    // host[:port] for both schemes
+    QString makerCaFile;                  // certificates trusted instead of the system's (tests)
+    QString stateFolder;                  // per-user config folder that holds the state file
+    QString machineIdFile;                // empty: the system's
+    QLocale locale = QLocale::system();   // the locale as the program started: date text, tag
+    QDate today;                          // null: the date when the check runs
     int timeoutMs = kUpdateCheckTimeoutMs;
 };
 
@@ -41,7 +41,7 @@ struct UpdateCheckResult {
     bool UpdateAvailable = false;
     int ShowUpdate = 1;
     QString ReplyVersion;
-    QString ReplyURL;  // always https on the maker's host: see isMakerDownloadAddress
+    QString ReplyURL;   // always https on the maker's host: see isMakerDownloadAddress
     // The opened state store, for the "Update Notifications" item; empty when it failed.
     std::optional<platform::UpdateState> State;
 };
@@ -80,4 +80,4 @@ QString makerDownloadPage(const QString& makerHost);
 QString ScrambleText(const QString& text);
 QString UnscrambleText(const QString& text);
 
-}  // namespace services
+}   // namespace services

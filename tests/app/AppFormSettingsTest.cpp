@@ -132,7 +132,7 @@ protected:
 const QString kGmailHint = QStringLiteral("Create \"Google App Password\". More Info: https://") +
                            QStringLiteral(QUARVEL_MAKER_HOST "/blog/how-to-download-emails-from-gmail/");
 
-}  // namespace
+}   // namespace
 
 TEST_F(AppFormSettingsTest, AStartWithoutChangesCreatesNoFile) {
     const auto form = start();
@@ -154,21 +154,19 @@ TEST_F(AppFormSettingsTest, LoadSettingsOrder) {
         bool manual;
         const char* hint;
     } kCases[] = {
-        {"stored user name wins over the guess",
-         "[Settings]\r\nEmail=ann@gmail.com\r\nUsername=ann.lee\r\n",
+        {"stored user name wins over the guess", "[Settings]\r\nEmail=ann@gmail.com\r\nUsername=ann.lee\r\n",
          "imap.gmail.com", "ann.lee", 993, "Implicit TLS", false, "gmail"},
         {"ManualSetup \"on\" is not recognised",
-         "[Settings]\r\nEmail=ann@example.org\r\nManualSetup=on\r\nServer=mail.example.org\r\n",
-         "imap.example.org", "ann@example.org", 993, "Implicit TLS", false, ""},
+         "[Settings]\r\nEmail=ann@example.org\r\nManualSetup=on\r\nServer=mail.example.org\r\n", "imap.example.org",
+         "ann@example.org", 993, "Implicit TLS", false, ""},
         {"Manual Setup: stored server, port 0 is no port, TLS in other case matches nothing",
          "[Settings]\r\nEmail=ann@example.org\r\nManualSetup=ON\r\nServer=mail.example.org\r\nServerPort=0\r\n"
          "TLS=explicit tls\r\nSSL=TLSv1_2\r\n",
          "mail.example.org", "ann@example.org", 993, "Implicit TLS", true, ""},
         {"Manual Setup with a stored port and TLS",
-         "[Settings]\r\nManualSetup=ON\r\nServerPort=143\r\nTLS=Require TLS\r\nUsername=ann\r\n",
-         "imap.example.com", "ann", 143, "Require TLS", true, ""},
-        {"unknown filename style and range 0",
-         "[Settings]\r\nFilenameStyle=subject.eml\r\nRangeStart=0\r\n",
+         "[Settings]\r\nManualSetup=ON\r\nServerPort=143\r\nTLS=Require TLS\r\nUsername=ann\r\n", "imap.example.com",
+         "ann", 143, "Require TLS", true, ""},
+        {"unknown filename style and range 0", "[Settings]\r\nFilenameStyle=subject.eml\r\nRangeStart=0\r\n",
          "imap.example.com", "yourname@example.com", 993, "Implicit TLS", false, ""},
     };
     for (const auto& c : kCases) {
@@ -221,8 +219,8 @@ TEST_F(AppFormSettingsTest, TypingAnAddressWritesItAndTheGuessAtEveryKeystroke) 
     const struct {
         char typed;
         const char* server;   // the Server key after the keystroke
-    } kSteps[] = {{'a', "(absent)"}, {'@', "(absent)"}, {'b', "(absent)"}, {'.', "(absent)"},
-                  {'c', "imap.b.c"}, {'d', "imap.b.cd"}};
+    } kSteps[] = {{'a', "(absent)"}, {'@', "(absent)"}, {'b', "(absent)"},
+                  {'.', "(absent)"}, {'c', "imap.b.c"}, {'d', "imap.b.cd"}};
     QString typed;
     for (const auto& step : kSteps) {
         typed += QLatin1Char(step.typed);

@@ -62,10 +62,15 @@ QString textOf(QWidget* w) {
     return {};
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(AppFormTest, ControlsStartAsTheWindowContractSays) {
-    const struct { const char* name; const char* text; bool enabled; bool visible; } kControls[] = {
+    const struct {
+        const char* name;
+        const char* text;
+        bool enabled;
+        bool visible;
+    } kControls[] = {
         {"EditEmail", nullptr, true, true},
         {"Edit3", "", true, true},
         {"CheckBox1", "Save Password [ ]", true, true},
@@ -115,7 +120,13 @@ TEST_F(AppFormTest, ControlsStartAsTheWindowContractSays) {
 }
 
 TEST_F(AppFormTest, MenuItemsAndShortcuts) {
-    const struct { QAction* action; const char* text; bool visible; bool enabled; bool checked; } kItems[] = {
+    const struct {
+        QAction* action;
+        const char* text;
+        bool visible;
+        bool enabled;
+        bool checked;
+    } kItems[] = {
         {form->Exit1, "Exit", true, true, false},
         {form->AdvancedOptions1, "Advanced Options", true, true, false},
         {form->ResettoDefaults1, "Reset to Defaults", true, true, false},
@@ -136,7 +147,8 @@ TEST_F(AppFormTest, MenuItemsAndShortcuts) {
     QStringList menus;
     for (QAction* a : form->menuBar()->actions())
         menus << a->text();
-    EXPECT_EQ(menus, (QStringList{QStringLiteral("File"), QStringLiteral("View"), QStringLiteral("Settings"), QStringLiteral("Help")}));
+    EXPECT_EQ(menus, (QStringList{QStringLiteral("File"), QStringLiteral("View"), QStringLiteral("Settings"),
+                                  QStringLiteral("Help")}));
 }
 
 TEST_F(AppFormTest, AdvancedPanelTogglesWithoutResizingTheWindow) {
@@ -171,8 +183,8 @@ TEST_F(AppFormTest, StatusTextIsPlainAndALongHintIsElidedWithoutWideningTheWindo
     QApplication::processEvents();
 
     EXPECT_EQ(form->width(), 550);
-    EXPECT_LE(form->minimumSizeHint().width(), 550);   // what a window manager would widen it to
-    EXPECT_EQ(form->StatusPanel->textFormat(), Qt::PlainText);  // the tags show as typed
+    EXPECT_LE(form->minimumSizeHint().width(), 550);             // what a window manager would widen it to
+    EXPECT_EQ(form->StatusPanel->textFormat(), Qt::PlainText);   // the tags show as typed
     const QString shown = form->StatusPanel->text();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Create <b>\"Archive\"</b>. More Info:"))) << shown.toStdString();
     EXPECT_LT(shown.size(), hint.size());

@@ -38,8 +38,8 @@ TEST(Choices, SslRowsReadEveryWay) {
         SslMethod method;
         const char* caption;
     } kCases[] = {
-        {0, SslMethod::SSLv2, "SSLv2"},   {1, SslMethod::SSLv23, "SSLv23"},   {2, SslMethod::SSLv3, "SSLv3"},
-        {3, SslMethod::TLSv1, "TLSv1"},   {4, SslMethod::TLSv1_1, "TLSv1_1"}, {5, SslMethod::TLSv1_2, "TLSv1_2"},
+        {0, SslMethod::SSLv2, "SSLv2"}, {1, SslMethod::SSLv23, "SSLv23"},   {2, SslMethod::SSLv3, "SSLv3"},
+        {3, SslMethod::TLSv1, "TLSv1"}, {4, SslMethod::TLSv1_1, "TLSv1_1"}, {5, SslMethod::TLSv1_2, "TLSv1_2"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.caption);
@@ -68,4 +68,4 @@ TEST(Choices, IndexOutsideTheListGivesTheNearestRow) {
     EXPECT_EQ(app::sslChoiceAt(6).method, SslMethod::TLSv1_2);
 }
 
-}  // namespace
+}   // namespace

@@ -11,7 +11,7 @@ QString hint(const char* provider, const char* article) {
         .arg(QString::fromUtf8(provider), QStringLiteral(QUARVEL_MAKER_HOST), QString::fromUtf8(article));
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Presets, GuessServerSettingsFromTheAddress) {
     const QString gmail = hint("Google", "/blog/how-to-download-emails-from-gmail/");

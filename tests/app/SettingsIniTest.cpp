@@ -33,7 +33,7 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
-}  // namespace
+}   // namespace
 
 TEST(SettingsIni, ReadsAsTheWindowsProfileFunctionsDo) {
     const QString x2047 = QString(2047, QLatin1Char('x'));
@@ -62,7 +62,8 @@ TEST(SettingsIni, ReadsAsTheWindowsProfileFunctionsDo) {
     for (const auto& c : kStrings) {
         SCOPED_TRACE(c.name);
         const app::TSettingsIni ini(fixture(c.file));
-        EXPECT_EQ(ini.ReadString(QString::fromUtf8(c.key), QStringLiteral("(default)")), QString::fromUtf16(c.expected));
+        EXPECT_EQ(ini.ReadString(QString::fromUtf8(c.key), QStringLiteral("(default)")),
+                  QString::fromUtf16(c.expected));
     }
     const app::TSettingsIni rules(fixture("rules.ini"));
     EXPECT_EQ(rules.ReadString(QStringLiteral("Long"), QString()), x2047) << "at most 2047 characters";
@@ -95,9 +96,19 @@ TEST(SettingsIni, IntegerRules) {
         const char* value;
         int expected;
     } kCases[] = {
-        {"993", 993},   {"+5", 5},        {"0x1f", 31},        {"0x", 11},          {"0x-1", 11},
-        {"0x0x1", 11},  {"2147483647", 2147483647}, {"2147483648", 11}, {"-2147483648", -2147483647 - 1},
-        {"", 11},       {"1.5", 11},      {"0xFFFFFFFF", -1},  {"0x00000000A", 10},
+        {"993", 993},
+        {"+5", 5},
+        {"0x1f", 31},
+        {"0x", 11},
+        {"0x-1", 11},
+        {"0x0x1", 11},
+        {"2147483647", 2147483647},
+        {"2147483648", 11},
+        {"-2147483648", -2147483647 - 1},
+        {"", 11},
+        {"1.5", 11},
+        {"0xFFFFFFFF", -1},
+        {"0x00000000A", 10},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.value);
@@ -130,8 +141,17 @@ TEST_F(SettingsIniWrite, ReplacesTheKeysLineInPlaceAndKeepsEverythingElse) {
 
 TEST_F(SettingsIniWrite, TextsTheFieldsCanHoldReadBackUnchanged) {
     const char16_t* const kTexts[] = {
-        u"jörg@exämple.com", u"C:\\Users\\Jörg\\Desktop", u"/home/ann/Mail Backup", u"日本語のフォルダ",
-        u"📬 inbox", u"a=b=c", u";not a comment", u"[Settings]", u"p@ss\"word'", u"€ “quoted”", u"",
+        u"jörg@exämple.com",
+        u"C:\\Users\\Jörg\\Desktop",
+        u"/home/ann/Mail Backup",
+        u"日本語のフォルダ",
+        u"📬 inbox",
+        u"a=b=c",
+        u";not a comment",
+        u"[Settings]",
+        u"p@ss\"word'",
+        u"€ “quoted”",
+        u"",
     };
     app::TSettingsIni ini(path());
     for (const char16_t* text : kTexts) {
@@ -195,7 +215,7 @@ TEST_F(SettingsIniWrite, TwoWritersAtTheSameMomentLoseNoKey) {
         secondWriter =
             std::thread([&] { second.WriteString(QStringLiteral("Server"), QStringLiteral("imap.example.org")); });
         if (!lockHeld)
-            secondWriter.join();  // nothing holds it back: it is done before the first replaces
+            secondWriter.join();   // nothing holds it back: it is done before the first replaces
     };
     first.WriteString(QStringLiteral("Username"), QStringLiteral("ann"));
     if (secondWriter.joinable())

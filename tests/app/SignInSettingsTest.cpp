@@ -18,7 +18,7 @@ protected:
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SignInSettingsTest, ChoiceFollowsTheAddressUntilStored) {
     EXPECT_EQ(app::readSignIn(ini, QStringLiteral("ann@outlook.com")), app::SignInMethod::Browser);
@@ -86,8 +86,9 @@ TEST_F(SignInSettingsTest, CertificatePinsPerHostAndPort) {
 
     const QByteArray sha = QByteArray::fromHex("3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a");
     app::writeCertificatePin(ini, QStringLiteral("LocalHost"), 993, sha);
-    EXPECT_TRUE(fileText().contains("TrustedCertificate_localhost_993=37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:"
-                                    "CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A\r\n"));
+    EXPECT_TRUE(
+        fileText().contains("TrustedCertificate_localhost_993=37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:"
+                            "CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A\r\n"));
     EXPECT_EQ(app::readCertificatePin(ini, QStringLiteral("localhost"), 993), sha);
     EXPECT_EQ(app::readCertificatePin(ini, QStringLiteral("localhost"), 143), std::nullopt);
     ini.WriteString(QStringLiteral("TrustedCertificate_localhost_143"), QStringLiteral("not a fingerprint"));

@@ -33,7 +33,7 @@ protected:
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(StoredAccountTest, LoadFollowsTheStartUpRules) {
     const QString gmailHint = QStringLiteral("Create \"Google App Password\". More Info: https://") +
@@ -52,27 +52,35 @@ TEST_F(StoredAccountTest, LoadFollowsTheStartUpRules) {
         const char* style;
         const char* hint;
     } kCases[] = {
-        {"no file content: the start values", "",
-         "imap.placeholder.example", 993, "Implicit TLS", "SSLv23", "placeholder", false, "/home/ann/Desktop", 1, 999999999, "ID.eml", ""},
+        {"no file content: the start values", "", "imap.placeholder.example", 993, "Implicit TLS", "SSLv23",
+         "placeholder", false, "/home/ann/Desktop", 1, 999999999, "ID.eml", ""},
         {"address runs the presets", "[Settings]\nEmail=Ann@Gmail.com\nServer=ignored.example\nServerPort=143\n",
-         "imap.gmail.com", 993, "Implicit TLS", "SSLv23", "Ann@Gmail.com", false, "/home/ann/Desktop", 1, 999999999, "ID.eml", "gmail"},
+         "imap.gmail.com", 993, "Implicit TLS", "SSLv23", "Ann@Gmail.com", false, "/home/ann/Desktop", 1, 999999999,
+         "ID.eml", "gmail"},
         {"stored user name wins without Manual Setup", "[Settings]\nEmail=ann@example.org\nUsername=ann.lee\n",
-         "imap.example.org", 993, "Implicit TLS", "SSLv23", "ann.lee", false, "/home/ann/Desktop", 1, 999999999, "ID.eml", ""},
+         "imap.example.org", 993, "Implicit TLS", "SSLv23", "ann.lee", false, "/home/ann/Desktop", 1, 999999999,
+         "ID.eml", ""},
         {"ManualSetup \"on\" is not recognised",
-         "[Settings]\nEmail=ann@example.org\nManualSetup=on\nServer=mail.example.org\nServerPort=143\nTLS=Explicit TLS\n",
-         "imap.example.org", 993, "Implicit TLS", "SSLv23", "ann@example.org", false, "/home/ann/Desktop", 1, 999999999, "ID.eml", ""},
+         "[Settings]\nEmail=ann@example.org\nManualSetup=on\nServer=mail.example.org\nServerPort=143\nTLS=Explicit "
+         "TLS\n",
+         "imap.example.org", 993, "Implicit TLS", "SSLv23", "ann@example.org", false, "/home/ann/Desktop", 1, 999999999,
+         "ID.eml", ""},
         {"Manual Setup loads the manual values",
-         "[Settings]\nEmail=ann@example.org\nManualSetup=ON\nServer=mail.example.org\nServerPort=143\nTLS=Explicit TLS\nSSL=TLSv1_2\n",
-         "mail.example.org", 143, "Explicit TLS", "TLSv1_2", "ann@example.org", true, "/home/ann/Desktop", 1, 999999999, "ID.eml", ""},
+         "[Settings]\nEmail=ann@example.org\nManualSetup=ON\nServer=mail.example.org\nServerPort=143\nTLS=Explicit "
+         "TLS\nSSL=TLSv1_2\n",
+         "mail.example.org", 143, "Explicit TLS", "TLSv1_2", "ann@example.org", true, "/home/ann/Desktop", 1, 999999999,
+         "ID.eml", ""},
         {"port 0 and list texts in other case change nothing",
          "[Settings]\nEmail=ann@example.org\nManualSetup=ON\nServer=\nServerPort=0\nTLS=explicit tls\nSSL=tlsv1_2\n",
-         "imap.example.org", 993, "Implicit TLS", "SSLv23", "ann@example.org", true, "/home/ann/Desktop", 1, 999999999, "ID.eml", ""},
+         "imap.example.org", 993, "Implicit TLS", "SSLv23", "ann@example.org", true, "/home/ann/Desktop", 1, 999999999,
+         "ID.eml", ""},
         {"folder, range brought into bounds, style",
          "[Settings]\nDirectory=/srv/mail\nRangeStart=0\nRangeStop=1000000000\nFilenameStyle=ID Datetime Subject.eml\n",
-         "imap.placeholder.example", 993, "Implicit TLS", "SSLv23", "placeholder", false, "/srv/mail", 1, 999999999, "ID Datetime Subject.eml", ""},
-        {"unknown style and hex range",
-         "[Settings]\nRangeStart=0x10\nRangeStop=-5\nFilenameStyle=subject.eml\n",
-         "imap.placeholder.example", 993, "Implicit TLS", "SSLv23", "placeholder", false, "/home/ann/Desktop", 16, 1, "ID.eml", ""},
+         "imap.placeholder.example", 993, "Implicit TLS", "SSLv23", "placeholder", false, "/srv/mail", 1, 999999999,
+         "ID Datetime Subject.eml", ""},
+        {"unknown style and hex range", "[Settings]\nRangeStart=0x10\nRangeStop=-5\nFilenameStyle=subject.eml\n",
+         "imap.placeholder.example", 993, "Implicit TLS", "SSLv23", "placeholder", false, "/home/ann/Desktop", 16, 1,
+         "ID.eml", ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

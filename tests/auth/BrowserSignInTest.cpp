@@ -41,7 +41,7 @@ protected:
     int pumps = 0;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(BrowserSignInTest, CodeWithPkceBecomesTokens) {
     const auth::TokenSet tokens = auth::signInWithBrowser(provider(), QStringLiteral("quarvel@example.com"), hooks());
@@ -93,7 +93,8 @@ TEST_F(BrowserSignInTest, StrayRequestsOnTheRedirectPortAreIgnored) {
 
 TEST_F(BrowserSignInTest, Failures) {
     stub.denyNextAuthorization();
-    EXPECT_EQ(failureOf(provider(), hooks()).toStdString(), "The sign-in was refused: access_denied: The user declined.");
+    EXPECT_EQ(failureOf(provider(), hooks()).toStdString(),
+              "The sign-in was refused: access_denied: The user declined.");
 
     auto noClient = provider();
     noClient.clientId.clear();

@@ -51,7 +51,8 @@ TEST(OAuthProvider, TableByAddress) {
     const auto microsoft = auth::providerForAddress(QStringLiteral("ann@outlook.com"));
     EXPECT_TRUE(microsoft.scope.contains(QLatin1String("offline_access")));
     EXPECT_TRUE(microsoft.scope.contains(QLatin1String("https://outlook.office.com/IMAP.AccessAsUser.All")));
-    EXPECT_EQ(auth::providerForAddress(QStringLiteral("ann@gmail.com")).scope, QStringLiteral("https://mail.google.com/"));
+    EXPECT_EQ(auth::providerForAddress(QStringLiteral("ann@gmail.com")).scope,
+              QStringLiteral("https://mail.google.com/"));
     EXPECT_TRUE(microsoft.clientId.isEmpty());   // ships empty
 }
 
@@ -85,13 +86,14 @@ TEST(OAuthProvider, AuthorizationAddress) {
     provider.authorizeUrl = QStringLiteral("https://login.example.com/authorize?tenant=home");
     provider.clientId = QStringLiteral("id 1");
     provider.scope = QStringLiteral("https://mail.example.com/ offline_access");
-    EXPECT_EQ(auth::authorizationAddress(provider, QStringLiteral("http://127.0.0.1:4711/"), "st-ate",
-                                         "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", QStringLiteral("ann+x@example.com"))
-                  .toStdString(),
-              "https://login.example.com/authorize?tenant=home&response_type=code&client_id=id%201"
-              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2F&scope=https%3A%2F%2Fmail.example.com%2F%20offline_access"
-              "&state=st-ate&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256"
-              "&login_hint=ann%2Bx%40example.com");
+    EXPECT_EQ(
+        auth::authorizationAddress(provider, QStringLiteral("http://127.0.0.1:4711/"), "st-ate",
+                                   "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", QStringLiteral("ann+x@example.com"))
+            .toStdString(),
+        "https://login.example.com/authorize?tenant=home&response_type=code&client_id=id%201"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2F&scope=https%3A%2F%2Fmail.example.com%2F%20offline_access"
+        "&state=st-ate&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256"
+        "&login_hint=ann%2Bx%40example.com");
 }
 
 TEST(LoopbackReceiver, ReadsTheRedirect) {
@@ -111,8 +113,9 @@ TEST(LoopbackReceiver, ReadsTheRedirect) {
         {"not a GET", "POST /?code=c&state=S1 HTTP/1.1\r\n\r\n", Kind::Ignore, ""},
         {"no code", "GET /?state=S1 HTTP/1.1\r\n\r\n", Kind::Ignore, ""},
         {"garbage", "\x16\x03\x01\x02\x00", Kind::Ignore, ""},
-        {"provider's refusal", "GET /?error=access_denied&error_description=The+user+declined.&state=S1 HTTP/1.1\r\n\r\n",
-         Kind::Refused, "access_denied: The user declined."},
+        {"provider's refusal",
+         "GET /?error=access_denied&error_description=The+user+declined.&state=S1 HTTP/1.1\r\n\r\n", Kind::Refused,
+         "access_denied: The user declined."},
         {"refusal with another state", "GET /?error=access_denied&state=S9 HTTP/1.1\r\n\r\n", Kind::Ignore, ""},
     };
     for (const auto& c : kCases) {

@@ -45,7 +45,7 @@ protected:
     testsupport::TestBrowser browser;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SignInDovecotTest, BrowserTokenSignsInRefreshedTokenToo) {
     const auth::TokenSet tokens = signInWithBrowser();

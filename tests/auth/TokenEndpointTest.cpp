@@ -18,7 +18,8 @@ TEST(TokenEndpoint, ReadsGrantedReplies) {
     // Some servers send the lifetime as a string; a reply without one never counts as expired.
     EXPECT_EQ(auth::readTokenReply(200, R"({"access_token":"a","expires_in":"60"})", kNow).tokens.expiresAt,
               kNow.addSecs(60));
-    EXPECT_FALSE(auth::readTokenReply(200, R"({"access_token":"a"})", kNow).tokens.accessTokenExpired(kNow.addYears(1)));
+    EXPECT_FALSE(
+        auth::readTokenReply(200, R"({"access_token":"a"})", kNow).tokens.accessTokenExpired(kNow.addYears(1)));
 }
 
 TEST(TokenEndpoint, ExpiryKeepsAMargin) {
@@ -35,7 +36,8 @@ TEST(TokenEndpoint, RefusalsAndFailures) {
         400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})", kNow);
     EXPECT_FALSE(refused.granted);
     EXPECT_EQ(refused.refusal, QStringLiteral("invalid_grant: Token has been expired or revoked."));
-    EXPECT_EQ(auth::readTokenReply(401, R"({"error":"invalid_client"})", kNow).refusal, QStringLiteral("invalid_client"));
+    EXPECT_EQ(auth::readTokenReply(401, R"({"error":"invalid_client"})", kNow).refusal,
+              QStringLiteral("invalid_client"));
 
     const struct {
         const char* name;

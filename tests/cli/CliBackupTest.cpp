@@ -47,7 +47,7 @@ QByteArray sha(const QByteArray& bytes) {
 struct FolderContents {
     std::map<QByteArray, int> byContent;   // SHA-256 -> number of .eml files holding it
     QStringList names;
-    QStringList hidden;                    // besides the index
+    QStringList hidden;   // besides the index
 };
 
 FolderContents contentsOf(const QString& folder) {
@@ -73,7 +73,8 @@ QStringList seenFlags(const QString& mailDirectory) {
     for (const char* sub : {"new", "cur"}) {
         for (const QString& name : QDir(mailDirectory + u'/' + QLatin1String(sub)).entryList(QDir::Files)) {
             const qsizetype info = name.lastIndexOf(QStringLiteral(":2,"));
-            flags << (info >= 0 && name.mid(info + 3).contains(u'S') ? QStringLiteral("seen") : QStringLiteral("unseen"));
+            flags << (info >= 0 && name.mid(info + 3).contains(u'S') ? QStringLiteral("seen")
+                                                                     : QStringLiteral("unseen"));
         }
     }
     flags.sort();
@@ -111,12 +112,21 @@ protected:
     }
 
     QStringList connection() const {
-        return {QStringLiteral("--no-settings"),   QStringLiteral("--server"),   s_dovecot->host(),
-                QStringLiteral("--port"),          QString::number(s_dovecot->tlsPort()),
-                QStringLiteral("--tls"),           QStringLiteral("implicit"),   QStringLiteral("--user"),
-                s_dovecot->user(),                 QStringLiteral("--password-file"),
-                m_home.path() + QStringLiteral("/pw"), QStringLiteral("--ca-file"), s_dovecot->caFile(),
-                QStringLiteral("--dest"),          dest()};
+        return {QStringLiteral("--no-settings"),
+                QStringLiteral("--server"),
+                s_dovecot->host(),
+                QStringLiteral("--port"),
+                QString::number(s_dovecot->tlsPort()),
+                QStringLiteral("--tls"),
+                QStringLiteral("implicit"),
+                QStringLiteral("--user"),
+                s_dovecot->user(),
+                QStringLiteral("--password-file"),
+                m_home.path() + QStringLiteral("/pw"),
+                QStringLiteral("--ca-file"),
+                s_dovecot->caFile(),
+                QStringLiteral("--dest"),
+                dest()};
     }
 
     Outcome run(const QStringList& args) {
@@ -156,7 +166,7 @@ QString CliBackupTest::s_why;
 
 const QStringList kNewOnly{QStringLiteral("--new-only")};
 
-}  // namespace
+}   // namespace
 
 TEST_F(CliBackupTest, LeaveUnreadChangesNoFlagAndMarkReadSetsSeen) {
     const QByteArray unread = mailbox("Unread", 3);
@@ -222,12 +232,14 @@ TEST_F(CliBackupTest, ChangedUidValidityStartsAfresh) {
     s_dovecot->addMessage(name, message(name, 2));
     const Outcome again = download(name, kNewOnly);
     ASSERT_EQ(again.status, 0) << again.err.toStdString();
-    EXPECT_TRUE(again.out.startsWith(QStringLiteral("Renumbered: 2 on the server, 2 written, 0 already there"))) << again.out.toStdString();
+    EXPECT_TRUE(again.out.startsWith(QStringLiteral("Renumbered: 2 on the server, 2 written, 0 already there")))
+        << again.out.toStdString();
     EXPECT_EQ(contentsOf(folder(name)).names, (QStringList{QStringLiteral("1 (2).eml"), QStringLiteral("1.eml"),
                                                            QStringLiteral("2 (2).eml"), QStringLiteral("2.eml")}));
     // And the new numbering is the one vouched for from now on.
     const Outcome third = download(name, kNewOnly);
-    EXPECT_TRUE(third.out.startsWith(QStringLiteral("Renumbered: 2 on the server, 0 written, 2 already there"))) << third.out.toStdString();
+    EXPECT_TRUE(third.out.startsWith(QStringLiteral("Renumbered: 2 on the server, 0 written, 2 already there")))
+        << third.out.toStdString();
 }
 
 TEST_F(CliBackupTest, KilledRunThenRunAgainLeavesOneFilePerMessage) {
@@ -286,7 +298,8 @@ TEST_F(CliBackupTest, KilledRunThenRunAgainLeavesOneFilePerMessage) {
     EXPECT_TRUE(after.hidden.isEmpty()) << after.hidden.join(u' ').toStdString();   // no left-overs
     // And the next run finds everything there.
     const Outcome third = download(name, kNewOnly);
-    EXPECT_TRUE(third.out.contains(QStringLiteral(" 0 written, %1 already there").arg(kMessages))) << third.out.toStdString();
+    EXPECT_TRUE(third.out.contains(QStringLiteral(" 0 written, %1 already there").arg(kMessages)))
+        << third.out.toStdString();
 }
 
 TEST_F(CliBackupTest, ReportFileHoldsEveryMailbox) {

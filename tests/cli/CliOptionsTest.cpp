@@ -16,14 +16,23 @@ QStringList words(std::initializer_list<const char*> list) {
         out << QString::fromUtf8(w);
     return out;
 }
-}  // namespace
+}   // namespace
 
 TEST(CliOptions, ParsesEveryOption) {
-    const cli::CliOptions o = parseArguments(
-        words({"download", "--email", "ann@example.com", "--server=imap.example.net", "--port", "143", "--user", "ann",
-               "--tls", "explicit", "--ssl", "TLSv1_2", "--password-file", "/tmp/pw", "--ca-file", "ca.pem",
-               "--settings", "s.ini", "--dest", "/tmp/out", "--range", "9:3", "--style", "ID Datetime Subject.eml",
-               "--quiet", "--one-at-a-time", "INBOX", "Entwürfe"}));
+    const cli::CliOptions o = parseArguments(words({"download",        "--email",
+                                                    "ann@example.com", "--server=imap.example.net",
+                                                    "--port",          "143",
+                                                    "--user",          "ann",
+                                                    "--tls",           "explicit",
+                                                    "--ssl",           "TLSv1_2",
+                                                    "--password-file", "/tmp/pw",
+                                                    "--ca-file",       "ca.pem",
+                                                    "--settings",      "s.ini",
+                                                    "--dest",          "/tmp/out",
+                                                    "--range",         "9:3",
+                                                    "--style",         "ID Datetime Subject.eml",
+                                                    "--quiet",         "--one-at-a-time",
+                                                    "INBOX",           "Entwürfe"}));
     EXPECT_EQ(o.command, Command::Download);
     EXPECT_EQ(o.email, QStringLiteral("ann@example.com"));
     EXPECT_EQ(o.server, QStringLiteral("imap.example.net"));
@@ -45,9 +54,12 @@ TEST(CliOptions, ParsesEveryOption) {
 }
 
 TEST(CliOptions, TlsModesAcceptWordsAndTheWindowsTexts) {
-    const struct { const char* given; const char* text; } kCases[] = {
-        {"none", "No TLS"},           {"implicit", "Implicit TLS"},         {"explicit", "Explicit TLS"},
-        {"require", "Require TLS"},   {"No TLS", "No TLS"},                 {"Require TLS", "Require TLS"},
+    const struct {
+        const char* given;
+        const char* text;
+    } kCases[] = {
+        {"none", "No TLS"},         {"implicit", "Implicit TLS"}, {"explicit", "Explicit TLS"},
+        {"require", "Require TLS"}, {"No TLS", "No TLS"},         {"Require TLS", "Require TLS"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.given);
@@ -56,7 +68,10 @@ TEST(CliOptions, TlsModesAcceptWordsAndTheWindowsTexts) {
 }
 
 TEST(CliOptions, UsageErrors) {
-    const struct { const char* name; QStringList args; } kCases[] = {
+    const struct {
+        const char* name;
+        QStringList args;
+    } kCases[] = {
         {"no command", words({"--quiet"})},
         {"unknown command", words({"fetch"})},
         {"unknown option", words({"list", "--verbose"})},
@@ -113,13 +128,14 @@ TEST(CliOptions, BackupSwitches) {
     EXPECT_EQ(plain.newOnly, std::nullopt);
     EXPECT_EQ(plain.reportFile, std::nullopt);
 
-    const cli::CliOptions on =
-        parseArguments(words({"download", "--all", "--new-only", "--leave-unread", "--report", "r.json", "--new-only"}));
+    const cli::CliOptions on = parseArguments(
+        words({"download", "--all", "--new-only", "--leave-unread", "--report", "r.json", "--new-only"}));
     EXPECT_EQ(on.newOnly, true);
     EXPECT_EQ(on.leaveUnread, true);
     EXPECT_EQ(on.reportFile, QStringLiteral("r.json"));
 
-    const cli::CliOptions off = parseArguments(words({"download", "INBOX", "--no-new-only", "--mark-read", "--report=r.json"}));
+    const cli::CliOptions off =
+        parseArguments(words({"download", "INBOX", "--no-new-only", "--mark-read", "--report=r.json"}));
     EXPECT_EQ(off.newOnly, false);
     EXPECT_EQ(off.leaveUnread, false);
     EXPECT_EQ(off.reportFile, QStringLiteral("r.json"));
@@ -161,12 +177,14 @@ TEST(CliProgress, LiveLineShowsMessagesMegabytesRateAndTimeLeft) {
 
 TEST(CliOptions, SignInOptions) {
     const std::string bare = "--trust-fingerprint=" + std::string(64, 'A');
-    const cli::CliOptions o = parseArguments(words(
-        {"list", "--auth", "oauth2", "--trust-fingerprint",
-         "37:42:a6:6f:b1:06:ea:b5:aa:8f:8c:eb:85:56:f6:72:ce:91:77:06:6e:5f:4f:5d:24:91:3d:bb:ae:59:d6:3a", bare.c_str()}));
+    const cli::CliOptions o = parseArguments(
+        words({"list", "--auth", "oauth2", "--trust-fingerprint",
+               "37:42:a6:6f:b1:06:ea:b5:aa:8f:8c:eb:85:56:f6:72:ce:91:77:06:6e:5f:4f:5d:24:91:3d:bb:ae:59:d6:3a",
+               bare.c_str()}));
     EXPECT_TRUE(o.oauth2);
     ASSERT_EQ(o.trustedFingerprints.size(), 2);
-    EXPECT_EQ(o.trustedFingerprints[0].toHex(), QByteArray("3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a"));
+    EXPECT_EQ(o.trustedFingerprints[0].toHex(),
+              QByteArray("3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a"));
     EXPECT_EQ(o.trustedFingerprints[1], QByteArray(32, char(0xAA)));
     EXPECT_EQ(parseArguments(words({"login", "--email", "ann@outlook.com"})).command, Command::Login);
     EXPECT_FALSE(parseArguments(words({"list", "--auth", "password"})).oauth2);

@@ -47,10 +47,17 @@ protected:
         QStringList all;
         for (const char* word : command)
             all << QString::fromUtf8(word);
-        all << QStringList{QStringLiteral("--no-settings"), QStringLiteral("--server"), QStringLiteral("127.0.0.1"),
-                           QStringLiteral("--port"), QString::number(server.port()), QStringLiteral("--tls"),
-                           QStringLiteral("none"), QStringLiteral("--user"), QStringLiteral("ann"),
-                           QStringLiteral("--password-file"), m_home.filePath(QStringLiteral("pw"))};
+        all << QStringList{QStringLiteral("--no-settings"),
+                           QStringLiteral("--server"),
+                           QStringLiteral("127.0.0.1"),
+                           QStringLiteral("--port"),
+                           QString::number(server.port()),
+                           QStringLiteral("--tls"),
+                           QStringLiteral("none"),
+                           QStringLiteral("--user"),
+                           QStringLiteral("ann"),
+                           QStringLiteral("--password-file"),
+                           m_home.filePath(QStringLiteral("pw"))};
         if (all.front() == QLatin1String("download"))
             all << QStringLiteral("--dest") << dest();
         return all;
@@ -89,7 +96,7 @@ protected:
     ScriptedImapServer server;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(CliScriptTest, RefusedListIsAFailureWithTheServersText) {
     const struct {
@@ -102,12 +109,13 @@ TEST_F(CliScriptTest, RefusedListIsAFailureWithTheServersText) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        server.play(join({kSignIn,
-                          {"C: C2 LIST \"\" *", "S: C2 NO [UNAVAILABLE] Backend down", "C: C3 LOGOUT", "S: * BYE",
-                           "S: C3 OK"}}));
+        server.play(join(
+            {kSignIn,
+             {"C: C2 LIST \"\" *", "S: C2 NO [UNAVAILABLE] Backend down", "C: C3 LOGOUT", "S: * BYE", "S: C3 OK"}}));
         const Outcome o = run(c.arguments);
         EXPECT_EQ(o.status, 1) << o.err.toStdString();
-        EXPECT_TRUE(o.err.contains(QStringLiteral("The server refused to list the mailboxes: [UNAVAILABLE] Backend down")))
+        EXPECT_TRUE(
+            o.err.contains(QStringLiteral("The server refused to list the mailboxes: [UNAVAILABLE] Backend down")))
             << o.err.toStdString();
         EXPECT_FALSE(o.err.contains(QStringLiteral("no such mailbox"))) << o.err.toStdString();
         EXPECT_FALSE(o.err.contains(QStringLiteral("No mailbox selected!"))) << o.err.toStdString();
@@ -118,12 +126,26 @@ TEST_F(CliScriptTest, RefusedListIsAFailureWithTheServersText) {
 TEST_F(CliScriptTest, NamesAndServerTextsCannotSteerTheTerminal) {
     server.play(join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * OK [ALERT] Reboot \x1b[31mnow\x07",
                        "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
-                      {"C: C2 LIST \"\" *", "S: * LIST () \"/\" \"Tab\there\"", "S: * LIST () \"/\" \"Esc\x1b[2Jx\"",
-                       "S: * LIST () \"/\" {15}", "B:Two\nLines\tINBOX\r\n", "S: C2 OK done",
-                       "C: C3 SELECT \"Tab\there\"", "S: * 1 EXISTS", "S: C3 OK",
-                       "C: C4 SELECT \"Esc\x1b[2Jx\"", "S: * 2 EXISTS", "S: C4 OK",
-                       "C: C5 SELECT {15}", "S: + go", "C: Two", "C: Lines\tINBOX", "S: * 3 EXISTS", "S: C5 OK",
-                       "C: C6 LOGOUT", "S: C6 OK"}}));
+                      {"C: C2 LIST \"\" *",
+                       "S: * LIST () \"/\" \"Tab\there\"",
+                       "S: * LIST () \"/\" \"Esc\x1b[2Jx\"",
+                       "S: * LIST () \"/\" {15}",
+                       "B:Two\nLines\tINBOX\r\n",
+                       "S: C2 OK done",
+                       "C: C3 SELECT \"Tab\there\"",
+                       "S: * 1 EXISTS",
+                       "S: C3 OK",
+                       "C: C4 SELECT \"Esc\x1b[2Jx\"",
+                       "S: * 2 EXISTS",
+                       "S: C4 OK",
+                       "C: C5 SELECT {15}",
+                       "S: + go",
+                       "C: Two",
+                       "C: Lines\tINBOX",
+                       "S: * 3 EXISTS",
+                       "S: C5 OK",
+                       "C: C6 LOGOUT",
+                       "S: C6 OK"}}));
     const Outcome o = run(args({"list"}));
     EXPECT_EQ(o.status, 0) << o.err.toStdString();
     // One line per mailbox, one tab per line: nothing forged, nothing for the terminal to act on.
@@ -153,11 +175,12 @@ TEST(CliPrintable, EscapesEveryControlCharacter) {
 }
 
 TEST_F(CliScriptTest, DownloadAllPassesByMailboxesThatCannotBeSelected) {
-    server.play(join({kSignIn,
-                      {"C: C2 LIST \"\" *", "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive",
-                       "S: * LIST (\\HasNoChildren) \"/\" Archive/2024", "S: * LIST (\\NonExistent) \"/\" Gone",
-                       "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"Archive/2024\"", "S: * 0 EXISTS",
-                       "S: C3 OK", "C: C4 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: C4 OK", "C: C5 LOGOUT", "S: C5 OK"}}));
+    server.play(
+        join({kSignIn,
+              {"C: C2 LIST \"\" *", "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive",
+               "S: * LIST (\\HasNoChildren) \"/\" Archive/2024", "S: * LIST (\\NonExistent) \"/\" Gone",
+               "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"Archive/2024\"", "S: * 0 EXISTS",
+               "S: C3 OK", "C: C4 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: C4 OK", "C: C5 LOGOUT", "S: C5 OK"}}));
     const Outcome o = run(args({"download", "--all", "--mark-read"}));
     EXPECT_EQ(o.status, 0) << o.err.toStdString();
     EXPECT_EQ(o.out, QStringLiteral("Archive/2024: 0 on the server, 0 written, 0 already there, 0 not downloaded\n"
@@ -173,11 +196,12 @@ TEST_F(CliScriptTest, DownloadAllPassesByMailboxesThatCannotBeSelected) {
 // says which one was left out, and the exit status says the backup is partial.
 TEST_F(CliScriptTest, MailboxTheServerWillNotSelectExitsOneAndIsNamed) {
     const std::string message = "Subject: kept\r\n\r\nbody\r\n";
-    server.play(join({kSignIn,
-                      {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Shelf", "S: * LIST () \"/\" INBOX", "S: C2 OK done",
-                       "C: C3 SELECT \"Shelf\"", "S: C3 NO [CANNOT] not now", "C: C4 SELECT \"INBOX\"", "S: * 1 EXISTS",
-                       "S: C4 OK", "C: C5 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(message.size()) + "}",
-                       "B:" + message, "S: )", "S: C5 OK", "C: C6 LOGOUT", "S: C6 OK"}}));
+    server.play(
+        join({kSignIn,
+              {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Shelf", "S: * LIST () \"/\" INBOX", "S: C2 OK done",
+               "C: C3 SELECT \"Shelf\"", "S: C3 NO [CANNOT] not now", "C: C4 SELECT \"INBOX\"", "S: * 1 EXISTS",
+               "S: C4 OK", "C: C5 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(message.size()) + "}",
+               "B:" + message, "S: )", "S: C5 OK", "C: C6 LOGOUT", "S: C6 OK"}}));
     const Outcome o = run(args({"download", "--all", "--mark-read", "--one-at-a-time"}));
     EXPECT_EQ(o.status, 1) << o.err.toStdString();
     EXPECT_TRUE(o.err.contains(QStringLiteral("Mailbox not downloaded (the server refused to select it): Shelf\n")))
@@ -218,8 +242,8 @@ TEST_F(CliScriptTest, EachMessageNotDownloadedIsNamedWithItsReason) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        server.play(join({kSignIn, {"C: C2 LIST \"\" *", "S: * LIST () \"/\" \"In\x1b[2Jbox\"", "S: C2 OK done"},
-                          c.script}));
+        server.play(
+            join({kSignIn, {"C: C2 LIST \"\" *", "S: * LIST () \"/\" \"In\x1b[2Jbox\"", "S: C2 OK done"}, c.script}));
         const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
         QStringList arguments = args({"download", "--all", "--report"});
         arguments.insert(3, reportPath);

@@ -46,13 +46,16 @@ protected:
     QString tokenFile() const { return m_home.filePath(QStringLiteral("config/ZELMARK/Quarvel/tokens.ini")); }
 
     QStringList server() const {
-        return {QStringLiteral("--settings"), settingsPath(),      QStringLiteral("--email"),
-                QStringLiteral("quarvel@example.com"), QStringLiteral("--server"), s_dovecot->host(),
-                QStringLiteral("--port"), QString::number(s_dovecot->tlsPort()), QStringLiteral("--user"),
-                s_dovecot->user()};
+        return {QStringLiteral("--settings"), settingsPath(),
+                QStringLiteral("--email"),    QStringLiteral("quarvel@example.com"),
+                QStringLiteral("--server"),   s_dovecot->host(),
+                QStringLiteral("--port"),     QString::number(s_dovecot->tlsPort()),
+                QStringLiteral("--user"),     s_dovecot->user()};
     }
     QStringList trusted() const { return {QStringLiteral("--trust-fingerprint"), fingerprint}; }
-    QStringList withToken() const { return server() + trusted() + QStringList{QStringLiteral("--auth"), QStringLiteral("oauth2")}; }
+    QStringList withToken() const {
+        return server() + trusted() + QStringList{QStringLiteral("--auth"), QStringLiteral("oauth2")};
+    }
     QStringList withPassword() const {
         return server() + QStringList{QStringLiteral("--password-file"), m_home.filePath(QStringLiteral("pw"))};
     }
@@ -82,7 +85,7 @@ protected:
     QTemporaryDir m_home;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(CliSignInTest, LoginKeepsTheGrantThatListUsesWithoutABrowser) {
     const Outcome login = run(QStringList{QStringLiteral("login")} + server());
@@ -131,15 +134,18 @@ TEST_F(CliSignInTest, SelfSignedCertificateIsTrustedByFingerprint) {
 
     // Bare lower-case digits name the same certificate.
     const QString bare = fingerprint.toLower().remove(QLatin1Char(':'));
-    const Outcome accepted =
-        run(QStringList{QStringLiteral("list")} + withPassword() + QStringList{QStringLiteral("--trust-fingerprint"), bare});
+    const Outcome accepted = run(QStringList{QStringLiteral("list")} + withPassword() +
+                                 QStringList{QStringLiteral("--trust-fingerprint"), bare});
     EXPECT_EQ(accepted.status, 0) << accepted.err.toStdString();
     EXPECT_TRUE(accepted.out.startsWith(QLatin1String("INBOX\t")));
 
-    const QString other = QStringLiteral("37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A");
-    const Outcome changed =
-        run(QStringList{QStringLiteral("list")} + withPassword() + QStringList{QStringLiteral("--trust-fingerprint"), other});
+    const QString other = QStringLiteral(
+        "37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A");
+    const Outcome changed = run(QStringList{QStringLiteral("list")} + withPassword() +
+                                QStringList{QStringLiteral("--trust-fingerprint"), other});
     EXPECT_EQ(changed.status, 3);
-    EXPECT_TRUE(changed.err.contains(QLatin1String("Trusted SHA-256 fingerprint: ") + other)) << changed.err.toStdString();
-    EXPECT_TRUE(changed.err.contains(QLatin1String("SHA-256 fingerprint: ") + fingerprint)) << changed.err.toStdString();
+    EXPECT_TRUE(changed.err.contains(QLatin1String("Trusted SHA-256 fingerprint: ") + other))
+        << changed.err.toStdString();
+    EXPECT_TRUE(changed.err.contains(QLatin1String("SHA-256 fingerprint: ") + fingerprint))
+        << changed.err.toStdString();
 }

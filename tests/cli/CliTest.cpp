@@ -32,7 +32,9 @@ QByteArray message(int i, const QByteArray& extra = {}) {
     return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Note " + QByteArray::number(i) +
            "\r\nDate: Mon, 2 Jun 2025 10:0" + QByteArray::number(i % 10) +
            ":00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
-           "Gr\xc3\xbc\xc3\x9f" "e " + QByteArray::number(i) + "\r\n.\r\n..dot line\r\n" + extra;
+           "Gr\xc3\xbc\xc3\x9f"
+           "e " +
+           QByteArray::number(i) + "\r\n.\r\n..dot line\r\n" + extra;
 }
 
 // Contents of every .eml below a folder, by folder name, as a multiset of SHA-256s.
@@ -88,12 +90,18 @@ protected:
     QStringList connection(const char* tls = "implicit") const {
         const bool implicit = QByteArray(tls) == "implicit";
         return {QStringLiteral("--no-settings"),
-                QStringLiteral("--server"), s_dovecot->host(),
-                QStringLiteral("--port"), QString::number(implicit ? s_dovecot->tlsPort() : s_dovecot->port()),
-                QStringLiteral("--tls"), QString::fromUtf8(tls),
-                QStringLiteral("--user"), s_dovecot->user(),
-                QStringLiteral("--password-file"), m_home.path() + QStringLiteral("/pw"),
-                QStringLiteral("--ca-file"), s_dovecot->caFile()};
+                QStringLiteral("--server"),
+                s_dovecot->host(),
+                QStringLiteral("--port"),
+                QString::number(implicit ? s_dovecot->tlsPort() : s_dovecot->port()),
+                QStringLiteral("--tls"),
+                QString::fromUtf8(tls),
+                QStringLiteral("--user"),
+                s_dovecot->user(),
+                QStringLiteral("--password-file"),
+                m_home.path() + QStringLiteral("/pw"),
+                QStringLiteral("--ca-file"),
+                s_dovecot->caFile()};
     }
 
     Outcome run(const QStringList& args, const QByteArray& input = {}, bool terminal = false) {
@@ -128,7 +136,7 @@ protected:
 DovecotFixture* CliTest::s_dovecot = nullptr;
 QString CliTest::s_why;
 
-}  // namespace
+}   // namespace
 
 TEST_F(CliTest, ListPrintsNamesAndCountsInListOrder) {
     for (const char* tls : {"implicit", "require", "none"}) {
@@ -146,7 +154,8 @@ TEST_F(CliTest, ListPrintsNamesAndCountsInListOrder) {
 
 TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
     const QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("--all"), QStringLiteral("--quiet"),
-                                         QStringLiteral("--dest"), dest()} + connection();
+                                         QStringLiteral("--dest"), dest()} +
+                             connection();
     const Outcome first = run(args);
     ASSERT_EQ(first.status, 0) << first.err.toStdString();
     // One line per mailbox, in the server's order, then the summary.
@@ -154,14 +163,16 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
     const QStringList lines = first.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     EXPECT_TRUE(lines.contains(QStringLiteral("INBOX: 5 on the server, 5 written, 0 already there, 0 not downloaded")))
         << first.out.toStdString();
-    EXPECT_TRUE(lines.contains(QString::fromUtf16(u"Entwürfe: 1 on the server, 1 written, 0 already there, 0 not downloaded")))
+    EXPECT_TRUE(
+        lines.contains(QString::fromUtf16(u"Entwürfe: 1 on the server, 1 written, 0 already there, 0 not downloaded")))
         << first.out.toStdString();
     std::multiset<QByteArray> inbox;
     for (int i = 1; i <= 5; ++i)
         inbox.insert(sha(message(i)));
     auto files = downloaded(dest());
     EXPECT_EQ(files[QStringLiteral("INBOX")], inbox);
-    EXPECT_EQ(files[QString::fromUtf16(u"Entwürfe")], std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
+    EXPECT_EQ(files[QString::fromUtf16(u"Entwürfe")],
+              std::multiset<QByteArray>{sha(message(6, QByteArray(300000, 'x') + "\r\n"))});
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/INBOX/1.eml")).isFile());
     EXPECT_TRUE(QFileInfo(dest() + QStringLiteral("/Empty")).isDir());
     // A hierarchy parent that cannot hold messages: no folder, no refusal, a complete run.
@@ -179,8 +190,9 @@ TEST_F(CliTest, DownloadAllIsByteExactAndASecondRunAddsNumberedCopies) {
 
 TEST_F(CliTest, RangeAndStyleChooseNumbersAndNames) {
     const Outcome o = run(QStringList{QStringLiteral("download"), QStringLiteral("INBOX"), QStringLiteral("--range"),
-                                      QStringLiteral("4:2"), QStringLiteral("--style"), QStringLiteral("ID Subject.eml"),
-                                      QStringLiteral("--dest"), dest()} + connection("explicit"));
+                                      QStringLiteral("4:2"), QStringLiteral("--style"),
+                                      QStringLiteral("ID Subject.eml"), QStringLiteral("--dest"), dest()} +
+                          connection("explicit"));
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
     EXPECT_EQ(o.out, QStringLiteral("INBOX: 5 on the server, 3 written, 0 already there, 0 not downloaded\n"
                                     "Total Downloaded EML Files: 3\n"));
@@ -201,14 +213,28 @@ TEST_F(CliTest, ExitStatusesOfEachClass) {
     QTemporaryDir scratch;
     QFile blocker(scratch.path() + QStringLiteral("/file"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    const struct { const char* name; QStringList args; int status; const char* stream; const char* text; } kCases[] = {
-        {"unknown mailbox", QStringList{QStringLiteral("download"), QStringLiteral("Nowhere"), QStringLiteral("--dest"), dest()} + connection(),
+    const struct {
+        const char* name;
+        QStringList args;
+        int status;
+        const char* stream;
+        const char* text;
+    } kCases[] = {
+        {"unknown mailbox",
+         QStringList{QStringLiteral("download"), QStringLiteral("Nowhere"), QStringLiteral("--dest"), dest()} +
+             connection(),
          2, "err", "no such mailbox: Nowhere"},
         {"usage points at help", {QStringLiteral("list"), QStringLiteral("--frobnicate")}, 2, "err", "--help"},
-        {"missing password", {QStringLiteral("list"), QStringLiteral("--no-settings"), QStringLiteral("--server"), QStringLiteral("localhost")},
-         2, "err", "no password"},
-        {"destination cannot be made", QStringList{QStringLiteral("download"), QStringLiteral("--all"), QStringLiteral("--dest"),
-                                                   scratch.path() + QStringLiteral("/file/sub")} + connection(),
+        {"missing password",
+         {QStringLiteral("list"), QStringLiteral("--no-settings"), QStringLiteral("--server"),
+          QStringLiteral("localhost")},
+         2,
+         "err",
+         "no password"},
+        {"destination cannot be made",
+         QStringList{QStringLiteral("download"), QStringLiteral("--all"), QStringLiteral("--dest"),
+                     scratch.path() + QStringLiteral("/file/sub")} +
+             connection(),
          4, "err", "Directory not found: "},
         {"version", {QStringLiteral("--version")}, 0, "out", "Quarvel 2.1\n"},
     };
@@ -231,7 +257,8 @@ TEST_F(CliTest, RefusedSignInExitsThreeWithTheErrorWindowsText) {
     EXPECT_EQ(o.status, 3);
     EXPECT_FALSE(o.err.startsWith(QLatin1Char('\n')));
     EXPECT_TRUE(o.err.contains(QStringLiteral("/blog/how-to-download-emails-from-gmail/"))) << o.err.toStdString();
-    EXPECT_TRUE(o.err.contains(QStringLiteral("AUTHENTICATIONFAILED")) || o.err.contains(QStringLiteral("Authentication failed")))
+    EXPECT_TRUE(o.err.contains(QStringLiteral("AUTHENTICATIONFAILED")) ||
+                o.err.contains(QStringLiteral("Authentication failed")))
         << o.err.toStdString();
 }
 
@@ -255,9 +282,9 @@ TEST_F(CliTest, EmailOptionWinsOverTheSettingsFilesAddress) {
         // The explicit options keep the attempt on the private server; --email picks the help.
         const Outcome o = run({QStringLiteral("list"), QStringLiteral("--email"), QString::fromLatin1(c.option),
                                QStringLiteral("--server"), s_dovecot->host(), QStringLiteral("--port"),
-                               QString::number(s_dovecot->tlsPort()), QStringLiteral("--tls"), QStringLiteral("implicit"),
-                               QStringLiteral("--user"), s_dovecot->user(), QStringLiteral("--password-stdin"),
-                               QStringLiteral("--ca-file"), s_dovecot->caFile()},
+                               QString::number(s_dovecot->tlsPort()), QStringLiteral("--tls"),
+                               QStringLiteral("implicit"), QStringLiteral("--user"), s_dovecot->user(),
+                               QStringLiteral("--password-stdin"), QStringLiteral("--ca-file"), s_dovecot->caFile()},
                               "wrong-password\n");
         EXPECT_EQ(o.status, 3) << o.err.toStdString();
         EXPECT_TRUE(o.err.contains(QStringLiteral("AUTHENTICATIONFAILED")) ||
@@ -299,7 +326,8 @@ TEST_F(CliTest, TerminalGetsOneLiveLineAndOneAtATimeTheSameFiles) {
     EXPECT_FALSE(live.err.contains(QLatin1Char('\n')));   // redrawn in place, then cleared
     EXPECT_EQ(live.out, plain.out);
 
-    const Outcome one = run(args + QStringList{dest() + QStringLiteral("/c"), QStringLiteral("--one-at-a-time")} + connection());
+    const Outcome one =
+        run(args + QStringList{dest() + QStringLiteral("/c"), QStringLiteral("--one-at-a-time")} + connection());
     ASSERT_EQ(one.status, 0) << one.err.toStdString();
     EXPECT_EQ(one.err, plain.err);
     EXPECT_EQ(one.out, plain.out);
@@ -318,8 +346,8 @@ TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     // The relay lets the first message and part of the second through, then holds the rest:
     // the interrupt lands while the run is mid-way, however fast the machine.
     testsupport::HoldingRelay relay(s_dovecot->tlsPort(), 3'000'000);
-    QStringList args = QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} +
-                       connection();
+    QStringList args =
+        QStringList{QStringLiteral("download"), QStringLiteral("Big"), QStringLiteral("--dest"), dest()} + connection();
     args[args.indexOf(QStringLiteral("--port")) + 1] = QString::number(relay.port());
     QProcess cli;
     cli.setProgram(QStringLiteral(QUARVEL_CLI_PATH));

@@ -34,12 +34,12 @@ TEST(ProviderHelpPage, NineRulesLastMatchWins) {
         {"ann@gmail.com.evil.example", std::nullopt},   // Gmail's domain must end the address
         {"ann@mygmail.com", std::nullopt},
         {"ann@gmail.com.au", std::nullopt},
-        {"ann@xmail.com", std::nullopt},               // the character before mail.com must be "@"
-        {"ann@my-hotmail.com", std::nullopt},          // the label must follow the at sign
+        {"ann@xmail.com", std::nullopt},        // the character before mail.com must be "@"
+        {"ann@my-hotmail.com", std::nullopt},   // the label must follow the at sign
         {"hotmail.ann@example.com", std::nullopt},
-        {"ann@hotmail.x@mail.com", mailcom},           // rules 1 and 9 both match: the later rule wins
-        {"ann@msn.x@gmail.com", gmail},                 // rules 5 and 6
-        {"ann@yahoo.x@gmail.com", yahoo},               // rules 6 and 8: rule order, not position, decides
+        {"ann@hotmail.x@mail.com", mailcom},   // rules 1 and 9 both match: the later rule wins
+        {"ann@msn.x@gmail.com", gmail},        // rules 5 and 6
+        {"ann@yahoo.x@gmail.com", yahoo},      // rules 6 and 8: rule order, not position, decides
         {"", std::nullopt},
     };
     for (const auto& c : kCases) {
@@ -94,8 +94,11 @@ TEST_F(ConnectAndListTest, RowsInListOrderWithCounts) {
         const char* name;
         std::optional<int> count;
         bool selectable;
-    } kExpected[] = {{"Sent", 4, true}, {"Archive", std::nullopt, false}, {"Archive/2026", 0, true},
-                     {"Gone", std::nullopt, false}, {"INBOX", 17, true}};
+    } kExpected[] = {{"Sent", 4, true},
+                     {"Archive", std::nullopt, false},
+                     {"Archive/2026", 0, true},
+                     {"Gone", std::nullopt, false},
+                     {"INBOX", 17, true}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(kExpected[i].name);
         EXPECT_EQ(rows[i].name, QString::fromUtf8(kExpected[i].name));
@@ -132,4 +135,4 @@ TEST_F(ConnectAndListTest, FailureAfterSignInClosesTheConnection) {
     EXPECT_EQ(server.finish(), "");   // closed without further commands
 }
 
-}  // namespace
+}   // namespace

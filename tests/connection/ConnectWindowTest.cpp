@@ -50,7 +50,8 @@ QStringList rowsOf(const QTreeWidget* list) {
     QStringList rows;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = list->topLevelItem(i);
-        rows << item->text(0) + QLatin1Char('|') + item->text(1) + QLatin1String(item->checkState(0) == Qt::Checked ? "|x" : "|-");
+        rows << item->text(0) + QLatin1Char('|') + item->text(1) +
+                    QLatin1String(item->checkState(0) == Qt::Checked ? "|x" : "|-");
     }
     return rows;
 }
@@ -73,7 +74,8 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // The account fields as a user with Manual Setup would fill them.
-    void account(const QString& email, const QString& host, int port, int tls, const QString& user, const QString& password) {
+    void account(const QString& email, const QString& host, int port, int tls, const QString& user,
+                 const QString& password) {
         form->EditEmail->setText(email);
         form->CheckBox2->setChecked(true);
         form->Edit1->setText(host);
@@ -100,11 +102,27 @@ protected:
 };
 
 TEST_F(ConnectWindowTest, ConnectFillsTheListAndDisconnectEmptiesIt) {
-    server.play({"S: * OK ready", "C: C1 LOGIN ann@example.org \"secret\"", "S: * CAPABILITY IMAP4rev1",
-                 "S: C1 OK in", "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: * LIST () \"/\" Archive",
-                 "S: * LIST () \"/\" \"Entw&APw-rfe\"", "S: C2 OK", "C: C3 SELECT \"INBOX\"", "S: * 3 EXISTS",
-                 "S: C3 OK", "C: C4 SELECT \"Archive\"", "S: * 9 EXISTS", "S: C4 NO gone", "C: C5 SELECT \"Entw&APw-rfe\"",
-                 "S: * 5 EXISTS", "S: C5 OK", "C: C6 LOGOUT", "S: * BYE", "S: C6 OK"});
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann@example.org \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: * LIST () \"/\" Archive",
+                 "S: * LIST () \"/\" \"Entw&APw-rfe\"",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 3 EXISTS",
+                 "S: C3 OK",
+                 "C: C4 SELECT \"Archive\"",
+                 "S: * 9 EXISTS",
+                 "S: C4 NO gone",
+                 "C: C5 SELECT \"Entw&APw-rfe\"",
+                 "S: * 5 EXISTS",
+                 "S: C5 OK",
+                 "C: C6 LOGOUT",
+                 "S: * BYE",
+                 "S: C6 OK"});
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0,
             QStringLiteral("ann@example.org"), QStringLiteral("secret"));
     expectDisconnectedLook("");
@@ -139,9 +157,9 @@ TEST_F(ConnectWindowTest, FailureOpensAnErrorWindowWithTheHelpAddress) {
                            "/blog/how-to-download-emails-from-gmail/");
     const std::vector<TFormError*> windows = errorWindows();
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0]->parentWidget(), form.get());  // stays in front of the main window
-    const QString help = QStringLiteral("https://") + platform::makerHost() +
-                         QStringLiteral("/blog/how-to-download-emails-from-gmail/");
+    EXPECT_EQ(windows[0]->parentWidget(), form.get());   // stays in front of the main window
+    const QString help =
+        QStringLiteral("https://") + platform::makerHost() + QStringLiteral("/blog/how-to-download-emails-from-gmail/");
     EXPECT_EQ(windows[0]->Memo1->toPlainText(),
               QStringLiteral("\n\n[AUTHENTICATIONFAILED] Invalid credentials (Failure)\n\n") + help);
 
@@ -174,8 +192,9 @@ TEST_F(ConnectWindowTest, ErrorWindowLinksOpenThroughTheWindowsDesktop) {
     QTextCursor at(windows[0]->Memo1->document());
     at.setPosition(int(link) + 5);
     const QPoint point = windows[0]->Memo1->cursorRect(at).center() + QPoint(2, 0);
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(point), windows[0]->Memo1->viewport()->mapToGlobal(QPointF(point)),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(point),
+                      windows[0]->Memo1->viewport()->mapToGlobal(QPointF(point)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(windows[0]->Memo1->viewport(), &press);
     EXPECT_EQ(opened, QStringList{help});
 }
@@ -233,7 +252,8 @@ TEST_F(ConnectWindowTest, ClosingTheWindowSendsLogout) {
 TEST_F(ConnectWindowTest, ClosingTheWindowWhileConnectingSendsNothingMore) {
     // The user closes the window once the server holds the LOGIN unanswered.
     server.onMarker = [&](const std::string&) {
-        QMetaObject::invokeMethod(form.get(), [&] { form->close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            form.get(), [&] { form->close(); }, Qt::QueuedConnection);
     };
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"pw\"", "M: login waits", "HOLD"});
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
@@ -242,7 +262,7 @@ TEST_F(ConnectWindowTest, ClosingTheWindowWhileConnectingSendsNothingMore) {
     EXPECT_FALSE(form->IdIMAP41->connected());
     EXPECT_TRUE(errorWindows().empty());   // the user closed the window: no error to show
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(server.finish(), "");        // no LOGOUT interleaved with the waiting LOGIN
+    EXPECT_EQ(server.finish(), "");   // no LOGOUT interleaved with the waiting LOGIN
 }
 
 TEST(ConnectWindowDovecot, SignsInToDovecotInEveryTlsMode) {
@@ -291,4 +311,4 @@ TEST(ConnectWindowDovecot, SignsInToDovecotInEveryTlsMode) {
         w->close();
 }
 
-}  // namespace
+}   // namespace

@@ -103,12 +103,14 @@ TEST_F(FormErrorTest, OwnedByTheMainWindowAndASecondOneOpensOffset) {
 
 TEST_F(FormErrorTest, DetectsWebAddressesAndShowsMarkupAsText) {
     TFormError* w = ShowErrorWindow(
-        QStringLiteral("\r\r[ALERT] <b>Log in</b> via https://support.example.com/mail/answer/78754 (Failure)\r\n"
-                       "More at http://example.org/x.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/"),
+        QStringLiteral(
+            "\r\r[ALERT] <b>Log in</b> via https://support.example.com/mail/answer/78754 (Failure)\r\n"
+            "More at http://example.org/x.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/"),
         desktop);
-    EXPECT_EQ(linksOf(*w), (QStringList{QStringLiteral("https://support.example.com/mail/answer/78754"),
-                                        QStringLiteral("http://example.org/x"),
-                                        QStringLiteral("https://www.quarvel.example/blog/how-to-download-emails-from-gmail/")}));
+    EXPECT_EQ(linksOf(*w),
+              (QStringList{QStringLiteral("https://support.example.com/mail/answer/78754"),
+                           QStringLiteral("http://example.org/x"),
+                           QStringLiteral("https://www.quarvel.example/blog/how-to-download-emails-from-gmail/")}));
     EXPECT_TRUE(w->Memo1->toPlainText().contains(QStringLiteral("<b>Log in</b>")));
     EXPECT_FALSE(w->Memo1->textCursor().hasSelection());   // detection keeps the caret at the end
 
@@ -117,7 +119,8 @@ TEST_F(FormErrorTest, DetectsWebAddressesAndShowsMarkupAsText) {
 }
 
 TEST_F(FormErrorTest, LeftPressOnALinkOpensItWithABusyPointerForASecond) {
-    const QString text = QStringLiteral("\r\rLogin failed.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/");
+    const QString text =
+        QStringLiteral("\r\rLogin failed.\rhttps://www.quarvel.example/blog/how-to-download-emails-from-gmail/");
     TFormError* w = ShowErrorWindow(text, desktop);
     QStringList opened;
     desktop.onOpenAddress = [&](const QString& a) {
@@ -131,7 +134,8 @@ TEST_F(FormErrorTest, LeftPressOnALinkOpensItWithABusyPointerForASecond) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
     press(*w, linkStart + 5, Qt::LeftButton);
-    EXPECT_EQ(opened, QStringList{QStringLiteral("https://www.quarvel.example/blog/how-to-download-emails-from-gmail/")});
+    EXPECT_EQ(opened,
+              QStringList{QStringLiteral("https://www.quarvel.example/blog/how-to-download-emails-from-gmail/")});
     ASSERT_NE(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
     EXPECT_TRUE(w->TimerURLclick->isActive());
@@ -154,4 +158,4 @@ TEST_F(FormErrorTest, CopyPutsTheSelectionOnTheClipboard) {
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Error"));
 }
 
-}  // namespace
+}   // namespace

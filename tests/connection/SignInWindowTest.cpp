@@ -83,7 +83,7 @@ protected:
     std::unique_ptr<TAppForm> form;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(SignInWindowTest, TrustThisCertificateThenConnect) {
     form->Edit3->setText(s_dovecot->password());
@@ -98,10 +98,8 @@ TEST_F(SignInWindowTest, TrustThisCertificateThenConnect) {
     windows[0]->ButtonTrust->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(errorWindows().empty());
-    EXPECT_TRUE(fileText().contains(QStringLiteral("TrustedCertificate_localhost_%1=%2\r\n")
-                                        .arg(s_dovecot->tlsPort())
-                                        .arg(fingerprint())
-                                        .toUtf8()))
+    EXPECT_TRUE(fileText().contains(
+        QStringLiteral("TrustedCertificate_localhost_%1=%2\r\n").arg(s_dovecot->tlsPort()).arg(fingerprint()).toUtf8()))
         << fileText().constData();
 
     form->Button1->click();
@@ -118,9 +116,10 @@ TEST_F(SignInWindowTest, AChangedCertificateFailsAgainShowingBothFingerprints) {
     const std::vector<TFormError*> windows = errorWindows();
     ASSERT_EQ(windows.size(), 1u);
     const QString text = windows[0]->Memo1->toPlainText();
-    EXPECT_TRUE(text.contains(QLatin1String("The server's certificate has changed since you trusted it.\nTrusted SHA-256 "
-                                            "fingerprint: ") +
-                              QString::fromLatin1(earlier.toHex(':').toUpper())))
+    EXPECT_TRUE(
+        text.contains(QLatin1String("The server's certificate has changed since you trusted it.\nTrusted SHA-256 "
+                                    "fingerprint: ") +
+                      QString::fromLatin1(earlier.toHex(':').toUpper())))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QLatin1String("SHA-256 fingerprint: ") + fingerprint())) << text.toStdString();
     EXPECT_EQ(form->Button1->text(), QStringLiteral("Connect"));
@@ -153,8 +152,9 @@ TEST_F(SignInWindowTest, BrowserSignInKeepsTheGrantLikeThePassword) {
     ASSERT_TRUE(errorWindows().empty()) << errorWindows()[0]->Memo1->toPlainText().toStdString();
     EXPECT_EQ(form->Button1->text(), QStringLiteral("Disconnect"));
     EXPECT_EQ(browser.visited().size(), 2u);
-    EXPECT_EQ(statuses, QStringList{QStringLiteral(
-                            "The sign-in has expired or was revoked. Sign in again through the browser.")});
+    EXPECT_EQ(
+        statuses,
+        QStringList{QStringLiteral("The sign-in has expired or was revoked. Sign in again through the browser.")});
 
     // Unticking "Save Password" takes the refresh token out of the file.
     form->CheckBox1->setChecked(false);

@@ -47,7 +47,7 @@ protected:
     int attempts = 0;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(TokenSignInTest, ARefusedAccessTokenIsRenewedOnce) {
     const QString first = tokens.accessToken;

@@ -22,16 +22,16 @@
 namespace downloadtest {
 
 struct CorpusMailbox {
-    QByteArray wire;  // as IMAP names it
-    QString shown;    // as the mailbox list shows it
-    QString folder;   // the folder a run makes for it
+    QByteArray wire;   // as IMAP names it
+    QString shown;     // as the mailbox list shows it
+    QString folder;    // the folder a run makes for it
 };
 
 struct CorpusMessage {
-    std::size_t mailbox;  // index into corpusMailboxes()
-    int id;               // its sequence number there
-    QByteArray bytes;     // CRLF lines, stored and served unchanged
-    QString datePart;     // in the corpus time zone (see PinnedTimeZone)
+    std::size_t mailbox;   // index into corpusMailboxes()
+    int id;                // its sequence number there
+    QByteArray bytes;      // CRLF lines, stored and served unchanged
+    QString datePart;      // in the corpus time zone (see PinnedTimeZone)
     QString subjectPart;
 };
 
@@ -71,7 +71,8 @@ inline const std::vector<CorpusMailbox>& corpusMailboxes() {
 // Header lines and body joined into one message; the body is taken as it is.
 inline QByteArray corpusMessage(const std::vector<QByteArray>& headers, const QByteArray& body) {
     QByteArray bytes;
-    for (const QByteArray& h : headers) bytes += h + "\r\n";
+    for (const QByteArray& h : headers)
+        bytes += h + "\r\n";
     return bytes + "\r\n" + body;
 }
 
@@ -79,10 +80,12 @@ inline QByteArray corpusMessage(const std::vector<QByteArray>& headers, const QB
 inline QByteArray bigMessage(qsizetype size) {
     QByteArray blob(size, Qt::Uninitialized);
     QRandomGenerator random(20250314);
-    for (qsizetype i = 0; i < size; ++i) blob[i] = char(random.bounded(256));
+    for (qsizetype i = 0; i < size; ++i)
+        blob[i] = char(random.bounded(256));
     const QByteArray encoded = blob.toBase64();
     QByteArray lines;
-    for (qsizetype i = 0; i < encoded.size(); i += 76) lines += encoded.mid(i, 76) + "\r\n";
+    for (qsizetype i = 0; i < encoded.size(); i += 76)
+        lines += encoded.mid(i, 76) + "\r\n";
     return corpusMessage(
         {"From: Ann <ann@example.org>", "To: bob@example.org",
          "Subject: =?UTF-8?Q?Bericht_=E2=80=93_Q1?=", "Date: Fri, 14 Mar 2025 23:59:59 +0100", "MIME-Version: 1.0",
@@ -157,7 +160,8 @@ inline QString storeCorpus(testsupport::DovecotFixture& dovecot) {
     s.tls = imap::TlsMode::NoTls;
     try {
         observer.connectAndLogin(s);
-        for (const CorpusMailbox& m : corpusMailboxes()) dovecot.createMailbox(m.wire);
+        for (const CorpusMailbox& m : corpusMailboxes())
+            dovecot.createMailbox(m.wire);
         for (const CorpusMessage& m : corpusMessages()) {
             const CorpusMailbox& box = corpusMailboxes().at(m.mailbox);
             dovecot.addMessage(box.wire, m.bytes);
@@ -206,7 +210,8 @@ inline std::map<QString, QByteArray> expectedFiles(download::FileNameStyle style
                 break;
         }
         QString name = base + QStringLiteral(".eml");
-        for (int n = 2; files.count(name); ++n) name = base + QStringLiteral(" (%1).eml").arg(n);
+        for (int n = 2; files.count(name); ++n)
+            name = base + QStringLiteral(" (%1).eml").arg(n);
         files[name] = m.bytes;
     }
     return files;
@@ -216,4 +221,4 @@ inline qint64 corpusSize() {
     return qint64(corpusMessages().size());
 }
 
-}  // namespace downloadtest
+}   // namespace downloadtest

@@ -53,7 +53,8 @@ protected:
         s.password = s_dovecot->password();
         s.tls = imap::TlsMode::Implicit;
         client.connectAndLogin(s);
-        for (const downloadtest::CorpusMailbox& m : corpusMailboxes()) controls.rows.push_back({m.shown, true, 0});
+        for (const downloadtest::CorpusMailbox& m : corpusMailboxes())
+            controls.rows.push_back({m.shown, true, 0});
     }
     void TearDown() override {
         if (client.connected())
@@ -71,7 +72,8 @@ protected:
     // One folder per mailbox and nothing else beside them.
     static void expectFolders(const QString& destination) {
         std::map<QString, QByteArray> folders;
-        for (const downloadtest::CorpusMailbox& m : corpusMailboxes()) folders[m.folder] = "<folder>";
+        for (const downloadtest::CorpusMailbox& m : corpusMailboxes())
+            folders[m.folder] = "<folder>";
         EXPECT_EQ(filesIn(destination), folders);
     }
 
@@ -90,7 +92,7 @@ ino_t inodeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(DownloadDovecotTest, EveryStyleHoldsTheServersBytes) {
     const struct {
@@ -149,7 +151,7 @@ TEST_F(DownloadDovecotTest, SecondRunKeepsTheFirstRunsFilesAndAddsCopies) {
         EXPECT_EQ(files, expected) << downloadtest::namesOf(files).join(u'|').toStdString();
     }
     for (const auto& [path, inode] : firstRun)
-        EXPECT_EQ(inodeOf(path), inode) << path.toStdString();  // the same file, not a replacement
+        EXPECT_EQ(inodeOf(path), inode) << path.toStdString();   // the same file, not a replacement
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, QStringLiteral("Total Downloaded EML Files: 9"));
 }
@@ -206,7 +208,7 @@ TEST_F(DownloadDovecotTest, FetchingMarksTheMessagesRead) {
     EXPECT_EQ(seenFlags(mailDirectory), (QStringList{QStringLiteral("unseen"), QStringLiteral("unseen")}));
     controls.rows = {{QStringLiteral("Fresh"), true, 2}};
     run(m_out.path(), FileNameStyle::Id);
-    client.disconnect();  // the server writes the flags out by the end of the session at the latest
+    client.disconnect();   // the server writes the flags out by the end of the session at the latest
     EXPECT_EQ(filesIn(m_out.filePath(QStringLiteral("Fresh"))).size(), 2u);
     EXPECT_EQ(seenFlags(mailDirectory), (QStringList{QStringLiteral("seen"), QStringLiteral("seen")}));
 }

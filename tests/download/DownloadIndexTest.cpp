@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 using download::DownloadIndex;
-using download::DownloadIndexWriter;
 using download::downloadIndexLine;
+using download::DownloadIndexWriter;
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
 
 const QString kInbox = QStringLiteral("INBOX");
 
-}  // namespace
+}   // namespace
 
 TEST_F(DownloadIndexTest, ReadsBackWhatWasRecorded) {
     {

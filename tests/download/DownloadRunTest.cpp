@@ -69,8 +69,8 @@ public:
     // Every message differs, has bare CR/LF-sensitive lines, dots and 8-bit bytes, so a
     // file that is not the exact literal shows.
     static QByteArray message(const QString& mailbox, int number) {
-        return "Subject: " + mailbox.toUtf8() + " no. " + QByteArray::number(number) +
-               "\r\nMessage-Id: <" + QByteArray::number(number) + "@example.test>\r\n\r\n" +
+        return "Subject: " + mailbox.toUtf8() + " no. " + QByteArray::number(number) + "\r\nMessage-Id: <" +
+               QByteArray::number(number) + "@example.test>\r\n\r\n" +
                ".leading dot\r\nbare lf\n\xe4\xf6\xfc 8-bit\r\n" + QByteArray(number * 37, 'x') + "\r\n.\r\n";
     }
 
@@ -144,7 +144,7 @@ QStringList numbered(std::initializer_list<int> numbers) {
     return names;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_P(DownloadRunTest, WalksTheRangeTable) {
     const struct {
@@ -204,9 +204,9 @@ TEST_P(DownloadRunTest, FilesHoldTheFetchedBytesExactly) {
     EXPECT_EQ(contents(folder("INBOX/1.eml")), FakeSource::message(QStringLiteral("INBOX"), 1));
     EXPECT_EQ(contents(folder("INBOX/2.eml")), source.bodies[2]);
     EXPECT_EQ(contents(folder("INBOX/3.eml")), FakeSource::message(QStringLiteral("INBOX"), 3));
-    EXPECT_EQ(result.bytesWritten, quint64(FakeSource::message(QStringLiteral("INBOX"), 1).size() +
-                                           source.bodies[2].size() +
-                                           FakeSource::message(QStringLiteral("INBOX"), 3).size()));
+    EXPECT_EQ(result.bytesWritten,
+              quint64(FakeSource::message(QStringLiteral("INBOX"), 1).size() + source.bodies[2].size() +
+                      FakeSource::message(QStringLiteral("INBOX"), 3).size()));
     EXPECT_EQ(result.mailboxesVisited, 1);
     EXPECT_FALSE(result.stopped);
 }
@@ -256,8 +256,9 @@ TEST_P(DownloadRunTest, StatusCountsEveryMessageWhateverTheRange) {
     controls.start = 7;
     controls.stop = 7;
     run();
-    EXPECT_NE(std::find(ui.events.begin(), ui.events.end(), QStringLiteral("status: Downloading 7 of 120 from INBOX...")),
-              ui.events.end());
+    EXPECT_NE(
+        std::find(ui.events.begin(), ui.events.end(), QStringLiteral("status: Downloading 7 of 120 from INBOX...")),
+        ui.events.end());
 }
 
 TEST_P(DownloadRunTest, OneFolderPerTickedMailbox) {
@@ -265,12 +266,12 @@ TEST_P(DownloadRunTest, OneFolderPerTickedMailbox) {
     addMailbox(QStringLiteral("Skipped"), 1);
     controls.rows.back().ticked = false;
     addMailbox(QStringLiteral("Sent"), 2);
-    addMailbox(QStringLiteral("[Sent]"), 1);   // the same folder as Sent
+    addMailbox(QStringLiteral("[Sent]"), 1);                                         // the same folder as Sent
     controls.destination = m_dir.path() + QStringLiteral("/missing/parents/out/");   // trailing separator kept
     const download::DownloadResult result = run();
 
     EXPECT_EQ(source.selects, (std::vector<QString>{QStringLiteral("[Gmail]/All Mail"), QStringLiteral("Sent"),
-                                                     QStringLiteral("[Sent]")}));
+                                                    QStringLiteral("[Sent]")}));
     EXPECT_EQ(entries(controls.destination), (QStringList{QStringLiteral("Gmail All Mail"), QStringLiteral("Sent")}));
     EXPECT_EQ(entries(controls.destination + QStringLiteral("Sent")),
               (QStringList{QStringLiteral("1 (2).eml"), QStringLiteral("1.eml"), QStringLiteral("2.eml")}));
@@ -422,8 +423,9 @@ TEST_P(DownloadRunTest, RefusedSelectionSendsNoFetch) {
     const download::DownloadResult result = run();
 
     EXPECT_EQ(source.fetched, (std::vector<int>{1, 2, 1}));
-    EXPECT_NE(std::find(ui.events.begin(), ui.events.end(), QStringLiteral("status: Retrieving email list from [Gmail]...")),
-              ui.events.end());
+    EXPECT_NE(
+        std::find(ui.events.begin(), ui.events.end(), QStringLiteral("status: Retrieving email list from [Gmail]...")),
+        ui.events.end());
     EXPECT_EQ(entries(folder("Gmail")), QStringList());
     EXPECT_EQ(entries(folder("Sent")), numbered({1}));
     EXPECT_EQ(result.mailboxesVisited, 3);
@@ -475,14 +477,16 @@ TEST_P(DownloadRunTest, MailboxFolderThatIsASymbolicLinkIsNotFollowed) {
     addMailbox(QStringLiteral("INBOX"), 2);
     QTemporaryDir elsewhere;
     ASSERT_TRUE(QDir().mkpath(controls.destination));
-    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.path()).constData(), QFile::encodeName(folder("INBOX")).constData()), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(elsewhere.path()).constData(), QFile::encodeName(folder("INBOX")).constData()), 0);
     QString error;
     try {
         run();
     } catch (const platform::Error& e) {
         error = e.userText;
     }
-    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot create file \"") + folder("INBOX/1.eml") + QStringLiteral("\". ")))
+    EXPECT_TRUE(
+        error.startsWith(QStringLiteral("Cannot create file \"") + folder("INBOX/1.eml") + QStringLiteral("\". ")))
         << error.toStdString();
     EXPECT_EQ(entries(elsewhere.path()), QStringList());   // nothing written through the link
     EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
@@ -555,7 +559,8 @@ TEST_P(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
-    EXPECT_EQ(error, QStringLiteral("Cannot create file \"") + folder("INBOX/2.eml") + QStringLiteral("\". File too large"));
+    EXPECT_EQ(error,
+              QStringLiteral("Cannot create file \"") + folder("INBOX/2.eml") + QStringLiteral("\". File too large"));
     EXPECT_EQ(entries(folder("INBOX")), numbered({1}));   // no partial 2.eml, no temporary file
     EXPECT_EQ(contents(folder("INBOX/1.eml")), FakeSource::message(QStringLiteral("INBOX"), 1));
     EXPECT_EQ(result.filesWritten, 1);
@@ -581,7 +586,8 @@ TEST_P(DownloadRunTest, FailedFlushEndsTheRunWithoutTheClosingBox) {
     } catch (const platform::Error& e) {
         error = e.userText;
     }
-    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot flush the files written to \"") + controls.destination)) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot flush the files written to \"") + controls.destination))
+        << error.toStdString();
     EXPECT_TRUE(error.endsWith(QStringLiteral("\". Input/output error"))) << error.toStdString();
     EXPECT_EQ(syncs, 1);
     EXPECT_TRUE(ui.boxes.empty());   // no count of files a power cut could still take
@@ -697,8 +703,12 @@ TEST(DownloadTexts, WalkLengths) {
         bool rangeOn;
         qint64 start, stop, count, length;
     } kCases[] = {
-        {"off", false, 3, 4, 5, 5},       {"up", true, 3, 5, 12, 3},         {"down", true, 5, 3, 12, 3},
-        {"Stop beyond N", true, 10, 20, 12, 3}, {"down beyond N", true, 20, 10, 12, 0}, {"single", true, 4, 4, 12, 1},
+        {"off", false, 3, 4, 5, 5},
+        {"up", true, 3, 5, 12, 3},
+        {"down", true, 5, 3, 12, 3},
+        {"Stop beyond N", true, 10, 20, 12, 3},
+        {"down beyond N", true, 20, 10, 12, 0},
+        {"single", true, 4, 4, 12, 1},
         {"empty", false, 1, 1, 0, 0},
     };
     for (const auto& c : kCases) {

@@ -29,7 +29,7 @@ using testsupport::Box;
 using testsupport::RecordingUi;
 
 struct Row {
-    QString name;  // as the list shows it (decoded)
+    QString name;   // as the list shows it (decoded)
     bool ticked = true;
     qint64 listed = 0;
 };
@@ -84,8 +84,9 @@ inline std::map<QString, QByteArray> filesIn(const QString& folder) {
 // Names only, for a readable failure message.
 inline QStringList namesOf(const std::map<QString, QByteArray>& files) {
     QStringList names;
-    for (const auto& [name, bytes] : files) names << name;
+    for (const auto& [name, bytes] : files)
+        names << name;
     return names;
 }
 
-}  // namespace downloadtest
+}   // namespace downloadtest

@@ -62,7 +62,7 @@ private:
     bool m_had;
 };
 
-}  // namespace
+}   // namespace
 
 TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     QString why;
@@ -81,14 +81,14 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     TAppForm form(desktop, testsupport::windowSetup());
     form.show();
     form.EditEmail->setText(QStringLiteral("quarvel@localhost"));
-    form.CheckBox2->setChecked(true);  // Manual Setup
+    form.CheckBox2->setChecked(true);   // Manual Setup
     form.Edit1->setText(dovecot->host());
     form.SpinEdit1->setValue(dovecot->tlsPort());
-    form.ComboBox1->setCurrentIndex(1);  // "Implicit TLS"
+    form.ComboBox1->setCurrentIndex(1);   // "Implicit TLS"
     form.Edit2->setText(dovecot->user());
     form.Edit3->setText(dovecot->password());
     form.Edit4->setText(out.path());
-    form.RadioButton4->setChecked(true);  // "ID Datetime Subject.eml"
+    form.RadioButton4->setChecked(true);   // "ID Datetime Subject.eml"
     form.Button1->click();
     ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
     ASSERT_TRUE(form.Button2->isEnabled());
@@ -140,7 +140,7 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     form.CheckBox2->setChecked(true);
     form.Edit1->setText(QStringLiteral("127.0.0.1"));
     form.SpinEdit1->setValue(server.port());
-    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.ComboBox1->setCurrentIndex(0);   // "No TLS"
     form.Edit2->setText(QStringLiteral("ann"));
     form.Edit3->setText(QStringLiteral("secret"));
     form.Edit4->setText(out.path());
@@ -163,24 +163,24 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     };
     server.onMarker = [&](const std::string&) { QMetaObject::invokeMethod(&form, press, Qt::QueuedConnection); };
     std::vector<std::string> script{"S: * OK ready",
-                 "C: C1 LOGIN ann \"secret\"",
-                 "S: * CAPABILITY IMAP4rev1",
-                 "S: C1 OK in",
-                 "C: C2 LIST \"\" *",
-                 "S: * LIST () \"/\" INBOX",
-                 "S: C2 OK",
-                 "C: C3 SELECT \"INBOX\"",
-                 "S: * 3 EXISTS",
-                 "S: C3 OK",
-                 "C: C4 SELECT \"INBOX\"",
-                 "S: * 3 EXISTS",
-                 "S: C4 OK",
-                 "C: C5 FETCH 1 (RFC822)",
-                 "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
-                 "B:" + first.toStdString(),
-                 "S: )",
-                 "S: C5 OK",
-                 "C: C6 FETCH 2 (RFC822)"};
+                                    "C: C1 LOGIN ann \"secret\"",
+                                    "S: * CAPABILITY IMAP4rev1",
+                                    "S: C1 OK in",
+                                    "C: C2 LIST \"\" *",
+                                    "S: * LIST () \"/\" INBOX",
+                                    "S: C2 OK",
+                                    "C: C3 SELECT \"INBOX\"",
+                                    "S: * 3 EXISTS",
+                                    "S: C3 OK",
+                                    "C: C4 SELECT \"INBOX\"",
+                                    "S: * 3 EXISTS",
+                                    "S: C4 OK",
+                                    "C: C5 FETCH 1 (RFC822)",
+                                    "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
+                                    "B:" + first.toStdString(),
+                                    "S: )",
+                                    "S: C5 OK",
+                                    "C: C6 FETCH 2 (RFC822)"};
     if (!oneAtATime)
         script.push_back("C: C7 FETCH 3 (RFC822)");   // asked for ahead
     script.push_back("M: fetch 2 waits");
@@ -193,7 +193,7 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     BoxCloser boxes;
     form.Button2->click();
 
-    EXPECT_EQ(server.finish(), "");  // nothing after FETCH 2: no LOGOUT slipped in
+    EXPECT_EQ(server.finish(), "");   // nothing after FETCH 2: no LOGOUT slipped in
     EXPECT_TRUE(clickedWhileWaiting);
     EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
               "ERROR: Message Number: 2\n\nError Message: The connection was closed while waiting for the server. | "
@@ -213,21 +213,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, DownloadWindowWire, ::testing::Bool(), downloadt
 
 TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownloadsNothing) {
     testsupport::ScriptedImapServer server;
-    server.play({"S: * OK ready",
-                 "C: C1 LOGIN ann \"secret\"",
-                 "S: * OK [ALERT] Quota 95% used",
-                 "S: * CAPABILITY IMAP4rev1",
-                 "S: C1 OK in",
-                 "C: C2 LIST \"\" *",
-                 "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive",
-                 "S: * LIST () \"/\" INBOX",
-                 "S: C2 OK",
-                 "C: C3 SELECT \"INBOX\"",
-                 "S: * 0 EXISTS",
-                 "S: C3 OK",
+    server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * OK [ALERT] Quota 95% used",
+                 "S: * CAPABILITY IMAP4rev1", "S: C1 OK in", "C: C2 LIST \"\" *",
+                 "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive", "S: * LIST () \"/\" INBOX", "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: C3 OK",
                  // Start Download with only Archive ticked sends nothing.
-                 "C: C4 LOGOUT",
-                 "S: C4 OK"});
+                 "C: C4 LOGOUT", "S: C4 OK"});
     QTemporaryDir config;
     QTemporaryDir out;
     ASSERT_TRUE(out.isValid());
@@ -239,7 +230,7 @@ TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownlo
     form.CheckBox2->setChecked(true);
     form.Edit1->setText(QStringLiteral("127.0.0.1"));
     form.SpinEdit1->setValue(server.port());
-    form.ComboBox1->setCurrentIndex(0);  // "No TLS"
+    form.ComboBox1->setCurrentIndex(0);   // "No TLS"
     form.Edit2->setText(QStringLiteral("ann"));
     form.Edit3->setText(QStringLiteral("secret"));
     form.Edit4->setText(out.path());

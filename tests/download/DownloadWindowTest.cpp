@@ -81,7 +81,7 @@ protected:
     std::unique_ptr<TAppForm> form;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(DownloadWindowTest, StartDownloadRunsTheTickedMailboxes) {
     form->messageSource = std::make_unique<ScriptedSource>();
@@ -104,8 +104,9 @@ TEST_F(DownloadWindowTest, StartDownloadRunsTheTickedMailboxes) {
     EXPECT_EQ(boxes.shown[0].icon, QMessageBox::Warning);
     EXPECT_TRUE(boxes.shown[0].button2EnabledMeanwhile);   // busy off comes before the box
     // The mailbox's row, then one row per message left behind and why.
-    EXPECT_EQ(boxes.shown[0].details, QStringLiteral("INBOX: 3 on the server, 2 written, 0 already there, 1 not downloaded\n"
-                                                     "Message 2 in INBOX not downloaded: refused by the server"));
+    EXPECT_EQ(boxes.shown[0].details,
+              QStringLiteral("INBOX: 3 on the server, 2 written, 0 already there, 1 not downloaded\n"
+                             "Message 2 in INBOX not downloaded: refused by the server"));
     EXPECT_EQ(form->statusText(), QStringLiteral("Download finished"));
     EXPECT_TRUE(form->Button2->isEnabled());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);

@@ -73,7 +73,8 @@ public:
         return *this;
     }
     Conversation& fetches(const std::vector<int>& numbers) {
-        for (int n : numbers) fetch(n);
+        for (int n : numbers)
+            fetch(n);
         return *this;
     }
     Conversation& refuseFetch(int n) {
@@ -118,7 +119,8 @@ std::vector<std::string> fetchesSeen(const std::vector<std::string>& received) {
 // n.eml with message n's bytes, for each n.
 std::map<QString, QByteArray> idFiles(const std::vector<int>& numbers) {
     std::map<QString, QByteArray> files;
-    for (int n : numbers) files[QString::number(n) + QStringLiteral(".eml")] = wireMessage(n);
+    for (int n : numbers)
+        files[QString::number(n) + QStringLiteral(".eml")] = wireMessage(n);
     return files;
 }
 
@@ -171,7 +173,7 @@ protected:
     downloadtest::RecordingUi ui;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_P(DownloadWireTest, WalksSendExactlyTheseFetches) {
     const struct {
@@ -179,7 +181,7 @@ TEST_P(DownloadWireTest, WalksSendExactlyTheseFetches) {
         bool rangeOn;
         qint64 start, stop;
         int count;
-        std::vector<std::string> fetchLines;  // C2 is the SELECT
+        std::vector<std::string> fetchLines;   // C2 is the SELECT
     } kCases[] = {
         // clang-format off
         {"range off ignores Start and Stop", false, 3, 4, 5,
@@ -208,8 +210,9 @@ TEST_P(DownloadWireTest, WalksSendExactlyTheseFetches) {
         controls.start = c.start;
         controls.stop = c.stop;
 
-        std::vector<int> numbers;  // the numbers of the expected lines, to script the answers
-        for (const std::string& line : c.fetchLines) numbers.push_back(std::stoi(line.substr(line.find("FETCH ") + 6)));
+        std::vector<int> numbers;   // the numbers of the expected lines, to script the answers
+        for (const std::string& line : c.fetchLines)
+            numbers.push_back(std::stoi(line.substr(line.find("FETCH ") + 6)));
         runOver(Conversation().select("INBOX", c.count).fetches(numbers).logout());
 
         EXPECT_EQ(server.finish(), "");
@@ -228,7 +231,7 @@ TEST_P(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
     const struct {
         const char* name;
         int count;
-        std::function<void(Conversation&)> server;  // after the SELECT
+        std::function<void(Conversation&)> server;   // after the SELECT
         std::vector<int> written;
         std::vector<Box> boxes;
     } kCases[] = {
@@ -246,8 +249,7 @@ TEST_P(DownloadWireTest, FailuresWriteNothingForTheirMessageAndSaySo) {
          {1, 2},
          {{QStringLiteral("Message Number: 3\r\rError Message: ") + QLatin1String(kBye) +
                QStringLiteral("\r\nServer shutting down"),
-           QStringLiteral("ERROR"),
-           BoxIcon::Error},
+           QStringLiteral("ERROR"), BoxIcon::Error},
           {QStringLiteral("Total Downloaded EML Files: 2\rNot downloaded: 2"), QStringLiteral("Finished"),
            BoxIcon::Warning}}},
         {"drop at message 2",
@@ -307,20 +309,30 @@ TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
         std::vector<std::pair<qint64, QString>> failures;
         QString sharedRow = {};   // the numbers in a row that failed alike, as one line
     } kCases[] = {
-        {"NO with the server's text", {"S: C4 NO Message 2 no longer exists"}, {1, 3, 4},
+        {"NO with the server's text",
+         {"S: C4 NO Message 2 no longer exists"},
+         {1, 3, 4},
          {{2, QStringLiteral("Message 2 no longer exists")}}},
         {"BAD without text", {"S: C4 BAD"}, {1, 3, 4}, {{2, QStringLiteral("refused by the server")}}},
         {"NIL data and OK [EXPUNGEISSUED]",
-         {"S: * 2 FETCH (RFC822 NIL)", "S: C4 OK [EXPUNGEISSUED] Some messages were also expunged"}, {1, 3, 4},
+         {"S: * 2 FETCH (RFC822 NIL)", "S: C4 OK [EXPUNGEISSUED] Some messages were also expunged"},
+         {1, 3, 4},
          {{2, QStringLiteral("no longer on the server")}}},
-        {"NO [EXPUNGEISSUED]", {"S: C4 NO [EXPUNGEISSUED] Some of the requested messages no longer exist"}, {1, 3, 4},
+        {"NO [EXPUNGEISSUED]",
+         {"S: C4 NO [EXPUNGEISSUED] Some of the requested messages no longer exist"},
+         {1, 3, 4},
          {{2, QStringLiteral("no longer on the server")}}},
-        {"NIL data and a plain NO", {"S: * 2 FETCH (RFC822 NIL)", "S: C4 NO Sorry"}, {1, 3, 4},
+        {"NIL data and a plain NO",
+         {"S: * 2 FETCH (RFC822 NIL)", "S: C4 NO Sorry"},
+         {1, 3, 4},
          {{2, QStringLiteral("no longer on the server")}}},
         {"OK without the message, after an untagged notice",
-         {"S: * OK Message 2 no longer exists", "S: C4 OK Completed"}, {1, 3, 4},
+         {"S: * OK Message 2 no longer exists", "S: C4 OK Completed"},
+         {1, 3, 4},
          {{2, QStringLiteral("no longer on the server")}}},
-        {"drop mid-walk: the one awaited, those in flight and the rest", {"X"}, {1},
+        {"drop mid-walk: the one awaited, those in flight and the rest",
+         {"X"},
+         {1},
          {{2, QStringLiteral("connection lost")},
           {3, QStringLiteral("connection lost")},
           {4, QStringLiteral("connection lost")}},
@@ -359,9 +371,9 @@ TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
         if (!c.sharedRow.isEmpty())
             detailRows = QStringList{download::mailboxReportLine(inbox), c.sharedRow};
         EXPECT_EQ(ui.closingDetails, detailRows.join(QLatin1Char('\r')));
-        EXPECT_TRUE(download::reportJson(result.report).contains(",\"not_downloaded\":" +
-                                                                 QByteArray::number(qint64(c.failures.size())) +
-                                                                 ",\"failures\":[" + jsonFailures + "]}"))
+        EXPECT_TRUE(download::reportJson(result.report)
+                        .contains(",\"not_downloaded\":" + QByteArray::number(qint64(c.failures.size())) +
+                                  ",\"failures\":[" + jsonFailures + "]}"))
             << download::reportJson(result.report).toStdString();
     }
 }
@@ -522,7 +534,8 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     const auto search = [](const std::string& tag) {
         return Script{"C: " + tag + " UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: " + tag + " OK done"};
     };
-    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in"};
+    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                  "S: C1 OK Logged in"};
     for (const Script& part :
          {// First run: an empty index asks for no UIDs; message 2 is refused.
           examine("C2"), fetched(1, 11, "C3"), Script{"C: C4 FETCH 2 (UID BODY.PEEK[])", "S: C4 NO Message gone"},
@@ -539,18 +552,21 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     inputs.leaveUnread = [] { return true; };
     inputs.skipDownloaded = [] { return true; };
     const auto report = [](const download::DownloadResult& r) { return download::reportJson(r.report).toStdString(); };
-    const std::string inbox = "{\"name\":\"INBOX\",\"folder\":\"" + folder("INBOX").toStdString() + "\",\"on_server\":3,";
+    const std::string inbox =
+        "{\"name\":\"INBOX\",\"folder\":\"" + folder("INBOX").toStdString() + "\",\"on_server\":3,";
     const std::string archive =
         "{\"name\":\"Archive\",\"folder\":\"" + folder("Archive").toStdString() + "\",\"on_server\":4,";
 
     const download::DownloadResult first = download::RunDownload(inputs, source, ui);
-    EXPECT_EQ(report(first), "{\"mailboxes\":[" + inbox + "\"written\":2,\"skipped\":0,\"not_downloaded\":1," +
-                                 "\"failures\":[{\"number\":2,\"reason\":\"Message gone\"}]}," + archive +
-                                 "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":2,\"not_downloaded\":5}\n");
+    EXPECT_EQ(report(first),
+              "{\"mailboxes\":[" + inbox + "\"written\":2,\"skipped\":0,\"not_downloaded\":1," +
+                  "\"failures\":[{\"number\":2,\"reason\":\"Message gone\"}]}," + archive +
+                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":2,\"not_downloaded\":5}\n");
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 3}));
     const download::DownloadResult second = download::RunDownload(inputs, source, ui);
-    EXPECT_EQ(report(second), "{\"mailboxes\":[" + inbox + "\"written\":1,\"skipped\":2,\"not_downloaded\":0}," + archive +
-                                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":1,\"not_downloaded\":4}\n");
+    EXPECT_EQ(report(second),
+              "{\"mailboxes\":[" + inbox + "\"written\":1,\"skipped\":2,\"not_downloaded\":0}," + archive +
+                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":1,\"not_downloaded\":4}\n");
     const download::DownloadResult third = download::RunDownload(inputs, source, ui);
     EXPECT_EQ(third.filesWritten, 0);
     EXPECT_EQ(third.report.mailboxes.at(0).skipped, 3);

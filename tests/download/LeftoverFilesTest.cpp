@@ -27,7 +27,7 @@ qint64 deadPid() {
     return child;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(LeftoverFiles, NamesTellHostAndProcess) {
     const QByteArray own = download::temporaryFileName(12);
@@ -77,9 +77,9 @@ TEST(LeftoverFiles, RemovesOnlyWhatADeadRunOnThisHostLeft) {
         bool removed;
     } kFiles[] = {
         {".quarvel-" + host + '-' + dead + "-1.part", true},
-        {".quarvel-" + dead + "-2.part", true},                        // the older form
-        {".quarvel-" + host + '-' + alive + "-3.part", false},         // a live run's file
-        {".quarvel-other.host-" + dead + "-4.part", false},            // another machine's
+        {".quarvel-" + dead + "-2.part", true},                  // the older form
+        {".quarvel-" + host + '-' + alive + "-3.part", false},   // a live run's file
+        {".quarvel-other.host-" + dead + "-4.part", false},      // another machine's
         {".quarvel-index", false},
         {"17.eml", false},
         {".quarvel-" + host + '-' + dead + "-5.part.eml", false},

@@ -27,7 +27,7 @@ QDateTime at(int y, int mo, int d, int h, int mi, int s) {
 
 const QDateTime kDec3 = at(2024, 12, 3, 13, 5, 9);
 
-}  // namespace
+}   // namespace
 
 TEST(MessageFileNaming, CleansMailboxNames) {
     const struct {
@@ -45,10 +45,12 @@ TEST(MessageFileNaming, CleansMailboxNames) {
         {"Devanagari keeps its vowel signs", u16(u"हिन्दी"), u16(u"हिन्दी")},
         {"Arabic digits", u16(u"٢٠٢٥ أرشيف"), u16(u"٢٠٢٥ أرشيف")},
         {"letter outside the BMP keeps both halves", u16(u"a\U00020000b"), u16(u"a\U00020000b")},
-        {"lone surrogate becomes a space", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"), QStringLiteral("a b")},
+        {"lone surrogate becomes a space", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"),
+         QStringLiteral("a b")},
         {"full-width slash and ideographic space", u16(u"受信\uFF0F\u3000箱"), u16(u"受信 箱")},
         {"direction marks", u16(u"\u202Eabc\u200F"), QStringLiteral("abc")},
-        {"Archive/2025 and Archive 2025 share a folder", QStringLiteral("Archive/2025"), QStringLiteral("Archive 2025")},
+        {"Archive/2025 and Archive 2025 share a folder", QStringLiteral("Archive/2025"),
+         QStringLiteral("Archive 2025")},
         {"empty", QString(), QStringLiteral("NoName")},
         {"only punctuation", QStringLiteral("[]/."), QStringLiteral("NoName")},
         {"two spaces become one", QStringLiteral("a  b"), QStringLiteral("a b")},
@@ -130,8 +132,8 @@ TEST(MessageFileNaming, BuildsFileNames) {
          repeated(QStringLiteral("s"), 200) + QStringLiteral(".eml")},
         {"pair split by the cut loses its half", FileNameStyle::Subject, 1, kDec3,
          repeated(QStringLiteral("s"), 199) + emoji, repeated(QStringLiteral("s"), 199) + QStringLiteral(".eml")},
-        {"pair inside the limit stays", FileNameStyle::Subject, 1, kDec3,
-         repeated(QStringLiteral("s"), 198) + emoji, repeated(QStringLiteral("s"), 198) + emoji + QStringLiteral(".eml")},
+        {"pair inside the limit stays", FileNameStyle::Subject, 1, kDec3, repeated(QStringLiteral("s"), 198) + emoji,
+         repeated(QStringLiteral("s"), 198) + emoji + QStringLiteral(".eml")},
         {"letters outside ASCII stay", FileNameStyle::IdSubject, 3, kDec3, u16(u"Grüße aus Привет"),
          u16(u"3 Grüße aus Привет.eml")},
     };

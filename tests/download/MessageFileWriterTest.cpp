@@ -32,12 +32,12 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     f.write(bytes);
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MessageFileWriter, WithoutHardLinksTheFileIsRenamedIntoPlace) {
     const struct {
         const char* name;
-        bool unnamedFiles;     // O_TMPFILE works, but naming it fails (no /proc)
+        bool unnamedFiles;   // O_TMPFILE works, but naming it fails (no /proc)
         bool exclusiveRename;
     } kCases[] = {
         {"link refused (EPERM): exclusive rename", false, true},
@@ -68,13 +68,16 @@ TEST(MessageFileWriter, WithoutHardLinksTheFileIsRenamedIntoPlace) {
         download::MessageFileWriter writer(calls);
 
         EXPECT_EQ(writer.write(dir.filePath(QStringLiteral("a.eml")), "first"), dir.filePath(QStringLiteral("a.eml")));
-        EXPECT_EQ(writer.write(dir.filePath(QStringLiteral("a.eml")), "second"), dir.filePath(QStringLiteral("a (2).eml")));
-        EXPECT_EQ(writer.write(dir.filePath(QStringLiteral("b.eml")), "mine"), dir.filePath(QStringLiteral("b (2).eml")));
+        EXPECT_EQ(writer.write(dir.filePath(QStringLiteral("a.eml")), "second"),
+                  dir.filePath(QStringLiteral("a (2).eml")));
+        EXPECT_EQ(writer.write(dir.filePath(QStringLiteral("b.eml")), "mine"),
+                  dir.filePath(QStringLiteral("b (2).eml")));
         // Nothing replaced, no temporary file left.
-        EXPECT_EQ(downloadtest::filesIn(dir.path()), (std::map<QString, QByteArray>{{QStringLiteral("a.eml"), "first"},
-                                                                                    {QStringLiteral("a (2).eml"), "second"},
-                                                                                    {QStringLiteral("b.eml"), "theirs"},
-                                                                                    {QStringLiteral("b (2).eml"), "mine"}}));
+        EXPECT_EQ(downloadtest::filesIn(dir.path()),
+                  (std::map<QString, QByteArray>{{QStringLiteral("a.eml"), "first"},
+                                                 {QStringLiteral("a (2).eml"), "second"},
+                                                 {QStringLiteral("b.eml"), "theirs"},
+                                                 {QStringLiteral("b (2).eml"), "mine"}}));
         EXPECT_GE(links, 3);
         EXPECT_GE(renames, c.exclusiveRename ? 0 : 3);
     }

@@ -19,7 +19,7 @@ download::RunReport sample() {
     return report;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(RunReport, JsonHoldsEveryMailboxAndTheTotals) {
     const QByteArray json = download::reportJson(sample());
@@ -72,7 +72,8 @@ TEST(RunReport, NumbersThatFailedAlikeInARowShareALine) {
          {{2, gone}, {3, lost}, {4, lost}},
          {QStringLiteral("Message 2 in INBOX not downloaded: no longer on the server"),
           QStringLiteral("Messages 3 to 4 in INBOX not downloaded: connection lost")}},
-        {"hostile reason", {{7, QStringLiteral("NO \x1b[2J")}, {8, QStringLiteral("NO \x1b[2J")}},
+        {"hostile reason",
+         {{7, QStringLiteral("NO \x1b[2J")}, {8, QStringLiteral("NO \x1b[2J")}},
          {QStringLiteral("Messages 7 to 8 in INBOX not downloaded: NO ?[2J")}},
     };
     for (const auto& c : kCases) {

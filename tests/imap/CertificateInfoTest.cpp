@@ -16,7 +16,7 @@ QByteArray fixture() {
     return file.readAll();
 }
 
-}  // namespace
+}   // namespace
 
 TEST(CertificateInfo, ReadsWhatTheUserDecidesOn) {
     const auto info = imap::certificateInfoFromDer(fixture());
@@ -40,8 +40,7 @@ TEST(CertificateInfo, RefusesWhatIsNotOneCertificate) {
 }
 
 TEST(CertificateInfo, ParsesFingerprintsAsOpensslPrintsThem) {
-    const QByteArray expected = QByteArray::fromHex(
-        "3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a");
+    const QByteArray expected = QByteArray::fromHex("3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a");
     const struct {
         const char* name;
         const char* text;
@@ -52,7 +51,8 @@ TEST(CertificateInfo, ParsesFingerprintsAsOpensslPrintsThem) {
          "37:42:a6:6f:b1:06:ea:b5:aa:8f:8c:eb:85:56:f6:72:ce:91:77:06:6e:5f:4f:5d:24:91:3d:bb:ae:59:d6:3a", true},
         {"bare digits", "3742A66FB106EAB5AA8F8CEB8556F672CE9177066E5F4F5D24913DBBAE59D63A", true},
         {"openssl's whole line",
-         "sha256 Fingerprint=37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A",
+         "sha256 "
+         "Fingerprint=37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A",
          true},
         {"surrounding blanks", " 3742A66FB106EAB5AA8F8CEB8556F672CE9177066E5F4F5D24913DBBAE59D63A\n", true},
         {"one digit short", "3742A66FB106EAB5AA8F8CEB8556F672CE9177066E5F4F5D24913DBBAE59D63", false},

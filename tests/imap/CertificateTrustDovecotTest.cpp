@@ -66,14 +66,15 @@ protected:
 DovecotFixture* CertificateTrustTest::s_dovecot = nullptr;
 QString CertificateTrustTest::s_why;
 
-}  // namespace
+}   // namespace
 
 TEST_F(CertificateTrustTest, RefusedWithWhatTheUserNeedsToDecide) {
     const QString text = failure(TlsMode::Implicit);
     EXPECT_TRUE(text.startsWith(QLatin1String("Error connecting with SSL.\r\n"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QLatin1String("self-signed certificate"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QLatin1String("The server's certificate:\r\nSHA-256 fingerprint: ") +
-                              QString::fromLatin1(sha.toHex(':').toUpper()) + QLatin1String("\r\nSubject: CN=localhost\r\n")))
+                              QString::fromLatin1(sha.toHex(':').toUpper()) +
+                              QLatin1String("\r\nSubject: CN=localhost\r\n")))
         << text.toStdString();
     ASSERT_TRUE(client.certificateFailure());
     EXPECT_EQ(client.certificateFailure()->host, QStringLiteral("localhost"));
@@ -107,10 +108,12 @@ TEST_F(CertificateTrustTest, AChangedCertificateIsRefusedShowingBothFingerprints
     const QByteArray earlier = QByteArray::fromHex("3742a66fb106eab5aa8f8ceb8556f672ce9177066e5f4f5d24913dbbae59d63a");
     trust(s_dovecot->tlsPort(), earlier);
     const QString text = failure(TlsMode::Implicit);
-    EXPECT_TRUE(text.contains(QLatin1String(
-        "The server's certificate has changed since you trusted it.\r\nTrusted SHA-256 fingerprint: "
-        "37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A\r\n"
-        "Presented certificate:\r\nSHA-256 fingerprint: ") + QString::fromLatin1(sha.toHex(':').toUpper())))
+    EXPECT_TRUE(text.contains(
+        QLatin1String(
+            "The server's certificate has changed since you trusted it.\r\nTrusted SHA-256 fingerprint: "
+            "37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A\r\n"
+            "Presented certificate:\r\nSHA-256 fingerprint: ") +
+        QString::fromLatin1(sha.toHex(':').toUpper())))
         << text.toStdString();
     EXPECT_FALSE(client.connected());
     ASSERT_TRUE(client.certificateFailure());

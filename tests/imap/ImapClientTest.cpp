@@ -48,7 +48,8 @@ protected:
         client.setTimeouts(3000, 3000);
         client.onDisconnected = [this] { ++disconnections; };
     }
-    ConnectionSettings plain(const QString& user = QStringLiteral("ann"), const QString& password = QStringLiteral("secret")) {
+    ConnectionSettings plain(const QString& user = QStringLiteral("ann"),
+                             const QString& password = QStringLiteral("secret")) {
         ConnectionSettings s;
         s.host = QStringLiteral("127.0.0.1");
         s.port = server.port();
@@ -85,19 +86,18 @@ protected:
 };
 
 TEST_F(ImapScriptTest, SignsInListsAndSelects) {
-    server.play(join({{"S: * OK [CAPABILITY IMAP4rev1] ready", "C: C1 LOGIN ann \"secret\"",
-                       "S: C1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in", "C: C2 CAPABILITY",
-                       "S: * CAPABILITY IMAP4rev1 IDLE", "S: C2 OK done", "C: C3 LIST \"\" *",
-                       "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"", "S: * LIST () \"/\" Sent",
-                       "S: * LIST () \"/\" {9}", "B:odd \"name", "S: ",
-                       "S: * LIST (\\HasChildren) \"/\" \"Entw&APw-rfe\"",
-                       "S: * LIST () \"/\" \"Entw&APw-rfe/Alt &- Neu\"", "S: * LIST () \"/\" \"Broken &Jjo\"",
-                       "S: C3 OK List completed", "C: C4 SELECT \"INBOX\"", "S: * FLAGS (\\Seen)",
-                       "S: * 3 EXISTS", "S: * 0 RECENT", "S: C4 OK [READ-WRITE] Select completed",
-                       "C: C5 SELECT \"Entw&APw-rfe/Alt &- Neu\"", "S: * 12 EXISTS", "S: C5 OK done",
-                       // A listed name that is not modified UTF-7 goes back as the server listed it.
-                       "C: C6 SELECT \"Broken &Jjo\"", "S: * 1 EXISTS", "S: C6 OK done"},
-                      logout(7)}));
+    server.play(join(
+        {{"S: * OK [CAPABILITY IMAP4rev1] ready", "C: C1 LOGIN ann \"secret\"",
+          "S: C1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in", "C: C2 CAPABILITY", "S: * CAPABILITY IMAP4rev1 IDLE",
+          "S: C2 OK done", "C: C3 LIST \"\" *", "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"",
+          "S: * LIST () \"/\" Sent", "S: * LIST () \"/\" {9}", "B:odd \"name",
+          "S: ", "S: * LIST (\\HasChildren) \"/\" \"Entw&APw-rfe\"", "S: * LIST () \"/\" \"Entw&APw-rfe/Alt &- Neu\"",
+          "S: * LIST () \"/\" \"Broken &Jjo\"", "S: C3 OK List completed", "C: C4 SELECT \"INBOX\"",
+          "S: * FLAGS (\\Seen)", "S: * 3 EXISTS", "S: * 0 RECENT", "S: C4 OK [READ-WRITE] Select completed",
+          "C: C5 SELECT \"Entw&APw-rfe/Alt &- Neu\"", "S: * 12 EXISTS", "S: C5 OK done",
+          // A listed name that is not modified UTF-7 goes back as the server listed it.
+          "C: C6 SELECT \"Broken &Jjo\"", "S: * 1 EXISTS", "S: C6 OK done"},
+         logout(7)}));
     client.connectAndLogin(plain());
     EXPECT_TRUE(client.connected());
     const std::optional<QStringList> names = client.listMailboxes();
@@ -121,7 +121,8 @@ TEST_F(ImapScriptTest, LoginLineQuotesAndEscapes) {
         const char16_t* password;
         const char* line;
     } kCases[] = {
-        {"address as atom, escaped password", u"ann@example.com", u"pa\"ss\\word", "C1 LOGIN ann@example.com \"pa\\\"ss\\\\word\""},
+        {"address as atom, escaped password", u"ann@example.com", u"pa\"ss\\word",
+         "C1 LOGIN ann@example.com \"pa\\\"ss\\\\word\""},
         {"empty password ends after the user", u"ann", u"", "C1 LOGIN ann"},
         {"user with a space is quoted", u"ann smith", u"x", "C1 LOGIN \"ann smith\" \"x\""},
         {"user with quote and backslash", u"a\"b\\c", u"x", "C1 LOGIN \"a\\\"b\\\\c\" \"x\""},
@@ -130,8 +131,8 @@ TEST_F(ImapScriptTest, LoginLineQuotesAndEscapes) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        server.play(join({{"S: * OK ready", std::string("C: ") + c.line, "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
-                          logout(2)}));
+        server.play(join(
+            {{"S: * OK ready", std::string("C: ") + c.line, "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"}, logout(2)}));
         client.connectAndLogin(plain(QString::fromUtf16(c.user), QString::fromUtf16(c.password)));
         client.disconnect();
         EXPECT_EQ(server.finish(), "");
@@ -212,25 +213,37 @@ TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
         {"empty server field", [](ConnectionSettings& s) { s.host.clear(); }, {}, "A Host is required"},
         {"port 0", [](ConnectionSettings& s) { s.port = 0; }, {}, "A Port is required"},
         {"port 65536", [](ConnectionSettings& s) { s.port = 65536; }, {}, "A Port is required"},
-        {"host not found", [](ConnectionSettings& s) { s.host = QStringLiteral("no-such-host.invalid"); }, {},
+        {"host not found",
+         [](ConnectionSettings& s) { s.host = QStringLiteral("no-such-host.invalid"); },
+         {},
          "Socket Error # 11001\r\nHost not found."},
-        {"connection refused", [&](ConnectionSettings& s) { s.port = refusing; }, {},
+        {"connection refused",
+         [&](ConnectionSettings& s) { s.port = refusing; },
+         {},
          "Socket Error # 10061\r\nConnection refused."},
-        {"no connection within the connect time-out", [&](ConnectionSettings& s) { s.port = full.port; }, {},
+        {"no connection within the connect time-out",
+         [&](ConnectionSettings& s) { s.port = full.port; },
+         {},
          "Connect timed out."},
         {"no greeting within the read time-out", nullptr, {"HOLD"}, "Read timed out."},
         {"server hangs up", nullptr, {"X"}, "Connection Closed Gracefully."},
-        {"connection reset", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "R"},
+        {"connection reset",
+         nullptr,
+         {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "R"},
          "Socket Error # 10054\r\nConnection reset by peer."},
-        {"untagged BYE during a command, with the server's words below", nullptr,
+        {"untagged BYE during a command, with the server's words below",
+         nullptr,
          {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * BYE [ALERT] Fatal error: No such file or directory"},
          std::string(kBye) + "\r\n[ALERT] Fatal error: No such file or directory"},
         {"BYE without a text", nullptr, {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * BYE"}, kBye},
-        {"BYE as the greeting", nullptr, {"S: * BYE Too many connections from your address", "X"},
+        {"BYE as the greeting",
+         nullptr,
+         {"S: * BYE Too many connections from your address", "X"},
          std::string(kBye) + "\r\nToo many connections from your address"},
         {"over-long reply line", nullptr, {longLine}, "Max line length exceeded."},
         {"Require TLS without STARTTLS", [](ConnectionSettings& s) { s.tls = TlsMode::Require; },
-         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C1 OK done"}, logout(2)}),
+         join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C1 OK done"},
+               logout(2)}),
          "SSL is not available on this server."},
         {"STARTTLS refused", [](ConnectionSettings& s) { s.tls = TlsMode::Explicit; },
          join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done",
@@ -243,10 +256,12 @@ TEST_F(ImapScriptTest, EveryFailureOfTheTableHasItsText) {
                logout(3)}),
          "Start SSL negotiation command failed."},
         {"LOGIN refused", nullptr,
-         join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * NO [ALERT] Account locked, see https://help.example.com/x",
+         join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"",
+                "S: * NO [ALERT] Account locked, see https://help.example.com/x",
                 "S: * OK [CAPABILITY IMAP4rev1] still here", "S: C1 NO [AUTHENTICATIONFAILED] Authentication failed."},
                logout(2)}),
-         "[AUTHENTICATIONFAILED] Authentication failed.\r\nNO [ALERT] Account locked, see https://help.example.com/x\r\n"},
+         "[AUTHENTICATIONFAILED] Authentication failed.\r\nNO [ALERT] Account locked, see "
+         "https://help.example.com/x\r\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -279,11 +294,11 @@ TEST_F(ImapScriptTest, ImplicitTlsToAPlainServerFailsWithTheLibrarysText) {
 }
 
 TEST_F(ImapScriptTest, RefusedListAndSelectAreAnswers) {
-    server.play(join({signIn(),
-                      {"C: C2 LIST \"\" *", "S: C2 NO [SERVERBUG] not now", "C: C3 SELECT \"Archive\"",
-                       "S: * 4 EXISTS", "S: C3 NO [NONEXISTENT] Unknown mailbox", "C: C4 SELECT \"INBOX\"",
-                       "S: * 2 EXISTS", "S: C4 OK done"},
-                      logout(5)}));
+    server.play(
+        join({signIn(),
+              {"C: C2 LIST \"\" *", "S: C2 NO [SERVERBUG] not now", "C: C3 SELECT \"Archive\"", "S: * 4 EXISTS",
+               "S: C3 NO [NONEXISTENT] Unknown mailbox", "C: C4 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: C4 OK done"},
+              logout(5)}));
     client.connectAndLogin(plain());
     EXPECT_EQ(client.listMailboxes(), std::nullopt);
     EXPECT_EQ(client.listRefusal(), QStringLiteral("[SERVERBUG] not now"));
@@ -312,7 +327,8 @@ TEST_F(ImapScriptTest, NoPlainSignInOnceStartTlsWasOfferedOrWhileLoginIsDisabled
                 "S: C1 OK [CAPABILITY IMAP4rev1 STARTTLS] done"},
                logout(2)}),
          kNoSsl},
-        {"no offer anywhere: Explicit TLS signs in plain", TlsMode::Explicit,
+        {"no offer anywhere: Explicit TLS signs in plain",
+         TlsMode::Explicit,
          {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C1 OK done",
           "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
          ""},
@@ -359,7 +375,8 @@ TEST_F(ImapScriptTest, AlertsReachTheUserOnceEach) {
 
     // A refused sign-in carries its alert in the error text; it is not shown twice.
     alerts.clear();
-    server.play(join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 NO [ALERT] Password expired"}, logout(2)}));
+    server.play(
+        join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 NO [ALERT] Password expired"}, logout(2)}));
     EXPECT_EQ(errorOf([&] { client.connectAndLogin(plain()); }), "[ALERT] Password expired\r\n");
     EXPECT_EQ(server.finish(), "");
     EXPECT_TRUE(alerts.isEmpty());
@@ -403,7 +420,8 @@ TEST_F(ImapScriptTest, MailboxesListedNoselectAreNotSelectable) {
 
 TEST_F(ImapScriptTest, NoGreetingWhereTlsIsExpectedPointsAtImplicitTls) {
     const std::string hint =
-        "The server sent no greeting. It may be waiting for Implicit TLS on this port: choose \"Implicit TLS\" (usually "
+        "The server sent no greeting. It may be waiting for Implicit TLS on this port: choose \"Implicit TLS\" "
+        "(usually "
         "port 993).";
     for (const TlsMode mode : {TlsMode::Explicit, TlsMode::Require}) {
         ImapClient fresh;
@@ -428,13 +446,13 @@ TEST_F(ImapScriptTest, NoGreetingWhereTlsIsExpectedPointsAtImplicitTls) {
 TEST_F(ImapScriptTest, FetchReturnsTheLiteralBytesUnchanged) {
     const std::string body = "Subject: caf\xc3\xa9\r\nX: \xff\xfe\r\n\r\nline (one)\r\n{5}\r\n* 9 BYE not really\r\n";
     const std::string size = std::to_string(body.size());
-    server.play(join({signIn(),
-                      {"C: C2 FETCH 4 (RFC822)", "S: * 3 EXISTS", "S: * 4 FETCH (FLAGS (\\Seen) RFC822 {" + size + "}",
-                       "B:" + body, "S:  UID 8)", "S: * 3 RECENT", "S: C2 OK Fetch completed",
-                       "C: C3 FETCH 5 (RFC822)", "S: * 5 FETCH (RFC822 {" + size + "}", "B:" + body, "S: )",
-                       "S: C3 OK done", "C: C4 FETCH 6 (RFC822)", "S: C4 NO no such message",
-                       "C: C5 FETCH 7 (RFC822)", "S: * 7 FETCH (FLAGS (\\Seen))", "S: C5 OK done"},
-                      logout(6)}));
+    server.play(
+        join({signIn(),
+              {"C: C2 FETCH 4 (RFC822)", "S: * 3 EXISTS", "S: * 4 FETCH (FLAGS (\\Seen) RFC822 {" + size + "}",
+               "B:" + body, "S:  UID 8)", "S: * 3 RECENT", "S: C2 OK Fetch completed", "C: C3 FETCH 5 (RFC822)",
+               "S: * 5 FETCH (RFC822 {" + size + "}", "B:" + body, "S: )", "S: C3 OK done", "C: C4 FETCH 6 (RFC822)",
+               "S: C4 NO no such message", "C: C5 FETCH 7 (RFC822)", "S: * 7 FETCH (FLAGS (\\Seen))", "S: C5 OK done"},
+              logout(6)}));
     client.connectAndLogin(plain());
     const QByteArray expected(body.data(), qsizetype(body.size()));
     EXPECT_EQ(client.fetchMessage(4), expected);
@@ -490,8 +508,8 @@ TEST_F(ImapScriptTest, PipelinedFetchesAreMatchedByTagAndNumber) {
 }
 
 TEST_F(ImapScriptTest, DropWithRequestsInFlightFailsTheOldestAndForgetsTheRest) {
-    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "C: C3 FETCH 2 (RFC822)", "S: * 1 FETCH (RFC822 {50}",
-                                 "B:part", "X"}}));
+    server.play(join(
+        {signIn(), {"C: C2 FETCH 1 (RFC822)", "C: C3 FETCH 2 (RFC822)", "S: * 1 FETCH (RFC822 {50}", "B:part", "X"}}));
     client.connectAndLogin(plain());
     RecordingSink first, second;
     client.requestMessage(1, first);
@@ -537,7 +555,9 @@ TEST_F(ImapScriptTest, PumpRunsWhileALargeMessageTrickles) {
     // pump that also runs while data flows is called before the last piece is in.
     constexpr int kPieces = 80;
     const std::string piece(20000, 'x');
-    Script script = join({signIn(), {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(kPieces * piece.size()) + "}"}});
+    Script script =
+        join({signIn(),
+              {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(kPieces * piece.size()) + "}"}});
     for (int i = 0; i < kPieces; ++i) {
         script.push_back("B:" + piece);
         script.push_back("M: piece");
@@ -580,11 +600,11 @@ TEST_F(ImapScriptTest, AReplyCarryingAnotherTagDoesNotEndTheCommand) {
 }
 
 TEST_F(ImapScriptTest, StaleBytesAreDroppedBeforeTheNextCommand) {
-    server.play(join({signIn(),
-                      {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}",
-                       "B:stale)\r\n", "M: stale sent", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n",
-                       "S: C3 OK done"},
-                      logout(4)}));
+    server.play(
+        join({signIn(),
+              {"C: C2 SELECT \"INBOX\"", "S: * 7 EXISTS", "S: C2 OK done", "S: * 7 FETCH (RFC822 {5}", "B:stale)\r\n",
+               "M: stale sent", "C: C3 FETCH 7 (RFC822)", "S: * 7 FETCH (RFC822 {5}", "B:fresh)\r\n", "S: C3 OK done"},
+              logout(4)}));
     client.connectAndLogin(plain());
     EXPECT_EQ(client.select(QStringLiteral("INBOX")), 7);
     ASSERT_TRUE(server.waitFor("stale sent"));   // the unasked bytes wait in the client's socket
@@ -633,7 +653,7 @@ TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
 }
 
 TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
-        // The answer waits until a pump has tried the nested command.
+    // The answer waits until a pump has tried the nested command.
     server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "G: answer", "S: * 1 EXISTS", "S: C2 OK done"}, logout(3)}));
     client.connectAndLogin(plain());
     std::string nested;
@@ -674,7 +694,6 @@ TEST_F(ImapScriptTest, DisconnectAfterTheServerLeftSendsNothing) {
     client.disconnect();
     EXPECT_EQ(server.finish(), "");   // a LOGOUT would show as an unexpected line
 }
-
 
 TEST(ImapTlsScript, ImplicitTlsWithTheExtraCaAndUntrustedWithout) {
     ScriptedImapServer server(ScriptedImapServer::Tls::Implicit);
@@ -731,8 +750,8 @@ TEST(ImapTlsScript, FailedHandshakeAfterStartTlsGivesTheLibrarysReason) {
     s.port = server.port();
     s.user = QStringLiteral("ann");
     s.password = QStringLiteral("secret");
-    const Script startTls{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS", "S: C1 OK done",
-                          "C: C2 STARTTLS", "S: C2 OK Begin TLS negotiation now"};
+    const Script startTls{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS",
+                          "S: C1 OK done", "C: C2 STARTTLS",   "S: C2 OK Begin TLS negotiation now"};
     for (const TlsMode mode : {TlsMode::Explicit, TlsMode::Require}) {
         // The certificate is not trusted (no extra CA): the reason says so.
         ImapClient client({}, testsupport::localTransports());
@@ -764,11 +783,11 @@ TEST(SocketErrorText, NumbersAndTexts) {
     EXPECT_EQ(imap::socketErrorText(ECONNREFUSED), QStringLiteral("Socket Error # 10061\r\nConnection refused."));
     EXPECT_EQ(imap::socketErrorText(ETIMEDOUT), QStringLiteral("Socket Error # 10060\r\nConnection timed out."));
     EXPECT_EQ(imap::socketErrorText(ECONNRESET), QStringLiteral("Socket Error # 10054\r\nConnection reset by peer."));
-    EXPECT_EQ(imap::socketErrorText(EHOSTUNREACH),
-              QStringLiteral("Socket Error # %1\r\n").arg(EHOSTUNREACH) + QString::fromLocal8Bit(strerror(EHOSTUNREACH)));
+    EXPECT_EQ(imap::socketErrorText(EHOSTUNREACH), QStringLiteral("Socket Error # %1\r\n").arg(EHOSTUNREACH) +
+                                                       QString::fromLocal8Bit(strerror(EHOSTUNREACH)));
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(ImapScriptTest, ExamineTellsUidValidityAndUidSearchListsEveryUid) {
     // A UID SEARCH reply longer than the usual line limit and the read buffer.
@@ -778,14 +797,14 @@ TEST_F(ImapScriptTest, ExamineTellsUidValidityAndUidSearchListsEveryUid) {
         many += ' ' + std::to_string(uid);
         expected.push_back(uid);
     }
-    server.play(join({signIn(),
-                      {"C: C2 EXAMINE \"Archive\"", "S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
-                       "S: * OK [UIDVALIDITY 1700000001] UIDs valid", "S: C2 OK [READ-ONLY] done",
-                       "C: C3 UID SEARCH ALL", "S: * SEARCH 9 4 12", "S: C3 OK done",
-                       "C: C4 SELECT \"Big\"", "S: * 60000 EXISTS", "S: C4 OK [READ-WRITE] no UIDVALIDITY said",
-                       "C: C5 UID SEARCH ALL", "S: * SEARCH" + many, "S: C5 OK done",
-                       "C: C6 EXAMINE \"Gone\"", "S: C6 NO [NONEXISTENT] no such mailbox"},
-                      logout(7)}));
+    server.play(
+        join({signIn(),
+              {"C: C2 EXAMINE \"Archive\"", "S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
+               "S: * OK [UIDVALIDITY 1700000001] UIDs valid", "S: C2 OK [READ-ONLY] done", "C: C3 UID SEARCH ALL",
+               "S: * SEARCH 9 4 12", "S: C3 OK done", "C: C4 SELECT \"Big\"", "S: * 60000 EXISTS",
+               "S: C4 OK [READ-WRITE] no UIDVALIDITY said", "C: C5 UID SEARCH ALL", "S: * SEARCH" + many,
+               "S: C5 OK done", "C: C6 EXAMINE \"Gone\"", "S: C6 NO [NONEXISTENT] no such mailbox"},
+              logout(7)}));
     client.connectAndLogin(plain());
     EXPECT_EQ(client.examine(QStringLiteral("Archive")), 3);
     EXPECT_EQ(client.uidValidity(), 1700000001u);
@@ -804,18 +823,16 @@ TEST_F(ImapScriptTest, FetchFormsAndTheUidThatCameWithTheMessage) {
     const std::string two = "Subject: two\r\n\r\nbody\r\n";
     const std::string size1 = std::to_string(one.size());
     const std::string size2 = std::to_string(two.size());
-    server.play(join({signIn(),
-                      {"C: C2 FETCH 1 (UID BODY.PEEK[])", "C: C3 FETCH 2 (UID BODY.PEEK[])",
-                       "S: * 1 FETCH (UID 41 BODY[] {" + size1 + "}", "B:" + one, "S: )", "S: C2 OK done",
-                       // The UID after the message, and flags alone in a later response.
-                       "S: * 2 FETCH (BODY[] {" + size2 + "}", "B:" + two, "S:  UID 42)",
-                       "S: * 2 FETCH (FLAGS ())", "S: C3 OK done",
-                       "C: C4 FETCH 3 (BODY.PEEK[])", "S: * 3 FETCH (BODY[] \"x\")", "S: C4 OK done",
-                       "C: C5 FETCH 4 (UID RFC822)", "S: * 4 FETCH (UID 44 RFC822 {" + size1 + "}", "B:" + one,
-                       "S: )", "S: C5 OK done",
-                       "C: C6 FETCH 5 (RFC822)", "S: * 5 FETCH (RFC822 {" + size2 + "}", "B:" + two, "S: )",
-                       "S: C6 OK done"},
-                      logout(7)}));
+    server.play(join(
+        {signIn(),
+         {"C: C2 FETCH 1 (UID BODY.PEEK[])", "C: C3 FETCH 2 (UID BODY.PEEK[])",
+          "S: * 1 FETCH (UID 41 BODY[] {" + size1 + "}", "B:" + one, "S: )", "S: C2 OK done",
+          // The UID after the message, and flags alone in a later response.
+          "S: * 2 FETCH (BODY[] {" + size2 + "}", "B:" + two, "S:  UID 42)", "S: * 2 FETCH (FLAGS ())", "S: C3 OK done",
+          "C: C4 FETCH 3 (BODY.PEEK[])", "S: * 3 FETCH (BODY[] \"x\")", "S: C4 OK done", "C: C5 FETCH 4 (UID RFC822)",
+          "S: * 4 FETCH (UID 44 RFC822 {" + size1 + "}", "B:" + one, "S: )", "S: C5 OK done", "C: C6 FETCH 5 (RFC822)",
+          "S: * 5 FETCH (RFC822 {" + size2 + "}", "B:" + two, "S: )", "S: C6 OK done"},
+         logout(7)}));
     client.connectAndLogin(plain());
     RecordingSink sinks[5];
     client.setFetchForm(true, true);

@@ -18,9 +18,11 @@ using imap::ImapClient;
 using imap::TlsMode;
 using testsupport::DovecotFixture;
 
-const QByteArray kMessage = QByteArray("From: ann@example.com\r\nTo: bob@example.com\r\nSubject: Gr\xc3\xbc\xc3\x9f" "e\r\n"
-                                       "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                       "Content-Transfer-Encoding: 8bit\r\n\r\nK\xc3\xa4se, \xff bytes (kept)\r\n.\r\n");
+const QByteArray kMessage = QByteArray(
+    "From: ann@example.com\r\nTo: bob@example.com\r\nSubject: Gr\xc3\xbc\xc3\x9f"
+    "e\r\n"
+    "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: 8bit\r\n\r\nK\xc3\xa4se, \xff bytes (kept)\r\n.\r\n");
 
 class ImapDovecotTest : public ::testing::Test {
 protected:
@@ -81,7 +83,7 @@ TEST_F(ImapDovecotTest, SignsInAndListsInEveryTlsMode) {
         EXPECT_TRUE(names->contains(QStringLiteral("Entwürfe")));   // non-ASCII name decoded
         EXPECT_EQ(client.select(QStringLiteral("INBOX")), 3);
         EXPECT_EQ(client.select(QStringLiteral("Archive")), 0);
-        EXPECT_EQ(client.select(QStringLiteral("Entwürfe")), 1);    // and encoded again
+        EXPECT_EQ(client.select(QStringLiteral("Entwürfe")), 1);   // and encoded again
         EXPECT_EQ(client.select(QStringLiteral("Nowhere")), std::nullopt);
         client.disconnect();
         EXPECT_FALSE(client.connected());
@@ -152,7 +154,7 @@ TEST_F(ImapDovecotTest, SslMethodBoundsTheProtocolVersions) {
     } kCases[] = {
         {imap::SslMethod::SSLv23, nullptr},
         {imap::SslMethod::TLSv1_2, nullptr},
-        {imap::SslMethod::SSLv2, "no protocols available"},   // the library has no SSL 2.0
+        {imap::SslMethod::SSLv2, "no protocols available"},           // the library has no SSL 2.0
         {imap::SslMethod::TLSv1, "Error connecting with SSL.\r\n"},   // the server wants TLS 1.2 or later
     };
     for (const auto& c : kCases) {
@@ -180,4 +182,4 @@ TEST_F(ImapDovecotTest, WrongPasswordShowsTheServersText) {
     EXPECT_FALSE(client.connected());
 }
 
-}  // namespace
+}   // namespace

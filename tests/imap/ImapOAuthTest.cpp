@@ -28,7 +28,8 @@ protected:
     }
     std::string oauthBearer() const {
         return QByteArray("n,a=ann@example.com,\x01host=127.0.0.1\x01port=" + QByteArray::number(server.port()) +
-                          "\x01" "auth=Bearer tok-1\x01\x01")
+                          "\x01"
+                          "auth=Bearer tok-1\x01\x01")
             .toBase64()
             .toStdString();
     }
@@ -52,7 +53,7 @@ Script join(Script a, const Script& b) {
     return a;
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(ImapOAuthTest, Xoauth2RidesOnTheCommandWithSaslIr) {
     server.play({"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2",
@@ -67,8 +68,8 @@ TEST_F(ImapOAuthTest, Xoauth2RidesOnTheCommandWithSaslIr) {
 TEST_F(ImapOAuthTest, OauthBearerWhenAnnouncedAfterTheContinuation) {
     server.play({"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=XOAUTH2 AUTH=OAUTHBEARER",
                  "S: C1 OK done", "C: C2 AUTHENTICATE OAUTHBEARER", "S: + ", "C: " + oauthBearer(),
-                 "S: C2 OK Logged in", "C: C3 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C3 OK done",
-                 "C: C4 LOGOUT", "S: * BYE bye", "S: C4 OK done"});
+                 "S: C2 OK Logged in", "C: C3 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C3 OK done", "C: C4 LOGOUT",
+                 "S: * BYE bye", "S: C4 OK done"});
     client.connectAndLogin(withToken());
     client.disconnect();
     EXPECT_EQ(server.finish(), "");

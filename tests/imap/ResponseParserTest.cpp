@@ -28,7 +28,8 @@ TEST(ResponseParser, ListedNames) {
     } kCases[] = {
         {"quoted", plain("* LIST (\\HasNoChildren) \"/\" \"INBOX\""), QByteArray("INBOX")},
         {"atom", plain("* LIST () \".\" Sent"), QByteArray("Sent")},
-        {"quoted with escapes", plain("* LIST () \"/\" \"say \\\"hi\\\" \\\\ back\""), QByteArray("say \"hi\" \\ back")},
+        {"quoted with escapes", plain("* LIST () \"/\" \"say \\\"hi\\\" \\\\ back\""),
+         QByteArray("say \"hi\" \\ back")},
         {"literal", withLiteral("* LIST () \"/\" {7}", "odd\"box", ""), QByteArray("odd\"box")},
         {"nil delimiter", plain("* LIST (\\Noselect) NIL Top"), QByteArray("Top")},
         {"lower-case keyword", plain("* list () \"/\" Drafts"), QByteArray("Drafts")},
@@ -144,7 +145,9 @@ TEST(ResponseParser, WhichLiteralIsAFetchedMessage) {
 }
 
 TEST(ResponseParser, EightBitTextReadsAsQuestionMarks) {
-    EXPECT_EQ(imap::asciiText(QByteArray("Gr\xc3\xbc\xc3\x9f" "e")), QStringLiteral("Gr????e"));
+    EXPECT_EQ(imap::asciiText(QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                         "e")),
+              QStringLiteral("Gr????e"));
 }
 
-}  // namespace
+}   // namespace

@@ -134,4 +134,4 @@ TEST(ResponseReader, LineLimitCoversTheWholeResponseAcrossLiterals) {
     EXPECT_TRUE(t.closed);
 }
 
-}  // namespace
+}   // namespace

@@ -20,7 +20,8 @@ TEST(SaslOAuth, OauthBearerInitialResponse) {
         const char* wire;
     } kCases[] = {
         // RFC 7628 4.1.
-        {"the RFC's example", "user@example.com", "server.example.com", 143, "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==",
+        {"the RFC's example", "user@example.com", "server.example.com", 143,
+         "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==",
          "bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1dGg9QmVhcmVyIHZGOWRmdDRxbVRjMk52"
          "YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB"},
         // "n,a=a=3Db=2Cc@example.com,^Ahost=localhost^Aport=993^Aauth=Bearer t^A^A"

@@ -48,4 +48,4 @@ TEST(Utf7, InvalidNamesAreRefused) {
     }
 }
 
-}  // namespace
+}   // namespace

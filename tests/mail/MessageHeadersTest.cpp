@@ -17,7 +17,7 @@ std::string shown(const QDateTime& date) {
     return date.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MessageHeaders, ReadsSubjectAndDate) {
     const struct {
@@ -26,7 +26,8 @@ TEST(MessageHeaders, ReadsSubjectAndDate) {
         const char16_t* subject;
         const char* date;   // wall clock at kCet
     } kCases[] = {
-        {"plain", "Subject: Hello\r\nDate: Tue, 3 Dec 2024 13:05:09 +0100\r\n\r\nbody", u"Hello", "2024-12-03 13:05:09"},
+        {"plain", "Subject: Hello\r\nDate: Tue, 3 Dec 2024 13:05:09 +0100\r\n\r\nbody", u"Hello",
+         "2024-12-03 13:05:09"},
         {"UTF-8 base64", "Subject: =?UTF-8?B?w6TDtsO8?=\r\n\r\n", u"äöü", "none"},
         {"ISO-8859-1 quoted-printable", "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n\r\n", u"Grüße", "none"},
         {"Windows-1251", "Subject: =?windows-1251?B?z/Do4uXy?=\r\n\r\n", u"Привет", "none"},
@@ -39,15 +40,22 @@ TEST(MessageHeaders, ReadsSubjectAndDate) {
         {"adjacent encoded words join", "Subject: =?UTF-8?Q?a?= =?UTF-8?Q?b?=\r\n\r\n", u"ab", "none"},
         {"folded over lines", "Subject: =?UTF-8?Q?Hello?=\r\n =?UTF-8?Q?_World?=\r\n\tagain\r\n\r\n",
          u"Hello World\tagain", "none"},
-        {"raw UTF-8", "Subject: Gr\xc3\xbc\xc3\x9f" "e\r\n\r\n", u"Grüße", "none"},
-        {"raw Latin-1", "Subject: Gr\xfc\xdf" "e\r\n\r\n", u"Grüße", "none"},
+        {"raw UTF-8",
+         "Subject: Gr\xc3\xbc\xc3\x9f"
+         "e\r\n\r\n",
+         u"Grüße", "none"},
+        {"raw Latin-1",
+         "Subject: Gr\xfc\xdf"
+         "e\r\n\r\n",
+         u"Grüße", "none"},
         {"field names in any case", "SUBJECT: upper\r\ndate: Tue, 3 Dec 2024 13:05:09 +0100\r\n\r\n", u"upper",
          "2024-12-03 13:05:09"},
         {"space before the colon", "Subject : spaced\r\n\r\n", u"spaced", "none"},
-        {"bare line feeds", "Subject: lf\nDate: Tue, 3 Dec 2024 13:05:09 +0100\n\nbody\n", u"lf", "2024-12-03 13:05:09"},
+        {"bare line feeds", "Subject: lf\nDate: Tue, 3 Dec 2024 13:05:09 +0100\n\nbody\n", u"lf",
+         "2024-12-03 13:05:09"},
         {"first of two fields", "Subject: one\r\nSubject: two\r\n\r\n", u"one", "none"},
-        {"fields in the body are not read", "From: a@example.test\r\n\r\nSubject: body\r\nDate: Tue, 3 Dec 2024 13:05:09 +0100\r\n",
-         u"", "none"},
+        {"fields in the body are not read",
+         "From: a@example.test\r\n\r\nSubject: body\r\nDate: Tue, 3 Dec 2024 13:05:09 +0100\r\n", u"", "none"},
         {"message without a body", "Subject: headers only\r\nDate: Tue, 3 Dec 2024 13:05:09 +0100", u"headers only",
          "2024-12-03 13:05:09"},
         {"empty header block", "\r\nSubject: no", u"", "none"},

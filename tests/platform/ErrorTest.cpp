@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 TEST(GeneralReport, AppendsAFullStopOnlyAfterCharactersSortingAboveIt) {
-    const struct { const char* name; const char16_t* message; const char16_t* shown; } kCases[] = {
+    const struct {
+        const char* name;
+        const char16_t* message;
+        const char16_t* shown;
+    } kCases[] = {
         {"letter", u"Unable to write to x", u"Unable to write to x."},
         {"already a full stop", u"Failed.", u"Failed."},
         {"exclamation sorts below", u"Failed!", u"Failed!"},

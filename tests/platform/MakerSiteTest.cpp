@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 TEST(MakerSite, HelpAddressFromProductName) {
-    const struct { const char* name; const char16_t* product; const char16_t* path; } kCases[] = {
+    const struct {
+        const char* name;
+        const char16_t* product;
+        const char16_t* path;
+    } kCases[] = {
         {"plain", u"Quarvel", u"/help/quarvel/"},
         {"two spaces give two hyphens", u"Quarvel  Mail Tool", u"/help/quarvel--mail-tool/"},
         {"non-ASCII letters are not lowered", u"ÜBER Quarvel", u"/help/Über-quarvel/"},

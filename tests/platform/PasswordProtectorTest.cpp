@@ -18,7 +18,7 @@ protected:
     platform::PasswordProtector another{config.filePath(QStringLiteral("other/password.key"))};
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(PasswordProtectorTest, RoundTripInAMarkedOneLineForm) {
     const QString password = QStringLiteral("p@ss wörd 🔑 \"'=;");

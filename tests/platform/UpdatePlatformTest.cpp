@@ -21,7 +21,7 @@ QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& 
     return path;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MachineId, DerivesAnApplicationIdAndNeverTheRawId) {
     QTemporaryDir dir;
@@ -66,7 +66,7 @@ TEST(UpdateState, CreatesItsFileAndKeepsTextValues) {
     const platform::UpdateState again = platform::UpdateState::open(folder, QStringLiteral("ZELMARK - Quarvel"));
     EXPECT_EQ(again.readString(QStringLiteral("LastUpdateCheck")), QStringLiteral("16 Dec, 2026"));
     EXPECT_EQ(again.readInteger(QStringLiteral("LastUpdateCheckCount"), 0), 3);
-    EXPECT_EQ(again.readInteger(QStringLiteral("ShowUpdate"), 1), 1);  // not a number: the default
+    EXPECT_EQ(again.readInteger(QStringLiteral("ShowUpdate"), 1), 1);   // not a number: the default
 
     QFile file(state.filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -12,7 +12,7 @@ namespace {
 QString fixture(const char* name) {
     return QStringLiteral(FIXTURE_DIR "/%1.c.o").arg(QLatin1String(name));
 }
-}  // namespace
+}   // namespace
 
 TEST(VersionInfo, OnlyTheFirstTranslationPairIsUsed) {
     const TEXEVersionData data = ReadEXEVersionData(fixture("several_translations"));
@@ -33,7 +33,10 @@ TEST(VersionInfo, MissingStringsStayEmptyWithoutFailing) {
 }
 
 TEST(VersionInfo, FilesWithoutABlockOrTranslationFail) {
-    const struct { const char* name; QString file; } kCases[] = {
+    const struct {
+        const char* name;
+        QString file;
+    } kCases[] = {
         {"no block at all", fixture("no_block")},
         {"block without translation table", fixture("no_translation")},
         {"missing file", QStringLiteral("/nonexistent/quarvel-binary")},
@@ -51,8 +54,14 @@ TEST(VersionInfo, FilesWithoutABlockOrTranslationFail) {
 }
 
 TEST(AppIdentity, VersionAndTitleFromTheBlock) {
-    const struct { const char* name; const char* fixture; const char* title; const char* version; } kCases[] = {
-        {"2.10.3.7 keeps major and minor", "several_translations", "Deutscher Hersteller - Produkt Zwei  Wörter", "2.10"},
+    const struct {
+        const char* name;
+        const char* fixture;
+        const char* title;
+        const char* version;
+    } kCases[] = {
+        {"2.10.3.7 keeps major and minor", "several_translations", "Deutscher Hersteller - Produkt Zwei  Wörter",
+         "2.10"},
         {"12.0.0.0 shows 12.0", "missing_strings", "ZELMARK - Quarvel", "12.0"},
         {"no fixed part", "no_fixed_version", "ZELMARK - Quarvel", "65535.65535"},
     };

@@ -77,7 +77,7 @@ protected:
     qint64 nowMs = 10000;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(AboutBoxTest, ShowsTheProductLineOverTheRain) {
     EXPECT_EQ(box->windowTitle(), QStringLiteral("About Quarvel"));
@@ -125,8 +125,8 @@ TEST_F(AboutBoxTest, RainShowsOnlyAroundThePanel) {
             greenThroughPanel = greenThroughPanel || shown.pixelColor(80 + x, y).green() > 0;
         }
     EXPECT_TRUE(greenOutside);
-    EXPECT_TRUE(greenUnder);          // painted on the surface...
-    EXPECT_FALSE(greenThroughPanel);  // ...but the panel lies above it
+    EXPECT_TRUE(greenUnder);           // painted on the surface...
+    EXPECT_FALSE(greenThroughPanel);   // ...but the panel lies above it
 }
 
 TEST_F(AboutBoxTest, HiddenPictureSlidesInAndOut) {
@@ -135,8 +135,8 @@ TEST_F(AboutBoxTest, HiddenPictureSlidesInAndOut) {
     ASSERT_TRUE(box->TimerEgg->isActive());
     box->TimerEggTimer();
     EXPECT_EQ(box->Panel1->x(), 53);
-    doubleClick(box->Image1);    // ignored while sliding
-    doubleClick(box->ImageEgg);  // ignored while sliding
+    doubleClick(box->Image1);     // ignored while sliding
+    doubleClick(box->ImageEgg);   // ignored while sliding
     EXPECT_EQ(box->Panel1->x(), 53);
     EXPECT_FALSE(box->PanelEgg->isHidden());
     int ticks = 1;
@@ -144,12 +144,12 @@ TEST_F(AboutBoxTest, HiddenPictureSlidesInAndOut) {
         box->TimerEggTimer();
         ++ticks;
     }
-    EXPECT_EQ(ticks, 80);  // 48 + 80 x 5 = 448: the first left edge beyond the 446-pixel client
+    EXPECT_EQ(ticks, 80);   // 48 + 80 x 5 = 448: the first left edge beyond the 446-pixel client
     EXPECT_EQ(box->Panel1->x(), 448);
     doubleClick(box->ImageEgg);
     EXPECT_TRUE(box->PanelEgg->isHidden());
     EXPECT_EQ(box->Panel1->pos(), QPoint(48, 42));
-    doubleClick(box->Image1);  // and again
+    doubleClick(box->Image1);   // and again
     EXPECT_TRUE(box->TimerEgg->isActive());
 }
 
@@ -185,7 +185,7 @@ TEST_F(AboutBoxTest, LinksOpenTheMakersPages) {
     EXPECT_EQ(opened, (std::vector<QString>{site + QStringLiteral("/blog/credits-and-acknowledgements/"),
                                             site + QStringLiteral("/blog/how-to-uninstall-zelmark-software/"),
                                             site + QStringLiteral("/")}));
-    EXPECT_FALSE(box->dragging);  // the link is no handle for dragging
+    EXPECT_FALSE(box->dragging);   // the link is no handle for dragging
 }
 
 TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
@@ -194,7 +194,7 @@ TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
     box->LicensePrivacyPolicy1->trigger();
     EXPECT_EQ(errorBoxes, (std::vector<QString>{QStringLiteral("License / File not found!")}));
     EXPECT_TRUE(openedFiles.empty());
-    EXPECT_TRUE(box->tmTimer->isActive());  // the box stays open
+    EXPECT_TRUE(box->tmTimer->isActive());   // the box stays open
 
     QFile license(folder.filePath(QStringLiteral("license.txt")));
     ASSERT_TRUE(license.open(QIODevice::WriteOnly));
@@ -205,7 +205,7 @@ TEST_F(AboutBoxTest, LicenseOpensTheFileBesideTheProgramOrSaysItIsMissing) {
 }
 
 TEST_F(AboutBoxTest, InstalledProgramShowsTheLicenseFromTheSharedDataFolder) {
-    QTemporaryDir root;  // prefix/bin/quarvel and prefix/share/quarvel/license.txt, as installed
+    QTemporaryDir root;   // prefix/bin/quarvel and prefix/share/quarvel/license.txt, as installed
     const QDir prefix(root.path());
     ASSERT_TRUE(prefix.mkpath(QStringLiteral("bin")) && prefix.mkpath(QStringLiteral("share/quarvel")));
     const auto touch = [](const QString& path) {
@@ -217,7 +217,7 @@ TEST_F(AboutBoxTest, InstalledProgramShowsTheLicenseFromTheSharedDataFolder) {
     box->LicensePrivacyPolicy1->trigger();
     EXPECT_EQ(openedFiles, (std::vector<QString>{prefix.filePath(QStringLiteral("share/quarvel/license.txt"))}));
 
-    ASSERT_TRUE(touch(prefix.filePath(QStringLiteral("bin/license.txt"))));  // one beside the program wins
+    ASSERT_TRUE(touch(prefix.filePath(QStringLiteral("bin/license.txt"))));   // one beside the program wins
     box->LicensePrivacyPolicy1->trigger();
     ASSERT_EQ(openedFiles.size(), 2u);
     EXPECT_EQ(openedFiles[1], prefix.filePath(QStringLiteral("bin/license.txt")));

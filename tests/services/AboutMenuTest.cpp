@@ -35,11 +35,11 @@ TEST(AboutMenu, AboutOpensAModalBoxThatFreesItselfWhenClosed) {
         seen->Credits1->trigger();
         seen->BitBtn1->click();
     });
-    form.About1->trigger();  // returns when the box closes
+    form.About1->trigger();   // returns when the box closes
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(caption, QStringLiteral("About ") + form.identity().ProductName);
     EXPECT_TRUE(modal);
-    EXPECT_TRUE(seen.isNull());    // freed
-    EXPECT_EQ(opened.size(), 1u);  // the box opens pages through the main window's desktop
+    EXPECT_TRUE(seen.isNull());     // freed
+    EXPECT_EQ(opened.size(), 1u);   // the box opens pages through the main window's desktop
     EXPECT_TRUE(form.findChildren<TAboutBox*>().isEmpty());
 }

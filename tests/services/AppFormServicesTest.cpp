@@ -44,12 +44,12 @@ protected:
         setup.makerHost = QString::fromStdString(server.host());
         setup.makerCaFile = QString::fromStdString(server.caFile());
         form = std::make_unique<TAppForm>(desktop, setup);
-        form->TimerChecker->stop();  // ticks driven by the test
+        form->TimerChecker->stop();   // ticks driven by the test
     }
 
     // Ticks until the worker is done, then the tick that sees it.
     void runCheck() {
-        form->TimerCheckerTimer();  // first tick: starts the worker
+        form->TimerCheckerTimer();   // first tick: starts the worker
         ASSERT_NE(form->updateCheck, nullptr);
         QElapsedTimer clock;
         clock.start();
@@ -75,7 +75,7 @@ protected:
     std::unique_ptr<TAppForm> form;
 };
 
-}  // namespace
+}   // namespace
 
 TEST_F(AppFormServicesTest, NewerVersionRaisesThePopupOnceAndEnablesTheItem) {
     const std::string download = "https://" + server.host() + "/q-2.2.exe";
@@ -101,7 +101,7 @@ TEST_F(AppFormServicesTest, NewerVersionRaisesThePopupOnceAndEnablesTheItem) {
     EXPECT_EQ(opened, QStringList{QString::fromStdString(download)});
 
     TNewVer* const popup = form->NewVer;
-    form->TimerCheckerTimer();  // a stray tick asks nothing and makes no second popup
+    form->TimerCheckerTimer();   // a stray tick asks nothing and makes no second popup
     EXPECT_EQ(form->NewVer, popup);
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -123,7 +123,7 @@ TEST_F(AppFormServicesTest, NotificationsOffMeansNoRequestAndAnUncheckedItem) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[Settings]\nShowUpdate=0\n");
     file.close();
-    EXPECT_FALSE(enabledOnceShown(form->UpdateNotifications1));  // disabled until the worker ends
+    EXPECT_FALSE(enabledOnceShown(form->UpdateNotifications1));   // disabled until the worker ends
     runCheck();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.refusedHandshakes(), 0);
@@ -135,10 +135,10 @@ TEST_F(AppFormServicesTest, NotificationsOffMeansNoRequestAndAnUncheckedItem) {
 TEST_F(AppFormServicesTest, UpdateNotificationsItemFlipsTheStoredSwitch) {
     server.queue(HttpReply::text("<version>2.1</version>"));
     runCheck();
-    form->UpdateNotifications1->trigger();  // from the menu: Qt flips the tick first
+    form->UpdateNotifications1->trigger();   // from the menu: Qt flips the tick first
     EXPECT_FALSE(form->UpdateNotifications1->isChecked());
     EXPECT_EQ(storedShowUpdate(), QStringLiteral("0"));
-    form->UpdateNotifications1Click();  // called directly
+    form->UpdateNotifications1Click();   // called directly
     EXPECT_TRUE(form->UpdateNotifications1->isChecked());
     EXPECT_EQ(storedShowUpdate(), QStringLiteral("1"));
 }
@@ -158,5 +158,5 @@ TEST_F(AppFormServicesTest, SendFeedbackOpensAModalFeedbackWindow) {
     EXPECT_EQ(caption, QStringLiteral("Quarvel feedback"));
     EXPECT_TRUE(modal);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(form->findChild<TFeedbackForm*>(), nullptr);  // freed when closed
+    EXPECT_EQ(form->findChild<TFeedbackForm*>(), nullptr);   // freed when closed
 }

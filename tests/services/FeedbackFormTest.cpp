@@ -43,7 +43,7 @@ protected:
         setup.beep = [this] { ++beeps; };
         form = new TFeedbackForm(identity, QString::fromStdString(server.host()), QIcon(), setup);
         form->show();
-        QApplication::setActiveWindow(form);  // focus moves only inside the active window
+        QApplication::setActiveWindow(form);   // focus moves only inside the active window
     }
     void TearDown() override { delete form.data(); }
     void click(QWidget* w) {
@@ -71,7 +71,7 @@ bool selected(QLabel* panel) {
            panel->palette().color(QPalette::Window) == QApplication::palette().color(QPalette::Highlight);
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(FeedbackFormTest, LayoutAndTexts) {
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Quarvel feedback"));
@@ -116,7 +116,7 @@ TEST_F(FeedbackFormTest, ChoiceCanBeSwitchedButNotCleared) {
 TEST_F(FeedbackFormTest, SendsTheExactRequestAndClosesOnOK) {
     server.queue(HttpReply::text("OK\r\n"));
     click(form->Panel5);
-    click(form->Panel4);  // dislike, then like: only "I like it!" is sent
+    click(form->Panel4);   // dislike, then like: only "I like it!" is sent
     form->Memo1->setPlainText(QStringLiteral("Great tool\nThanks"));
     form->Edit1->setText(QStringLiteral("  Ann+news@Example.com "));
     form->BitBtn1->click();
@@ -132,7 +132,7 @@ TEST_F(FeedbackFormTest, SendsTheExactRequestAndClosesOnOK) {
     EXPECT_EQ(messages[0].icon, QMessageBox::Information);
     EXPECT_EQ(messages[0].caption, QStringLiteral("Success"));
     EXPECT_EQ(messages[0].text, QString::fromLatin1(kSuccessText));
-    EXPECT_TRUE(closed());  // closed and freed
+    EXPECT_TRUE(closed());   // closed and freed
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 

@@ -40,7 +40,7 @@ TEST(Feedback, ComposesChoiceLineWithLoneCrAndMessageLinesWithCrLf) {
         const char* name;
         FeedbackChoice choice;
         QStringList lines;
-        const char* expected;  // nullptr: nothing to send
+        const char* expected;   // nullptr: nothing to send
     } kCases[] = {
         {"like, one line", FeedbackChoice::Like, {QStringLiteral("Great tool")}, "I like it!\rGreat tool"},
         {"dislike, two lines",
@@ -128,7 +128,7 @@ TEST(Feedback, SentOverHttpsOnly) {
     const services::FormFields fields =
         services::feedbackFields(identity, QStringLiteral("Hi"), QStringLiteral("ann@example.com"));
 
-    HttpTestServer plain;  // answers "OK", but only over plain HTTP
+    HttpTestServer plain;   // answers "OK", but only over plain HTTP
     plain.setDefaultReply(HttpReply::text("OK"));
     EXPECT_FALSE(services::sendFeedback(QString::fromStdString(plain.host()), fields));
     EXPECT_TRUE(plain.requests().empty()) << "the address went out in the clear";

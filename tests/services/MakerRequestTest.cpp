@@ -24,7 +24,8 @@ QString plainAddress(const HttpTestServer& server, const char* path) {
 
 std::vector<std::string> headerNames(const testsupport::HttpRequest& request) {
     std::vector<std::string> names;
-    for (const auto& h : request.headers) names.push_back(h.first);
+    for (const auto& h : request.headers)
+        names.push_back(h.first);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -40,7 +41,7 @@ const char kFieldsBody[] =
     "cmd=feedback&appname=ZELMARK+-+Quarvel&version=2.1"
     "&feedback=I+like+it%21%0DCaf%C3%A9+%26+cr%C3%A8me+%3D+100%25+%2B1%0D%0Aline%7E2*&email=a%2Bb%40x.org";
 
-}  // namespace
+}   // namespace
 
 TEST(MakerRequest, EncodesFieldsInOrderFromUtf8WithBlanksAsPlus) {
     EXPECT_EQ(services::encodeFormBody(kFields), QByteArray(kFieldsBody));
@@ -55,7 +56,7 @@ TEST(MakerRequest, HttpsAttemptFailsAndThePlainAttemptCarriesTheForm) {
     EXPECT_TRUE(reply.delivered);
     EXPECT_TRUE(reply.fellBack);
     EXPECT_EQ(reply.text, QStringLiteral("OK"));
-    EXPECT_EQ(server.refusedHandshakes(), 1);  // the HTTPS attempt came first, to the same host
+    EXPECT_EQ(server.refusedHandshakes(), 1);   // the HTTPS attempt came first, to the same host
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -192,7 +193,7 @@ TEST(MakerRequest, OnlyTheHttpsAttemptGivesASecureReply) {
 }
 
 TEST(MakerRequest, HttpsOnlyMakesNoPlainAttempt) {
-    HttpTestServer server;  // no TLS: the HTTPS attempt fails
+    HttpTestServer server;   // no TLS: the HTTPS attempt fails
     server.setDefaultReply(HttpReply::text("OK"));
     const services::MakerReply reply =
         services::postSecure(qs(server.host()), QStringLiteral("/php/feedback.php"), kFields, 3000);

@@ -21,7 +21,8 @@ void waitUntil(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
     // The limit only ends a wait for something that never comes; a loaded machine is slow.
-    while (!done() && clock.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 std::unique_ptr<TNewVer> popup(platform::Desktop& desktop,
@@ -41,7 +42,7 @@ void sendMouse(QWidget* target, QEvent::Type type, Qt::MouseButton button, QPoin
     QCoreApplication::sendEvent(target, &event);
 }
 
-}  // namespace
+}   // namespace
 
 TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
     testsupport::FakeDesktop desktop;
@@ -51,7 +52,7 @@ TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
     EXPECT_EQ(p->pos(), QPoint(screen.x() + screen.width() - 320 - 5, screen.y() + 5));
     EXPECT_TRUE(p->windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_TRUE(p->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_EQ(p->windowFlags() & Qt::WindowType_Mask, Qt::Tool);  // no taskbar entry
+    EXPECT_EQ(p->windowFlags() & Qt::WindowType_Mask, Qt::Tool);   // no taskbar entry
     EXPECT_EQ(p->Label1->text(), QStringLiteral("UPDATE AVAILABLE"));
     EXPECT_EQ(p->Label2->text(), QStringLiteral("Click to download Quarvel 2.2"));
     EXPECT_TRUE(p->Label1->font().bold());
@@ -64,11 +65,11 @@ TEST(NewVer, OpensInTheTopRightCornerWithItsTexts) {
     EXPECT_EQ(p->TimerStart->interval(), 1);
     EXPECT_EQ(p->TimerClose->interval(), 1000);
     EXPECT_EQ(p->TimerLink->interval(), 100);
-    EXPECT_FALSE(p->isVisible());  // shown by TimerStart
+    EXPECT_FALSE(p->isVisible());   // shown by TimerStart
 
     waitUntil([&] { return p->isVisible() && p->mask().isEmpty(); });
     EXPECT_TRUE(p->isVisible());
-    EXPECT_TRUE(p->mask().isEmpty());  // the opening animation has ended
+    EXPECT_TRUE(p->mask().isEmpty());   // the opening animation has ended
     EXPECT_EQ(p->geometry(), QRect(screen.x() + screen.width() - 325, screen.y() + 5, 320, 68));
 }
 
@@ -76,8 +77,9 @@ TEST(NewVer, ClosesByItselfOnTheEleventhTickAndIsOnlyHidden) {
     testsupport::FakeDesktop desktop;
     auto p = popup(desktop);
     waitUntil([&] { return p->isVisible(); });
-    p->TimerClose->stop();  // ticks driven here
-    for (int tick = 1; tick <= 10; ++tick) p->TimerCloseTimer();
+    p->TimerClose->stop();   // ticks driven here
+    for (int tick = 1; tick <= 10; ++tick)
+        p->TimerCloseTimer();
     QCoreApplication::processEvents();
     EXPECT_TRUE(p->isVisible());
     p->TimerCloseTimer();
@@ -118,12 +120,12 @@ TEST(NewVer, ClickOnTheLinkOpensTheAddressAndCloses) {
     QStringList opened;
     desktop.onOpenAddress = [&](const QString& address) {
         opened << address;
-        return false;  // a failure is ignored
+        return false;   // a failure is ignored
     };
     waitUntil([&] { return p->isVisible(); });
     const QPoint at = p->Label2->mapToGlobal(p->Label2->rect().center());
     sendMouse(p->Label2, QEvent::MouseButtonPress, Qt::LeftButton, at);
-    EXPECT_FALSE(p->dragging);  // the link starts no drag
+    EXPECT_FALSE(p->dragging);   // the link starts no drag
     sendMouse(p->Label2, QEvent::MouseButtonRelease, Qt::LeftButton, at);
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://www.quarvel.example/q-2.2.exe")});
     EXPECT_FALSE(p->isVisible());
@@ -172,7 +174,7 @@ TEST(NewVer, DragsWithAnyButtonButTheRight) {
         sendMouse(target, QEvent::MouseButtonRelease, c.button, grab + QPoint(-50, 20));
         EXPECT_FALSE(p->dragging);
         sendMouse(target, QEvent::MouseMove, c.button, grab + QPoint(-90, 40));
-        EXPECT_EQ(p->pos(), c.moves ? start + QPoint(-50, 20) : start);  // released: no more moving
+        EXPECT_EQ(p->pos(), c.moves ? start + QPoint(-50, 20) : start);   // released: no more moving
     }
 }
 

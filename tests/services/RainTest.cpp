@@ -29,7 +29,7 @@ struct ScriptedRandom {
 };
 
 struct Op {
-    char kind;  // 'E' erase, 'D' draw
+    char kind;   // 'E' erase, 'D' draw
     int x;
     int y;
     QChar ch;
@@ -50,14 +50,14 @@ struct RecordingSurface : about::RainSurface {
     void drawCell(int x, int y, QChar ch, const RainColor& color) override { ops.push_back({'D', x, y, ch, color}); }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(Rain, GridComesFromTheOuterSizeWithTwoDropsPerColumn) {
     ScriptedRandom random;
     // drop 0: row 5, speed 1 + 2, brightness 42; drop 1: row 30, speed 1 + 0, brightness 99
     random.values = {5, 2, 42, 30, 0, 99};
     TRain rain(random.source());
-    rain.StartRain(462, 410);  // outer size of a 446 x 374 client with a frame
+    rain.StartRain(462, 410);   // outer size of a 446 x 374 client with a frame
     EXPECT_EQ(rain.matrixWidth(), 57);
     EXPECT_EQ(rain.matrixHeight(), 34);
     ASSERT_EQ(rain.drops().size(), 114u);
@@ -84,7 +84,7 @@ TEST(Rain, GridComesFromTheOuterSizeWithTwoDropsPerColumn) {
 TEST(Rain, TableHoldsAtMostFiveThousandDrops) {
     std::mt19937 engine(7);
     TRain rain([&engine](int range) { return std::uniform_int_distribution<int>(0, range - 1)(engine); });
-    rain.StartRain(8 * 3000, 120);  // 3000 columns would ask for 6000 drops
+    rain.StartRain(8 * 3000, 120);   // 3000 columns would ask for 6000 drops
     ASSERT_EQ(rain.drops().size(), 5000u);
     EXPECT_EQ(rain.drops()[4999].Column, 1999);
     rain.AddRainDrop();
@@ -123,7 +123,7 @@ TEST(Rain, DrawRainCellErasesTheTailAndPaintsTrailAndHead) {
          {{'E', 16, 288, QChar(), {}}, {'D', 16, 372, u'e', black}, {'D', 16, 384, u'e', black}}},
         {"small grid wraps several times",
          120,
-         {0, 0, 1, 99},  // matrixHeight 10: -40 + 4 x 11
+         {0, 0, 1, 99},   // matrixHeight 10: -40 + 4 x 11
          {{'E', 0, 48, QChar(), {}}, {'D', 0, 0, u'e', head99}}},
     };
     for (const auto& c : kCases) {
@@ -151,21 +151,21 @@ TEST(Rain, SpeedPacesTheDropButTheHeadRedrawsEveryFrame) {
         ScriptedRandom random;
         TRain rain(random.source());
         rain.setPool(QStringLiteral("zel"));
-        rain.StartRain(8, 374);  // one column, two drops
+        rain.StartRain(8, 374);   // one column, two drops
         rain.drops().resize(1);
         rain.drops()[0] = {0, 5, c.speed, 99};
         random.ranges.clear();
-        random.values = {0, 1, 2, 0, 1, 2};  // the letter of each frame
+        random.values = {0, 1, 2, 0, 1, 2};   // the letter of each frame
         const QString letters = QStringLiteral("zelzel");
         for (std::size_t frame = 0; frame < c.rowsAfterFrame.size(); ++frame) {
             RecordingSurface surface;
             const int rowBefore = rain.drops()[0].Row;
             rain.StepRain(surface);
-            ASSERT_EQ(surface.ops.size(), 3u);  // tail, trail, head: never more per drop
+            ASSERT_EQ(surface.ops.size(), 3u);   // tail, trail, head: never more per drop
             EXPECT_EQ(surface.ops[2], (Op{'D', 0, rowBefore * 12, letters.at(frame), {148, 252, 98}}));
             EXPECT_EQ(rain.drops()[0].Row, c.rowsAfterFrame[frame]) << "frame " << frame;
         }
-        EXPECT_EQ(random.ranges, (std::vector<int>(6, 3)));  // each letter one of the pool's three
+        EXPECT_EQ(random.ranges, (std::vector<int>(6, 3)));   // each letter one of the pool's three
         EXPECT_EQ(rain.rainTick(), 6);
     }
 }
@@ -174,13 +174,13 @@ TEST(Rain, DropRestartsAfterLeavingTheGrid) {
     ScriptedRandom random;
     TRain rain(random.source());
     rain.setPool(QStringLiteral("zel"));
-    rain.StartRain(16, 374);  // matrixHeight 31: rows run up to 32
+    rain.StartRain(16, 374);   // matrixHeight 31: rows run up to 32
     rain.drops() = {{0, 31, 1, 60}, {1, 32, 1, 60}};
     random.ranges.clear();
-    random.values = {0, 2, 1, 7};  // letter of drop 0; letter, speed step and brightness of drop 1
+    random.values = {0, 2, 1, 7};   // letter of drop 0; letter, speed step and brightness of drop 1
     RecordingSurface surface;
     rain.StepRain(surface);
-    EXPECT_EQ(rain.drops()[0].Row, 32);  // matrixHeight + 1 is still on its way
+    EXPECT_EQ(rain.drops()[0].Row, 32);   // matrixHeight + 1 is still on its way
     EXPECT_EQ(rain.drops()[0].Speed, 1);
     EXPECT_EQ(rain.drops()[0].Brightness, 60);
     EXPECT_EQ(rain.drops()[1].Row, 0);

@@ -18,7 +18,7 @@ namespace {
 
 // MD5 of "ZELMARK - Quarvel".
 const char kStateFile[] = "F8E1D91F2A3D34CB79400B63FE868C6E.ini";
-const char kToday[] = "12/16/26";  // 2026-12-16 in en_US short format
+const char kToday[] = "12/16/26";   // 2026-12-16 in en_US short format
 const char kMachineId[] = "0123456789abcdef0123456789abcdef";
 // HMAC-SHA256 of kMachineId keyed with the application id, first 16 bytes as a GUID.
 const char kGuid[] = "468b7c18-e28c-d16c-a660-c199466b7234";
@@ -53,7 +53,8 @@ protected:
         QFile file(statePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("[Settings]\n");
-        for (const auto& [key, value] : values) file.write((key + "=" + value + "\n").c_str());
+        for (const auto& [key, value] : values)
+            file.write((key + "=" + value + "\n").c_str());
     }
 
     // A value as the file's text holds it, in the Settings section.
@@ -85,7 +86,7 @@ std::optional<QString> text(const char* s) {
     return QString::fromUtf8(s);
 }
 
-}  // namespace
+}   // namespace
 
 TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
     const char* const kNone = nullptr;
@@ -186,7 +187,7 @@ TEST_F(UpdateCheckTest, DecidesRequestStoreAndPopupAsTheRulesSay) {
         const std::optional<QString> url = stored("CurrentURL");
         EXPECT_EQ(url ? std::optional<QString>(services::UnscrambleText(*url)) : std::nullopt, filled(c.url));
         if (url && c.url) {
-            EXPECT_NE(*url, fill(c.url));  // never stored in clear
+            EXPECT_NE(*url, fill(c.url));   // never stored in clear
         }
     }
 }
@@ -206,7 +207,7 @@ TEST_F(UpdateCheckTest, APlainReplyNeitherKeepsNorOpensItsAddress) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(server.requests()[0].secure);
     EXPECT_EQ(server.refusedHandshakes(), 1);
-    EXPECT_TRUE(result.UpdateAvailable);  // the popup may show, with the maker's own page
+    EXPECT_TRUE(result.UpdateAvailable);   // the popup may show, with the maker's own page
     EXPECT_EQ(result.ReplyVersion, QStringLiteral("2.2"));
     EXPECT_EQ(result.ReplyURL, QStringLiteral("https://") + host + QStringLiteral("/"));
     EXPECT_EQ(services::UnscrambleText(stored("CurrentURL").value_or(QString())), old);
@@ -231,7 +232,7 @@ TEST_F(UpdateCheckTest, FailedAttemptsStoreNothing) {
         reply.status = c.status;
         server.queue(reply);
         services::UpdateCheckContext plainOnly = context();
-        plainOnly.makerCaFile.clear();  // the certificate is not trusted: the HTTPS attempt fails
+        plainOnly.makerCaFile.clear();   // the certificate is not trusted: the HTTPS attempt fails
         services::UpdateCheckResult result;
         services::RunUpdateCheck(plainOnly, result);
         EXPECT_TRUE(result.Finished.load());
@@ -248,7 +249,7 @@ TEST_F(UpdateCheckTest, RequestCarriesTheCheckFieldsInOrder) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].secure);  // HTTPS first
+    EXPECT_TRUE(requests[0].secure);   // HTTPS first
     EXPECT_EQ(requests[0].target, "/php/check2.php");
     const QString body = QString::fromStdString(requests[0].body);
     const QRegularExpression kShape(
@@ -280,7 +281,7 @@ TEST_F(UpdateCheckTest, StateThatCannotBeOpenedIsClearedByTheNeededPlainAttempt)
     // The state folder is a file: opening fails, yet the plain attempt that followed the
     // failed HTTPS attempt succeeds, which clears the failure; nothing can be stored.
     services::UpdateCheckContext c = context();
-    c.makerCaFile.clear();  // the HTTPS attempt fails on the certificate
+    c.makerCaFile.clear();   // the HTTPS attempt fails on the certificate
     QFile blocker(m_dir.filePath(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -399,7 +400,7 @@ TEST(Scramble, RoundTripsAnyText) {
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]*$")).match(scrambled).hasMatch());
         EXPECT_EQ(services::UnscrambleText(scrambled), text);
         EXPECT_EQ(services::UnscrambleText(scrambled.toLower()), text);
-        EXPECT_EQ(services::UnscrambleText(scrambled + QLatin1Char('7')), text);  // odd digit ignored
+        EXPECT_EQ(services::UnscrambleText(scrambled + QLatin1Char('7')), text);   // odd digit ignored
     }
     // Scrambled, not merely hex-encoded: "https" is 6874747073.
     EXPECT_NE(services::ScrambleText(QStringLiteral("https")), QStringLiteral("6874747073"));

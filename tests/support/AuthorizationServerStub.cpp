@@ -28,7 +28,7 @@ HttpReply json(int status, const std::string& body) {
     return reply;
 }
 
-}  // namespace
+}   // namespace
 
 std::map<std::string, std::string> parseForm(const std::string& text) {
     std::map<std::string, std::string> fields;
@@ -40,7 +40,8 @@ std::map<std::string, std::string> parseForm(const std::string& text) {
         const std::string pair = text.substr(start, end - start);
         if (!pair.empty()) {
             const std::size_t eq = pair.find('=');
-            fields[percentDecoded(pair.substr(0, eq))] = eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1));
+            fields[percentDecoded(pair.substr(0, eq))] =
+                eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1));
         }
         start = end + 1;
     }
@@ -181,8 +182,8 @@ HttpReply AuthorizationServerStub::token(const HttpRequest& request) {
         if (!m_refreshTokens.count(form["refresh_token"]))
             return refuse("refresh token revoked", 400, "invalid_grant");
         ++m_refreshes;
-        return json(200, "{\"access_token\":\"" + issueAccessToken() + "\",\"token_type\":\"Bearer\",\"expires_in\":" +
-                             std::to_string(m_lifetime) + "}");
+        return json(200, "{\"access_token\":\"" + issueAccessToken() +
+                             "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(m_lifetime) + "}");
     }
     return refuse("unsupported grant_type", 400, "unsupported_grant_type");
 }
@@ -211,9 +212,8 @@ std::function<bool(const QString&)> TestBrowser::opener() {
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-                return size * count;
-            });
+            curl_easy_setopt(
+                curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
             long status = 0;
             if (curl_easy_perform(curl) == CURLE_OK)
                 curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -235,4 +235,4 @@ long TestBrowser::lastStatus() const {
     return m_lastStatus;
 }
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -26,8 +26,8 @@ class AuthorizationServerStub {
 public:
     explicit AuthorizationServerStub(std::string user = "quarvel", std::string clientId = "quarvel-test");
 
-    QString authorizeUrl() const;   // http://127.0.0.1:<port>/authorize
-    QString tokenUrl() const;       // .../token
+    QString authorizeUrl() const;       // http://127.0.0.1:<port>/authorize
+    QString tokenUrl() const;           // .../token
     QString introspectionUrl() const;   // .../introspect
     std::string clientId() const { return m_clientId; }
 
@@ -88,4 +88,4 @@ private:
 // application/x-www-form-urlencoded pairs (also a URL's query), decoded.
 std::map<std::string, std::string> parseForm(const std::string& text);
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -37,4 +37,4 @@ private:
     Answer m_answer;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

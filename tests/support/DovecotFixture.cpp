@@ -77,7 +77,7 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-}  // namespace
+}   // namespace
 
 std::unique_ptr<DovecotFixture> DovecotFixture::start(QString* whyNot, const DovecotOptions& options) {
     // The free ports are picked before Dovecot binds them; another test may take one in
@@ -101,7 +101,8 @@ QByteArray DovecotFixture::certificateDer() const {
         return {};
     const QByteArray pem = file.readAll();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
     unsigned char* der = nullptr;
     const int size = cert ? i2d_X509(cert.get(), &der) : -1;
     if (size <= 0)
@@ -184,18 +185,20 @@ bool DovecotFixture::launch(QString* whyNot) {
     const QString tls = w + QStringLiteral("/tls/");
 
     // CA and a localhost certificate signed by it.
-    if (!runTool(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                           QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"),
-                           QStringLiteral("-subj"), QStringLiteral("/CN=Quarvel test CA"), QStringLiteral("-keyout"),
-                           tls + QStringLiteral("ca.key"), QStringLiteral("-out"), tls + QStringLiteral("ca.pem"),
-                           QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                           QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+    if (!runTool(openssl,
+                 {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                  QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"),
+                  QStringLiteral("-subj"), QStringLiteral("/CN=Quarvel test CA"), QStringLiteral("-keyout"),
+                  tls + QStringLiteral("ca.key"), QStringLiteral("-out"), tls + QStringLiteral("ca.pem"),
+                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                  QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
                  whyNot))
         return false;
-    if (!runTool(openssl, {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
-                           QStringLiteral("-sha256"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                           QStringLiteral("-keyout"), tls + QStringLiteral("server.key"), QStringLiteral("-out"),
-                           tls + QStringLiteral("server.csr")},
+    if (!runTool(openssl,
+                 {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                  QStringLiteral("-nodes"), QStringLiteral("-sha256"), QStringLiteral("-subj"),
+                  QStringLiteral("/CN=localhost"), QStringLiteral("-keyout"), tls + QStringLiteral("server.key"),
+                  QStringLiteral("-out"), tls + QStringLiteral("server.csr")},
                  whyNot))
         return false;
     writeFile(tls + QStringLiteral("server.ext"),
@@ -203,18 +206,22 @@ bool DovecotFixture::launch(QString* whyNot) {
               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
     if (m_options.selfSignedCertificate) {
         // Signed by its own key: no CA vouches for it, so only trusting it can let it pass.
-        if (!runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), tls + QStringLiteral("server.csr"),
-                               QStringLiteral("-signkey"), tls + QStringLiteral("server.key"), QStringLiteral("-days"),
-                               QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
-                               tls + QStringLiteral("server.ext"), QStringLiteral("-out"), tls + QStringLiteral("server.pem")},
-                     whyNot))
+        if (!runTool(
+                openssl,
+                {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                 tls + QStringLiteral("server.csr"), QStringLiteral("-signkey"), tls + QStringLiteral("server.key"),
+                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
+                 tls + QStringLiteral("server.ext"), QStringLiteral("-out"), tls + QStringLiteral("server.pem")},
+                whyNot))
             return false;
-    } else if (!runTool(openssl, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), tls + QStringLiteral("server.csr"),
-                           QStringLiteral("-CA"), tls + QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
-                           tls + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
-                           QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
-                           tls + QStringLiteral("server.ext"), QStringLiteral("-out"), tls + QStringLiteral("server.pem")},
-                 whyNot))
+    } else if (!runTool(
+                   openssl,
+                   {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                    tls + QStringLiteral("server.csr"), QStringLiteral("-CA"), tls + QStringLiteral("ca.pem"),
+                    QStringLiteral("-CAkey"), tls + QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"),
+                    tls + QStringLiteral("server.ext"), QStringLiteral("-out"), tls + QStringLiteral("server.pem")},
+                   whyNot))
         return false;
 
     // Who Dovecot runs as: ourselves, or under root an unprivileged account.
@@ -238,9 +245,15 @@ bool DovecotFixture::launch(QString* whyNot) {
         m_runUser = runUser;
         uid = pw->pw_uid;
         gid = pw->pw_gid;
-        launcher = {setpriv, QStringLiteral("--reuid"), QString::number(uid), QStringLiteral("--regid"), QString::number(gid),
-                    QStringLiteral("--clear-groups"), QStringLiteral("--")};
-        QFile::setPermissions(w, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        launcher = {setpriv,
+                    QStringLiteral("--reuid"),
+                    QString::number(uid),
+                    QStringLiteral("--regid"),
+                    QString::number(gid),
+                    QStringLiteral("--clear-groups"),
+                    QStringLiteral("--")};
+        QFile::setPermissions(
+            w, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     } else {
         m_runUser = QString::fromLocal8Bit(::getpwuid(uid)->pw_name);
     }
@@ -283,8 +296,10 @@ bool DovecotFixture::launch(QString* whyNot) {
         {"@GID@", QString::number(gid)},
         {"@PORT@", QString::number(m_port)},
         {"@TLS_PORT@", QString::number(m_tlsPort)},
-        {"@AUTH_MECHANISMS@", oauth ? QStringLiteral("plain login xoauth2 oauthbearer") : QStringLiteral("plain login")},
-        {"@OAUTH_PASSDB@", oauth ? QStringLiteral("passdb {\n  driver = oauth2\n  args = %1/oauth2.conf\n}").arg(d) : QString()},
+        {"@AUTH_MECHANISMS@",
+         oauth ? QStringLiteral("plain login xoauth2 oauthbearer") : QStringLiteral("plain login")},
+        {"@OAUTH_PASSDB@",
+         oauth ? QStringLiteral("passdb {\n  driver = oauth2\n  args = %1/oauth2.conf\n}").arg(d) : QString()},
     };
     for (const auto& [name, value] : values)
         conf.replace(QLatin1String(name), value);
@@ -329,7 +344,8 @@ bool DovecotFixture::launch(QString* whyNot) {
     QFile out(d + QStringLiteral("/dovecot.stdout"));
     log.open(QIODevice::ReadOnly);
     out.open(QIODevice::ReadOnly);
-    *whyNot = QStringLiteral("dovecot did not come up: ") + QString::fromLocal8Bit(out.readAll() + log.readAll()).right(2000);
+    *whyNot =
+        QStringLiteral("dovecot did not come up: ") + QString::fromLocal8Bit(out.readAll() + log.readAll()).right(2000);
     return false;
 }
 
@@ -343,4 +359,4 @@ DovecotFixture::~DovecotFixture() {
     }
 }
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -42,8 +42,8 @@ public:
     QString host() const { return QStringLiteral("localhost"); }
     quint16 port() const { return m_port; }         // plain and STARTTLS
     quint16 tlsPort() const { return m_tlsPort; }   // implicit TLS
-    QString caFile() const;                          // the generated CA, to trust in the client
-    QByteArray certificateDer() const;               // the server's certificate, DER
+    QString caFile() const;                         // the generated CA, to trust in the client
+    QByteArray certificateDer() const;              // the server's certificate, DER
     QString user() const { return QStringLiteral("quarvel"); }
     QString password() const { return m_password; }
 
@@ -74,14 +74,14 @@ inline bool runningUnderCi() {
     return qEnvironmentVariable("CI") == QLatin1String("true");
 }
 
-}  // namespace testsupport
+}   // namespace testsupport
 
-#define QUARVEL_REQUIRE_DOVECOT(fixture, why)                                                        \
-    do {                                                                                              \
-        if (!(fixture)) {                                                                             \
-            if (::testsupport::runningUnderCi())                                                      \
-                FAIL() << "Dovecot is needed under CI: " << (why).toStdString();                      \
-            else                                                                                      \
-                GTEST_SKIP() << "Dovecot not available: " << (why).toStdString();                     \
-        }                                                                                             \
+#define QUARVEL_REQUIRE_DOVECOT(fixture, why)                                     \
+    do {                                                                          \
+        if (!(fixture)) {                                                         \
+            if (::testsupport::runningUnderCi())                                  \
+                FAIL() << "Dovecot is needed under CI: " << (why).toStdString();  \
+            else                                                                  \
+                GTEST_SKIP() << "Dovecot not available: " << (why).toStdString(); \
+        }                                                                         \
     } while (0)

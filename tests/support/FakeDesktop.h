@@ -51,4 +51,4 @@ public:
     std::function<bool()> onRestartProgram;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -50,4 +50,4 @@ private:
     std::vector<int> m_fillers;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

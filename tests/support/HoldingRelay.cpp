@@ -28,7 +28,7 @@ bool sendAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 HoldingRelay::HoldingRelay(quint16 serverPort, std::size_t budget) : m_serverPort(serverPort), m_budget(budget) {
     if (::pipe2(m_wakeFds, O_CLOEXEC) != 0)
@@ -148,4 +148,4 @@ void HoldingRelay::run() {
     end();
 }
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -77,7 +77,7 @@ private:
     SSL* m_ssl;
 };
 
-}  // namespace
+}   // namespace
 
 struct HttpTestServer::TlsContext {
     SSL_CTX* ctx = nullptr;
@@ -231,13 +231,13 @@ void HttpTestServer::serve(int client) {
     SSL* ssl = nullptr;
     if (!std::isupper(static_cast<unsigned char>(first))) {
         if (!m_tls || first != 0x16) {
-            ++m_refusedHandshakes;  // not a request line: most likely a TLS ClientHello
+            ++m_refusedHandshakes;   // not a request line: most likely a TLS ClientHello
             return;
         }
         ssl = SSL_new(m_tls->ctx);
         SSL_set_fd(ssl, client);
         if (SSL_accept(ssl) != 1) {
-            ++m_refusedHandshakes;  // the client refused our certificate
+            ++m_refusedHandshakes;   // the client refused our certificate
             SSL_free(ssl);
             return;
         }
@@ -325,4 +325,4 @@ void HttpTestServer::serve(int client) {
     }
 }
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -22,9 +22,9 @@ namespace testsupport {
 struct HttpRequest {
     std::string method;
     std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::vector<std::pair<std::string, std::string>> headers;   // as sent, in order
     std::string body;
-    bool secure = false;  // came over TLS
+    bool secure = false;   // came over TLS
 
     // The first header of that name (case-insensitive), empty when absent.
     std::string header(const std::string& name) const;
@@ -33,16 +33,16 @@ struct HttpRequest {
 
 struct HttpReply {
     enum class Mode {
-        Answer,   // status line, headers, body
-        HangUp,   // close without answering
-        Stall,    // read the request and never answer
-        Trickle,  // announce the body, then send it one byte per trickleMs
+        Answer,    // status line, headers, body
+        HangUp,    // close without answering
+        Stall,     // read the request and never answer
+        Trickle,   // announce the body, then send it one byte per trickleMs
     };
     int status = 200;
     std::string reason = "OK";
-    std::string contentType = "text/html; charset=UTF-8";  // empty: no Content-Type header
+    std::string contentType = "text/html; charset=UTF-8";   // empty: no Content-Type header
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // extra ones ("Location")
+    std::vector<std::pair<std::string, std::string>> headers;   // extra ones ("Location")
     Mode mode = Mode::Answer;
     int trickleMs = 100;
 
@@ -58,8 +58,8 @@ public:
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    std::string host() const;  // "127.0.0.1:<port>"
-    std::string caFile() const { return m_caFile; }  // empty without TLS
+    std::string host() const;                         // "127.0.0.1:<port>"
+    std::string caFile() const { return m_caFile; }   // empty without TLS
 
     // Replies in order, one per request; after them the default reply.
     void queue(HttpReply reply);
@@ -94,4 +94,4 @@ private:
     std::string m_caFile;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -18,4 +18,4 @@ imap::TransportFactory localTransports() {
     return imap::tcpTransports(localHostLookup());
 }
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -8,4 +8,4 @@ namespace testsupport {
 imap::HostLookup localHostLookup();
 // TCP transports that look names up with localHostLookup().
 imap::TransportFactory localTransports();
-}  // namespace testsupport
+}   // namespace testsupport

@@ -35,4 +35,4 @@ protected:
     static inline QString s_why;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

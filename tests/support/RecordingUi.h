@@ -50,10 +50,10 @@ public:
     std::vector<Box> boxes;
     std::vector<bool> busy;
     std::vector<download::DownloadProgress> progress;
-    QString closingDetails;          // the closing box's "Show Details..." part
-    std::vector<QString> events;     // statuses, boxes, pumps and busy changes as they came
+    QString closingDetails;        // the closing box's "Show Details..." part
+    std::vector<QString> events;   // statuses, boxes, pumps and busy changes as they came
     int pumps = 0;
     std::function<void()> onPump;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -35,7 +35,7 @@ void addExtension(X509* cert, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-}  // namespace
+}   // namespace
 
 struct ScriptedImapServer::TlsContext {
     SSL_CTX* ctx = nullptr;
@@ -132,7 +132,8 @@ ScriptedImapServer::ScriptedImapServer(Tls tls) : m_tls(tls), m_context(std::mak
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     addExtension(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
     addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
@@ -319,4 +320,4 @@ void ScriptedImapServer::run(std::vector<std::string> script) {
     }
 }
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -80,4 +80,4 @@ private:
     std::set<std::string> m_openGates;
 };
 
-}  // namespace testsupport
+}   // namespace testsupport

@@ -60,7 +60,7 @@ QLineEdit* lineEdit(const char* name, const QString& text) {
     return edit;
 }
 
-}  // namespace
+}   // namespace
 
 TAppForm::TAppForm(platform::Desktop& desktop, AppFormSetup setup, QWidget* parent)
     : QMainWindow(parent), m_desktop(desktop), m_setup(std::move(setup)) {
@@ -292,9 +292,11 @@ void TAppForm::buildStatusBar() {
 
 // Screen order is tab order.
 void TAppForm::setScreenTabOrder() {
-    QWidget* const order[] = {EditEmail, Edit3, ComboBoxSignIn, CheckBox1, CheckBox2, Edit1, SpinEdit1, ComboBox1, ComboBox2,
-                              Edit2, Edit4, Button3, ListView1, SpinEditStart, SpinEditStop, RadioButton1,
-                              RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6, CheckBox3, CheckBox4, CheckBox5, Button1, Button2};
+    QWidget* const order[] = {EditEmail,    Edit3,         ComboBoxSignIn, CheckBox1,    CheckBox2,    Edit1,
+                              SpinEdit1,    ComboBox1,     ComboBox2,      Edit2,        Edit4,        Button3,
+                              ListView1,    SpinEditStart, SpinEditStop,   RadioButton1, RadioButton2, RadioButton3,
+                              RadioButton4, RadioButton5,  RadioButton6,   CheckBox3,    CheckBox4,    CheckBox5,
+                              Button1,      Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -322,7 +324,8 @@ void TAppForm::buildMenu() {
     UpdateNotifications1->setVisible(false);
     UpdateNotificationsBar = named(help->addSeparator(), "UpdateNotificationsBar");
     UpdateNotificationsBar->setVisible(false);
-    SendFeedback1 = named(help->addAction(images::icon(images::Feedback), QStringLiteral("Send Feedback...")), "SendFeedback1");
+    SendFeedback1 =
+        named(help->addAction(images::icon(images::Feedback), QStringLiteral("Send Feedback...")), "SendFeedback1");
     About1 = named(help->addAction(images::icon(images::About), QStringLiteral("About...")), "About1");
 
     connect(Exit1, &QAction::triggered, this, &TAppForm::Exit1Click);
@@ -346,7 +349,7 @@ void TAppForm::FormCreate() {
     try {
         m_identity = platform::LoadAppIdentity();
     } catch (const platform::Error& e) {
-        QuarvelApplication::showGeneralError(e.userText, this);  // the identity stays empty
+        QuarvelApplication::showGeneralError(e.userText, this);   // the identity stays empty
     }
     setWindowTitle(m_identity.AppTitle);
     messageSource = std::make_unique<download::ImapMessageSource>(*IdIMAP41);

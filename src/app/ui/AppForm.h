@@ -46,8 +46,8 @@ struct AppFormSetup {
     // Where the settings file is looked for first; empty: the executable's folder.
     QString settingsProgramFolder;
     QString makerHost = platform::makerHost();   // host of every maker-site request
-    QString makerCaFile;   // certificates trusted instead of the system's; empty: the system's
-    imap::TransportFactory transports;   // the IMAP client's connections; empty: TCP, the system's resolver
+    QString makerCaFile;                         // certificates trusted instead of the system's; empty: the system's
+    imap::TransportFactory transports;           // the IMAP client's connections; empty: TCP, the system's resolver
 };
 
 class TAppForm : public QMainWindow {
@@ -61,8 +61,8 @@ public:
     // Services the other parts of the window use.
     void setStatusText(const QString& text);
     QString statusText() const;
-    void setBusy(bool busy);          // the busy-with-arrow pointer
-    static void pumpEvents();         // process pending window events
+    void setBusy(bool busy);    // the busy-with-arrow pointer
+    static void pumpEvents();   // process pending window events
     void placeStatusBarLowest();
 
     const platform::TAppIdentity& identity() const { return m_identity; }
@@ -211,7 +211,7 @@ private:
     app::TSettingsIni m_settings;
 
     platform::TAppIdentity m_identity;
-    bool m_exiting = false;   // Exit and Reset end without the close handler
+    bool m_exiting = false;       // Exit and Reset end without the close handler
     QString m_rememberedFolder;   // where the folder dialog opens: Edit4 once settings are loaded, then each choice
     // Connection (AppFormConnect.cpp)
     std::unique_ptr<imap::ImapClient> createImapClient();

@@ -3,6 +3,6 @@
 #include "services/ui/AboutBox.h"
 
 void TAppForm::About1Click() {
-    auto* box = new TAboutBox(m_identity, m_desktop, this);  // frees itself when it closes
+    auto* box = new TAboutBox(m_identity, m_desktop, this);   // frees itself when it closes
     box->exec();
 }

@@ -78,8 +78,8 @@ void TAppForm::Button1Click() {
                 : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
-            auto* item = new QTreeWidgetItem(ListView1, {row.name, row.count ? QString::number(*row.count)
-                                                                             : QStringLiteral("-")});
+            auto* item = new QTreeWidgetItem(ListView1,
+                                             {row.name, row.count ? QString::number(*row.count) : QStringLiteral("-")});
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             item->setCheckState(0, row.ticked ? Qt::Checked : Qt::Unchecked);
         }
@@ -111,7 +111,7 @@ void TAppForm::Button1Click() {
 }
 
 std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::ConnectionSettings& settings,
-                                                                     const QString& email) {
+                                                                    const QString& email) {
     const auth::OAuthProvider provider = app::providerFor(m_settings, email);
     if (const QString missing = auth::missingSetupText(provider); !missing.isEmpty())
         throw platform::Error(platform::ErrorKind::Connect, missing);
@@ -130,7 +130,9 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
         setStatusText(QString());
     };
     std::vector<connection::MailboxRow> rows;
-    auto connect = [&](const imap::ConnectionSettings& s) { rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked()); };
+    auto connect = [&](const imap::ConnectionSettings& s) {
+        rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked());
+    };
     if (m_tokens.refreshToken.isEmpty() && m_tokens.accessToken.isEmpty())
         browser(QStringLiteral("Sign in in the browser window that has opened..."));
     if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, &TAppForm::pumpEvents, connect) ==

@@ -44,7 +44,8 @@ public:
     void showProgress(const download::DownloadProgress& progress) override {
         QProgressBar* bar = m_form.ProgressBar1;
         // Messages can run past what an int holds; the bar shows a share, the text the counts.
-        const double share = progress.messagesKnown > 0 ? double(progress.messagesDone) / double(progress.messagesKnown) : 0;
+        const double share =
+            progress.messagesKnown > 0 ? double(progress.messagesDone) / double(progress.messagesKnown) : 0;
         bar->setRange(0, 1000);
         bar->setValue(int(std::clamp(share, 0.0, 1.0) * 1000));
         const double mb = double(progress.bytesReceived) / 1e6;
@@ -71,7 +72,7 @@ public:
     std::optional<QByteArray> fetchMessage(int) override { throw platform::Error(QStringLiteral("Not connected.")); }
 };
 
-}  // namespace
+}   // namespace
 
 void TAppForm::Button2Click() {
     download::DownloadInputs inputs;

@@ -25,7 +25,7 @@ void TAppForm::TimerCheckerTimer() {
         return;
     }
     if (!updateCheck->Finished.load(std::memory_order_acquire))
-        return;  // still asking; the next tick looks again
+        return;   // still asking; the next tick looks again
     TimerChecker->stop();
     UpdateNotifications1->setEnabled(true);
     if (updateCheck->ShowUpdate == 0)

@@ -33,7 +33,7 @@ QLineEdit* spinText(QSpinBox* spin) {
     return spin->findChild<QLineEdit*>();
 }
 
-}  // namespace
+}   // namespace
 
 void TAppForm::setUpSettings() {
     const QString programFolder =
@@ -115,7 +115,7 @@ void TAppForm::attachSettingsHandlers() {
                                                                 {SpinEditStart, &TAppForm::SpinEditStartChange},
                                                                 {SpinEditStop, &TAppForm::SpinEditStopChange}};
     for (const auto& [spin, handler] : spins) {
-        connect(spin, &QSpinBox::textChanged, this, handler);             // values set by the program
+        connect(spin, &QSpinBox::textChanged, this, handler);              // values set by the program
         connect(spinText(spin), &QLineEdit::textChanged, this, handler);   // every keystroke
         // Leaving the field may put back a number without a signal (a range bound, or the last
         // number after an emptied field): the key follows what the field shows.
@@ -174,8 +174,9 @@ void TAppForm::ManualSetupDegerleriOku() {
 void TAppForm::CheckBox2Click() {
     reportingFailures([this] {
         const bool manual = CheckBox2->isChecked();
-        for (QWidget* field : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2), static_cast<QWidget*>(SpinEdit1),
-                               static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(ComboBox2)})
+        for (QWidget* field :
+             {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2), static_cast<QWidget*>(SpinEdit1),
+              static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(ComboBox2)})
             field->setEnabled(manual);
         m_settings.WriteString(app::keys::ManualSetup, manual ? QStringLiteral("ON") : QStringLiteral("OFF"));
         if (manual)
@@ -257,22 +258,36 @@ void TAppForm::writeFilenameStyle(const QRadioButton* button) {
         reportingFailures([this, button] { m_settings.WriteString(app::keys::FilenameStyle, button->text()); });
 }
 
-void TAppForm::RadioButton1Click() { writeFilenameStyle(RadioButton1); }
-void TAppForm::RadioButton2Click() { writeFilenameStyle(RadioButton2); }
-void TAppForm::RadioButton3Click() { writeFilenameStyle(RadioButton3); }
-void TAppForm::RadioButton4Click() { writeFilenameStyle(RadioButton4); }
-void TAppForm::RadioButton5Click() { writeFilenameStyle(RadioButton5); }
-void TAppForm::RadioButton6Click() { writeFilenameStyle(RadioButton6); }
+void TAppForm::RadioButton1Click() {
+    writeFilenameStyle(RadioButton1);
+}
+void TAppForm::RadioButton2Click() {
+    writeFilenameStyle(RadioButton2);
+}
+void TAppForm::RadioButton3Click() {
+    writeFilenameStyle(RadioButton3);
+}
+void TAppForm::RadioButton4Click() {
+    writeFilenameStyle(RadioButton4);
+}
+void TAppForm::RadioButton5Click() {
+    writeFilenameStyle(RadioButton5);
+}
+void TAppForm::RadioButton6Click() {
+    writeFilenameStyle(RadioButton6);
+}
 
 void TAppForm::CheckBox3Click() {
     reportingFailures([this] {
-        m_settings.WriteString(app::keys::OneAtATime, CheckBox3->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        m_settings.WriteString(app::keys::OneAtATime,
+                               CheckBox3->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
     });
 }
 
 void TAppForm::CheckBox4Click() {
     reportingFailures([this] {
-        m_settings.WriteString(app::keys::LeaveUnread, CheckBox4->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        m_settings.WriteString(app::keys::LeaveUnread,
+                               CheckBox4->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
     });
 }
 
@@ -287,8 +302,8 @@ void TAppForm::ResettoDefaults1Click() {
     if (!m_desktop.askYesNo(QStringLiteral("Confirmation"), QStringLiteral("Restart Application?")))
         return;
     (void)QFile::remove(m_settingsLocation.SettingsPath);   // a file left behind is read by the new instance
-    pumpEvents();                                          // the question box is gone first
-    (void)m_desktop.restartProgram();   // a failure is ignored: this instance just ends
-    m_exiting = true;             // as Exit: no close handler, no LOGOUT
+    pumpEvents();                                           // the question box is gone first
+    (void)m_desktop.restartProgram();                       // a failure is ignored: this instance just ends
+    m_exiting = true;                                       // as Exit: no close handler, no LOGOUT
     QCoreApplication::exit(0);
 }

@@ -8,7 +8,7 @@
 namespace {
 QString g_reportTitle = QStringLiteral("Quarvel");
 QPointer<QWidget> g_reportOwner;
-}
+}   // namespace
 
 QuarvelApplication::QuarvelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 

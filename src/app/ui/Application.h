@@ -14,5 +14,5 @@ public:
     // The program keeps running.
     static void showGeneralError(const QString& message, QWidget* owner = nullptr);
     static void setReportTitle(const QString& title);
-    static void setReportOwner(QWidget* owner);  // the main window
+    static void setReportOwner(QWidget* owner);   // the main window
 };

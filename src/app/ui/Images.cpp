@@ -14,21 +14,31 @@ namespace {
 
 QString path(Role role) {
     switch (role) {
-    case Connect: return QStringLiteral(":/images/connect.svg");
-    case Disconnect: return QStringLiteral(":/images/disconnect.svg");
-    case BoxIn: return QStringLiteral(":/images/box-in.svg");
-    case BoxInDisabled: return QStringLiteral(":/images/box-in-disabled.svg");
-    case Folder32: return QStringLiteral(":/images/folder32.svg");
-    case Exit: return QStringLiteral(":/images/exit.svg");
-    case Help: return QStringLiteral(":/images/help.svg");
-    case Feedback: return QStringLiteral(":/images/feedback.svg");
-    case About: return QStringLiteral(":/images/about.svg");
-    case Application: return QStringLiteral(":/images/quarvel.svg");
+        case Connect:
+            return QStringLiteral(":/images/connect.svg");
+        case Disconnect:
+            return QStringLiteral(":/images/disconnect.svg");
+        case BoxIn:
+            return QStringLiteral(":/images/box-in.svg");
+        case BoxInDisabled:
+            return QStringLiteral(":/images/box-in-disabled.svg");
+        case Folder32:
+            return QStringLiteral(":/images/folder32.svg");
+        case Exit:
+            return QStringLiteral(":/images/exit.svg");
+        case Help:
+            return QStringLiteral(":/images/help.svg");
+        case Feedback:
+            return QStringLiteral(":/images/feedback.svg");
+        case About:
+            return QStringLiteral(":/images/about.svg");
+        case Application:
+            return QStringLiteral(":/images/quarvel.svg");
     }
     return {};
 }
 
-}  // namespace
+}   // namespace
 
 QIcon icon(Role role) {
     initResources();
@@ -41,4 +51,4 @@ QIcon icon(Role role) {
     return result;
 }
 
-}  // namespace images
+}   // namespace images

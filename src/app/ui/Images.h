@@ -10,4 +10,4 @@ enum Role { Connect, Disconnect, BoxIn, BoxInDisabled, Folder32, Exit, Help, Fee
 // The icon of a role; BoxIn carries BoxInDisabled as its disabled form.
 QIcon icon(Role role);
 
-}  // namespace images
+}   // namespace images

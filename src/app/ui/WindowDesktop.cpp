@@ -24,7 +24,7 @@ public:
     }
 };
 
-}  // namespace
+}   // namespace
 
 bool WindowDesktop::openAddress(const QString& address) {
     return platform::openUrl(address);

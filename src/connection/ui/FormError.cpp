@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kCascadeStep = 24;  // about a title bar: the window below still shows its caption
+constexpr int kCascadeStep = 24;   // about a title bar: the window below still shows its caption
 
 // A red disc with a white diagonal cross, drawn at 64 x 64 and shown at 32 x 32.
 QPixmap errorPicture() {
@@ -42,13 +42,13 @@ const QRegularExpression& urlPattern() {
     return pattern;
 }
 
-}  // namespace
+}   // namespace
 
 TFormError::TFormError(platform::Desktop& desktop, QWidget* parent) : QDialog(parent), m_desktop(desktop) {
     setObjectName(QStringLiteral("FormError"));
     setWindowTitle(QStringLiteral("ERROR"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setAttribute(Qt::WA_DeleteOnClose);   // freed, not hidden
+    setAttribute(Qt::WA_DeleteOnClose);        // freed, not hidden
     setAttribute(Qt::WA_QuitOnClose, false);   // the program ends with its main window
     setFont(QFont(QStringLiteral("Tahoma"), 8));
     setFixedSize(414, 165);
@@ -197,8 +197,8 @@ void TFormError::linkPressed(int position, const QString& href) {
     QTextCursor selection(Memo1->document());
     for (QTextBlock::iterator f = block.begin(); !f.atEnd(); ++f) {
         const QTextFragment fragment = f.fragment();
-        if (fragment.charFormat().anchorHref() == href && fragment.position() <= position
-            && position <= fragment.position() + fragment.length()) {
+        if (fragment.charFormat().anchorHref() == href && fragment.position() <= position &&
+            position <= fragment.position() + fragment.length()) {
             selection.setPosition(fragment.position());
             selection.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
             break;
@@ -212,7 +212,7 @@ void TFormError::linkPressed(int position, const QString& href) {
         QApplication::setOverrideCursor(Qt::BusyCursor);
         m_busyShown = true;
     }
-    TimerURLclick->start();   // one second of busy pointer, whether or not the link opens
+    TimerURLclick->start();                  // one second of busy pointer, whether or not the link opens
     (void)m_desktop.openAddress(linkText);   // its result is not examined
 }
 
@@ -252,7 +252,8 @@ TFormError* ShowErrorWindow(const QString& text, platform::Desktop& desktop, QWi
         if (w != window && qobject_cast<TFormError*>(w) && w->isVisible())
             taken.append(w->pos());
     }
-    while (taken.contains(at)) at += QPoint(kCascadeStep, kCascadeStep);
+    while (taken.contains(at))
+        at += QPoint(kCascadeStep, kCascadeStep);
     window->move(at);
     window->show();
     window->raise();

@@ -49,7 +49,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void FormShow();            // link detection on the text already set
+    void FormShow();   // link detection on the text already set
     void linkPressed(int position, const QString& href);
     platform::Desktop& m_desktop;
     bool m_busyShown = false;   // our busy pointer is on the override stack

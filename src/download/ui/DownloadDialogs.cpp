@@ -43,4 +43,4 @@ void showDownloadBox(QWidget* parent, const QString& text, const QString& captio
     box.exec();
 }
 
-}  // namespace download::ui
+}   // namespace download::ui

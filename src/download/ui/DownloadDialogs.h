@@ -25,4 +25,4 @@ QString chooseDestinationFolder(QWidget* parent, const QString& startFolder);
 void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon,
                      const QString& details = QString());
 
-}  // namespace download::ui
+}   // namespace download::ui

@@ -39,7 +39,7 @@ constexpr int kClientHeight = 374;
 constexpr int kRainIntervalMs = 50;
 constexpr int kEggIntervalMs = 5;
 constexpr int kEggStepPx = 5;
-constexpr qint64 kPopupReopenMs = 100;  // a click this soon after the menu closed was the closing click
+constexpr qint64 kPopupReopenMs = 100;   // a click this soon after the menu closed was the closing click
 
 const QString kLogoPicture = QStringLiteral(":/about/zelmark-logo-big-ai-black.svg");
 const QString kEggPicture = QStringLiteral(":/about/cat.svg");
@@ -63,7 +63,7 @@ QPixmap renderPicture(const QString& resource, const QSize& size, qreal dpr) {
     QImageReader reader(resource);
     reader.setScaledSize(size * dpr);
     QImage image = reader.read();
-    if (image.isNull()) {  // no SVG plugin: an empty picture of the right size
+    if (image.isNull()) {   // no SVG plugin: an empty picture of the right size
         image = QImage(size * dpr, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
     }
@@ -85,7 +85,7 @@ public:
     }
     void drawCell(int x, int y, QChar ch, const about::RainColor& color) override {
         const QRect cell(x, y, m_cellWidth, m_cellHeight);
-        m_painter.fillRect(cell, Qt::black);  // opaque on the black brush
+        m_painter.fillRect(cell, Qt::black);   // opaque on the black brush
         m_painter.setPen(QColor(color.red, color.green, color.blue));
         m_painter.drawText(cell, Qt::AlignCenter, QString(ch));
         m_touched += cell;
@@ -99,7 +99,7 @@ private:
     QRegion m_touched;
 };
 
-}  // namespace
+}   // namespace
 
 void about::execMenu(QMenu* menu, const QPoint& at) {
     menu->exec(at);
@@ -124,15 +124,12 @@ QString about::programFolder() {
 TAboutBox::TAboutBox(const platform::TAppIdentity& identity, platform::Desktop& desktop, QWidget* parent,
                      AboutBoxSetup setup)
     : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      FormDragging(static_cast<QWidget&>(*this)),
-      m_identity(identity),
-      m_desktop(desktop),
-      m_setup(std::move(setup)),
+      FormDragging(static_cast<QWidget&>(*this)), m_identity(identity), m_desktop(desktop), m_setup(std::move(setup)),
       m_rain(m_setup.random) {
     initAboutResources();
     setObjectName(QStringLiteral("AboutBox"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_OpaquePaintEvent);  // the paint handler covers every pixel
+    setAttribute(Qt::WA_OpaquePaintEvent);   // the paint handler covers every pixel
 
     setFixedSize(kClientWidth, kClientHeight);
     QPalette palette = this->palette();
@@ -153,7 +150,7 @@ void TAboutBox::buildControls() {
     PanelEgg->setGeometry(0, 0, 324, 220);
     PanelEgg->setFrameShape(QFrame::NoFrame);
     PanelEgg->setAutoFillBackground(true);
-    PanelEgg->setAttribute(Qt::WA_NoMousePropagation);  // its margins start no drag
+    PanelEgg->setAttribute(Qt::WA_NoMousePropagation);   // its margins start no drag
     PanelEgg->hide();
     ImageEgg = named(new QLabel(PanelEgg), "ImageEgg");
     ImageEgg->setGeometry(2, 3, 320, 214);
@@ -198,7 +195,7 @@ void TAboutBox::buildControls() {
     BitBtn2 = named(new QPushButton(Panel1), "BitBtn2");
     BitBtn2->setGeometry(177, 224, 122, 33);
     BitBtn2->setFont(tahoma(16));
-    BitBtn2->setLayoutDirection(Qt::RightToLeft);  // the arrow at the caption's right
+    BitBtn2->setLayoutDirection(Qt::RightToLeft);   // the arrow at the caption's right
     BitBtn2->setIconSize(QSize(12, 12));
 
     Label5 = named(new QLabel(Panel1), "Label5");
@@ -270,7 +267,7 @@ void TAboutBox::FormAfterMonitorDpiChanged() {
     Image1->setPixmap(QApplication::windowIcon().pixmap(QSize(32, 32), dpr));
     BitBtn2->setIcon(renderPicture(kArrowPicture, QSize(12, 12), dpr));
     if (!qFuzzyCompare(m_outCanvas.devicePixelRatio(), dpr))
-        ClearRain();  // the surface at the new pixel density
+        ClearRain();   // the surface at the new pixel density
 }
 
 // ---- Rain ----
@@ -325,7 +322,7 @@ void TAboutBox::paintEvent(QPaintEvent* event) {
         return;
     }
     const qreal dpr = m_outCanvas.devicePixelRatio();
-    painter.fillRect(area, Qt::black);  // beyond the surface, if any
+    painter.fillRect(area, Qt::black);   // beyond the surface, if any
     painter.drawImage(QRectF(area), m_outCanvas,
                       QRectF(area.x() * dpr, area.y() * dpr, area.width() * dpr, area.height() * dpr));
 }
@@ -361,8 +358,9 @@ void TAboutBox::ImageEggDblClick() {
 // ---- Buttons, menu, links ----
 
 void TAboutBox::PopupBelowButton(QPushButton* button, QMenu* menu) {
-    if (button == m_lastPopupButton && menu == m_lastPopupMenu && m_setup.tickCount() - m_lastPopupClosedMs < kPopupReopenMs) {
-        m_lastPopupButton = nullptr;  // the click that closed this menu: forget it, don't reopen
+    if (button == m_lastPopupButton && menu == m_lastPopupMenu &&
+        m_setup.tickCount() - m_lastPopupClosedMs < kPopupReopenMs) {
+        m_lastPopupButton = nullptr;   // the click that closed this menu: forget it, don't reopen
         m_lastPopupMenu = nullptr;
         return;
     }
@@ -370,7 +368,7 @@ void TAboutBox::PopupBelowButton(QPushButton* button, QMenu* menu) {
     m_setup.showMenu(menu, button->mapToGlobal(QPoint(0, button->height())));
     if (!alive)
         return;
-    button->setDown(false);  // the release went to the menu
+    button->setDown(false);   // the release went to the menu
     m_lastPopupClosedMs = m_setup.tickCount();
     m_lastPopupButton = button;
     m_lastPopupMenu = menu;
@@ -392,7 +390,7 @@ bool TAboutBox::BitBtnKeyDown(QKeyEvent* event) {
 }
 
 void TAboutBox::Label5Click() {
-    (void)m_desktop.openAddress(platform::makerAddress(QStringLiteral("/")));  // failures ignored
+    (void)m_desktop.openAddress(platform::makerAddress(QStringLiteral("/")));   // failures ignored
 }
 
 void TAboutBox::Credits1Click() {
@@ -412,7 +410,7 @@ void TAboutBox::LicensePrivacyPolicy1Click() {
         QDir::cleanPath(folder.absoluteFilePath(QStringLiteral(QUARVEL_DATA_FROM_PROGRAM "/license.txt")));
     for (const QString& path : {beside, installed}) {
         if (QFileInfo(path).isFile()) {
-            (void)m_desktop.openFile(path);  // the desktop's text viewer; failures ignored
+            (void)m_desktop.openFile(path);   // the desktop's text viewer; failures ignored
             return;
         }
     }
@@ -464,7 +462,7 @@ bool TAboutBox::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseMove:
         case QEvent::MouseButtonRelease: {
             auto* mouse = static_cast<QMouseEvent*>(event);
-            if (watched == Label5) {  // a link, not a handle for dragging
+            if (watched == Label5) {   // a link, not a handle for dragging
                 if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton &&
                     Label5->rect().contains(mouse->position().toPoint()))
                     Label5Click();

@@ -27,16 +27,16 @@ void execMenu(QMenu* menu, const QPoint& at);
 void showCriticalBox(QWidget* owner, const QString& caption, const QString& text);
 qint64 steadyMs();
 QString programFolder();
-}  // namespace about
+}   // namespace about
 
 // What the box takes from outside besides the desktop; the defaults are the real ones.
 struct AboutBoxSetup {
     about::RandomSource random = about::systemRandom();
-    std::function<void(QMenu*, const QPoint&)> showMenu = about::execMenu;  // returns when the menu has closed
+    std::function<void(QMenu*, const QPoint&)> showMenu = about::execMenu;   // returns when the menu has closed
     // A box with one OK button, owned by the About box.
     std::function<void(QWidget* owner, const QString& caption, const QString& text)> showErrorBox =
         about::showCriticalBox;
-    std::function<qint64()> tickCount = about::steadyMs;  // milliseconds, monotonic
+    std::function<qint64()> tickCount = about::steadyMs;   // milliseconds, monotonic
     // Where "license.txt" is looked for, then in the installed data folder.
     QString programFolder = about::programFolder();
 };
@@ -68,7 +68,7 @@ public:
     QAction* LicensePrivacyPolicy1 = nullptr;
 
     const about::TRain& rain() const { return m_rain; }
-    about::TRain& rain() { return m_rain; }  // tests place drops by hand
+    about::TRain& rain() { return m_rain; }   // tests place drops by hand
     const QImage& outCanvas() const { return m_outCanvas; }
 
     // Shows the menu under the button; a click that closed the same menu moments ago does
@@ -92,7 +92,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void done(int result) override;  // every way of closing passes here
+    void done(int result) override;   // every way of closing passes here
     void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -102,19 +102,19 @@ private:
     void buildControls();
     void FormCreate();
     void FormAfterMonitorDpiChanged();
-    void FormClose();  // stops both timers; the window frees itself
-    bool BitBtnKeyDown(QKeyEvent* event);  // BitBtn1KeyDown and BitBtn2KeyDown alike
+    void FormClose();                       // stops both timers; the window frees itself
+    bool BitBtnKeyDown(QKeyEvent* event);   // BitBtn1KeyDown and BitBtn2KeyDown alike
     // Rain: the window side; the arithmetic lives in about::TRain
     void StartRain();
     void ClearRain();
     void StepRain();
-    void HighDPIImageYukle();  // renders the logo and the hidden picture for the current DPI
+    void HighDPIImageYukle();   // renders the logo and the hidden picture for the current DPI
 
     platform::TAppIdentity m_identity;
     platform::Desktop& m_desktop;
     const AboutBoxSetup m_setup;
     about::TRain m_rain;
-    QImage m_outCanvas;  // the rain's surface; the paint handler shows it around the panels
+    QImage m_outCanvas;   // the rain's surface; the paint handler shows it around the panels
     int m_bitmapWidth = 0;
     int m_bitmapHeight = 0;
     bool m_dpiHooked = false;

@@ -73,7 +73,7 @@ struct BusyPointer {
     ~BusyPointer() { QApplication::restoreOverrideCursor(); }
 };
 
-}  // namespace
+}   // namespace
 
 void feedback::showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text) {
     QString shown = text;
@@ -91,9 +91,7 @@ TFeedbackForm::TFeedbackForm(const platform::TAppIdentity& identity, const QStri
                              FeedbackFormSetup setup, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
-      m_identity(identity),
-      m_makerHost(makerHost),
-      m_setup(std::move(setup)) {
+      m_identity(identity), m_makerHost(makerHost), m_setup(std::move(setup)) {
     setObjectName(QStringLiteral("FeedbackForm"));
     setAttribute(Qt::WA_DeleteOnClose);
     FormCreate(sendIcon);

@@ -19,7 +19,7 @@ class QPushButton;
 namespace feedback {
 void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text);
 void beep();
-}  // namespace feedback
+}   // namespace feedback
 
 // What the form takes from outside besides the maker's host; the defaults are the real ones.
 struct FeedbackFormSetup {
@@ -41,9 +41,9 @@ public:
     services::FeedbackChoice choice() const { return m_choice; }
 
     QWidget* Panel3 = nullptr;
-    QLabel* Panel4 = nullptr;  // a panel with a caption: "I like it!"
+    QLabel* Panel4 = nullptr;   // a panel with a caption: "I like it!"
     QLabel* Image1 = nullptr;
-    QLabel* Panel5 = nullptr;  // "I dislike it!"
+    QLabel* Panel5 = nullptr;   // "I dislike it!"
     QLabel* Image2 = nullptr;
     QLabel* Label1 = nullptr;
     QLabel* Label2 = nullptr;
@@ -55,8 +55,8 @@ public:
     QPushButton* BitBtn1 = nullptr;
 
 public slots:
-    void Image1Click();  // like: Panel4 or its picture
-    void Image2Click();  // dislike: Panel5 or its picture
+    void Image1Click();   // like: Panel4 or its picture
+    void Image2Click();   // dislike: Panel5 or its picture
     void BitBtn1Click();
 
 protected:

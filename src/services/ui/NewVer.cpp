@@ -40,18 +40,14 @@ QIcon closeIcon() {
     return QIcon(pixmap);
 }
 
-}  // namespace
+}   // namespace
 
 TNewVer::TNewVer(const QString& productName, const QString& replyVersion, const QString& replyUrl,
                  const QString& makerHost, const QIcon& appIcon, platform::Desktop& desktop, QWidget* mainWindow,
                  std::function<QPoint()> pointerPosition)
     : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      FormDragging(static_cast<QWidget&>(*this)),
-      m_productName(productName),
-      m_replyVersion(replyVersion),
-      m_replyUrl(replyUrl),
-      m_makerHost(makerHost),
-      m_desktop(desktop),
+      FormDragging(static_cast<QWidget&>(*this)), m_productName(productName), m_replyVersion(replyVersion),
+      m_replyUrl(replyUrl), m_makerHost(makerHost), m_desktop(desktop),
       m_pointerPosition(pointerPosition ? std::move(pointerPosition) : [] { return QCursor::pos(); }),
       m_mainWindow(mainWindow) {
     setObjectName(QStringLiteral("NewVer"));
@@ -105,7 +101,7 @@ void TNewVer::FormCreate(const QIcon& appIcon) {
     Label2->setAlignment(Qt::AlignCenter);
     Label2->setWordWrap(true);
     Label2->setTextFormat(Qt::PlainText);
-    Label2->setAutoFillBackground(false);  // transparent: the panel shows through
+    Label2->setAutoFillBackground(false);   // transparent: the panel shows through
     Label2->setCursor(Qt::PointingHandCursor);
     middle->addWidget(Label1);
     middle->addWidget(Label2, 1);
@@ -185,7 +181,7 @@ void TNewVer::TimerStartTimer() {
     show();
     animate(true);
     if (m_mainWindow && m_mainWindow->isVisible())
-        m_mainWindow->activateWindow();  // the popup never keeps the keyboard focus
+        m_mainWindow->activateWindow();   // the popup never keeps the keyboard focus
 }
 
 void TNewVer::TimerCloseTimer() {
@@ -204,7 +200,7 @@ void TNewVer::TimerLinkTimer() {
 }
 
 void TNewVer::Label2Click() {
-    (void)m_desktop.openAddress(linkTarget(m_replyUrl, m_makerHost));  // errors are ignored
+    (void)m_desktop.openAddress(linkTarget(m_replyUrl, m_makerHost));   // errors are ignored
     close();
 }
 

@@ -32,7 +32,6 @@ public:
     // maker's own host, else the maker's own site over HTTPS.
     static QString linkTarget(const QString& replyUrl, const QString& makerHost);
 
-
     QWidget* Panel1 = nullptr;
     QLabel* Image1 = nullptr;
     QWidget* Panel2 = nullptr;
@@ -72,5 +71,5 @@ private:
     std::function<QPoint()> m_pointerPosition;
     QWidget* m_mainWindow = nullptr;
     QVariantAnimation* m_animation = nullptr;
-    int m_closeCountdown = 11;  // ticks of TimerClose until the popup closes by itself
+    int m_closeCountdown = 11;   // ticks of TimerClose until the popup closes by itself
 };

@@ -22,14 +22,15 @@ void TRain::ClearRain() {
     m_matrixHeight = m_bitmapHeight / m_charHeight;
     m_drops.clear();
     m_drops.reserve(static_cast<std::size_t>(std::min(2 * m_matrixWidth, kMaxDrops)));
-    for (int i = 0; i < 2 * m_matrixWidth; ++i) AddRainDrop();
+    for (int i = 0; i < 2 * m_matrixWidth; ++i)
+        AddRainDrop();
 }
 
 void TRain::AddRainDrop() {
     if (m_drops.size() >= static_cast<std::size_t>(kMaxDrops) || m_matrixWidth <= 0)
         return;
     TRainDrop drop;
-    drop.Column = static_cast<int>(m_drops.size()) % m_matrixWidth;  // two drops per column
+    drop.Column = static_cast<int>(m_drops.size()) % m_matrixWidth;   // two drops per column
     drop.Row = m_matrixHeight > 0 ? random(m_matrixHeight) : 0;
     drop.Speed = 1 + random(3);
     drop.Brightness = random(100);
@@ -68,7 +69,7 @@ RainColor greenOf(int level) {
     return {level * 150 / 255, level, level * 100 / 255};
 }
 
-}  // namespace
+}   // namespace
 
 RainColor TRain::headColor(int brightness) {
     return greenOf(brightness * 255 / 100);
@@ -80,7 +81,8 @@ RainColor TRain::trailColor(int brightness) {
 
 int TRain::tailRow(int row, int matrixHeight) {
     int r = row - kTailRows;
-    while (r < 0) r += matrixHeight + 1;
+    while (r < 0)
+        r += matrixHeight + 1;
     return r;
 }
 
@@ -88,4 +90,4 @@ RandomSource systemRandom() {
     return [](int range) { return static_cast<int>(QRandomGenerator::global()->bounded(range)); };
 }
 
-}  // namespace about
+}   // namespace about

@@ -17,10 +17,10 @@ struct RainColor {
 };
 
 struct TRainDrop {
-    int Column = 0;      // 0 .. matrixWidth - 1
-    int Row = 0;         // the head's row, 0 .. matrixHeight + 1
-    int Speed = 1;       // 1 .. 3: one row down on every Speed-th frame
-    int Brightness = 0;  // 0 .. 99
+    int Column = 0;       // 0 .. matrixWidth - 1
+    int Row = 0;          // the head's row, 0 .. matrixHeight + 1
+    int Speed = 1;        // 1 .. 3: one row down on every Speed-th frame
+    int Brightness = 0;   // 0 .. 99
 };
 
 // Returns a whole number in 0 .. range - 1.
@@ -30,14 +30,14 @@ using RandomSource = std::function<int(int range)>;
 class RainSurface {
 public:
     virtual ~RainSurface() = default;
-    virtual void eraseCell(int x, int y) = 0;                                   // fill black
-    virtual void drawCell(int x, int y, QChar ch, const RainColor& color) = 0;  // opaque on black
+    virtual void eraseCell(int x, int y) = 0;                                    // fill black
+    virtual void drawCell(int x, int y, QChar ch, const RainColor& color) = 0;   // opaque on black
 };
 
 class TRain {
 public:
     static constexpr int kMaxDrops = 5000;
-    static constexpr int kTailRows = 40;  // a drop erases the cell this many rows above its head
+    static constexpr int kTailRows = 40;   // a drop erases the cell this many rows above its head
 
     explicit TRain(RandomSource random);
 
@@ -62,7 +62,7 @@ public:
     int matrixHeight() const { return m_matrixHeight; }
     int rainTick() const { return m_rainTick; }
     const std::vector<TRainDrop>& drops() const { return m_drops; }
-    std::vector<TRainDrop>& drops() { return m_drops; }  // tests place drops by hand
+    std::vector<TRainDrop>& drops() { return m_drops; }   // tests place drops by hand
 
 private:
     int random(int range) const { return m_random(range); }
@@ -82,4 +82,4 @@ private:
 // The program's random source: a fresh pseudo-random value per call.
 RandomSource systemRandom();
 
-}  // namespace about
+}   // namespace about
