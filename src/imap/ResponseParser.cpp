@@ -149,38 +149,18 @@ std::optional<quint32> uidNumber(const QByteArray& text) {
     return quint32(value);
 }
 
-std::optional<quint32> fetchedUid(const ResponseLine& line) {
-    const std::vector<Token> tokens = tokenize(line);
-    if (tokens.size() < 5 || tokens[0].value != "*" || !sameWord(tokens[2].value, "FETCH") ||
-        tokens[3].kind != Token::Kind::ListOpen)
-        return std::nullopt;
-    int depth = 0;
-    for (std::size_t i = 4; i < tokens.size(); ++i) {
-        const Token& t = tokens[i];
-        if (t.kind == Token::Kind::ListOpen) {
-            ++depth;
-        } else if (t.kind == Token::Kind::ListClose) {
-            if (depth == 0)
-                break;
-            --depth;
-        } else if (depth == 0 && t.kind == Token::Kind::Atom && sameWord(t.value, "UID") && i + 1 < tokens.size() &&
-                   tokens[i + 1].kind == Token::Kind::Atom) {
-            return uidNumber(tokens[i + 1].value);
-        }
-    }
-    return std::nullopt;
-}
-
 namespace {
 
-// The value of message n's RFC822 or BODY[] item in a FETCH response, nullptr when the
-// line holds none.
-const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
-    if (tokens.size() < 5 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom ||
-        tokens[1].value != QByteArray::number(number) || !sameWord(tokens[2].value, "FETCH") ||
+// The value of the first item at the top level of a FETCH response's list (of message
+// `number`, when given) that `wanted` accepts as name and value; nullptr when none does.
+// Items come as name/value pairs; values may be lists.
+template <typename Wanted>
+const Token* fetchItemValue(const std::vector<Token>& tokens, std::optional<int> number, Wanted wanted) {
+    if (tokens.size() < 5 || tokens[0].value != "*" || !sameWord(tokens[2].value, "FETCH") ||
         tokens[3].kind != Token::Kind::ListOpen)
         return nullptr;
-    // Items come as name/value pairs at the top level of the list; values may be lists.
+    if (number && (tokens[1].kind != Token::Kind::Atom || tokens[1].value != QByteArray::number(*number)))
+        return nullptr;
     int depth = 0;
     for (std::size_t i = 4; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
@@ -190,14 +170,27 @@ const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
             if (depth == 0)
                 break;
             --depth;
-        } else if (depth == 0 && t.kind == Token::Kind::Atom && isMessageItem(t.value) && i + 1 < tokens.size()) {
+        } else if (depth == 0 && t.kind == Token::Kind::Atom && i + 1 < tokens.size() && wanted(t, tokens[i + 1])) {
             return &tokens[i + 1];
         }
     }
     return nullptr;
 }
 
+// Message n's RFC822 or BODY[] item.
+const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
+    return fetchItemValue(tokens, number, [](const Token& name, const Token&) { return isMessageItem(name.value); });
+}
+
 }   // namespace
+
+std::optional<quint32> fetchedUid(const ResponseLine& line) {
+    const std::vector<Token> tokens = tokenize(line);
+    const Token* value = fetchItemValue(tokens, std::nullopt, [](const Token& name, const Token& value) {
+        return sameWord(name.value, "UID") && value.kind == Token::Kind::Atom;
+    });
+    return value ? uidNumber(value->value) : std::nullopt;
+}
 
 std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
     const std::vector<Token> tokens = tokenize(line);

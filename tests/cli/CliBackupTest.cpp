@@ -2,9 +2,10 @@
 // files the user deleted, a renumbered mailbox, a run killed mid-way, --report and verify.
 #include "cli/Cli.h"
 
+#include "CliRunner.h"
+
 #include "DovecotFixture.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -28,10 +29,7 @@ using testsupport::DovecotFixture;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    QString out, err;
-};
+using clitest::Outcome;
 
 QByteArray message(const char* mailbox, int i, qsizetype padding = 0) {
     return "From: Ann <ann@example.org>\r\nSubject: " + QByteArray(mailbox) + " note " + QByteArray::number(i) +
@@ -130,23 +128,7 @@ protected:
     }
 
     Outcome run(const QStringList& args) {
-        QByteArray inBytes, outBytes, errBytes;
-        QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        err.open(QIODevice::WriteOnly);
-        cli::Streams streams{in, out, err, false};
-        cli::Surroundings where;
-        where.transports = testsupport::localTransports();
-        where.programFolder = m_home.path() + QStringLiteral("/program");
-        where.configFolder = m_home.path() + QStringLiteral("/config");
-        where.desktopFolder = m_home.path() + QStringLiteral("/Desktop");
-        where.executable = QStringLiteral(QUARVEL_CLI_PATH);
-        Outcome o;
-        o.status = cli::run(connection() + args, streams, where);   // a later option wins
-        o.out = QString::fromUtf8(outBytes);
-        o.err = QString::fromUtf8(errBytes);
-        return o;
+        return clitest::runCli(connection() + args, clitest::surroundingsIn(m_home.path()));   // a later option wins
     }
     Outcome download(const QByteArray& name, const QStringList& options = {}) {
         return run(QStringList{QStringLiteral("download"), QStringLiteral("--quiet"), QString::fromLatin1(name)} +

@@ -2,9 +2,10 @@
 // that arrive while the tool waits on the network.
 #include "cli/Cli.h"
 
+#include "CliRunner.h"
+
 #include "ScriptedImapServer.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -21,10 +22,7 @@ using Script = std::vector<std::string>;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    QString out, err;
-};
+using clitest::Outcome;
 
 Script join(std::initializer_list<Script> parts) {
     Script all;
@@ -64,21 +62,7 @@ protected:
     }
 
     Outcome run(const QStringList& arguments) {
-        QByteArray inBytes, outBytes, errBytes;
-        QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        err.open(QIODevice::WriteOnly);
-        cli::Streams streams{in, out, err, false};
-        cli::Surroundings where;
-        where.programFolder = m_home.filePath(QStringLiteral("program"));
-        where.configFolder = m_home.filePath(QStringLiteral("config"));
-        where.desktopFolder = m_home.filePath(QStringLiteral("Desktop"));
-        Outcome o;
-        o.status = cli::run(arguments, streams, where);
-        o.out = QString::fromUtf8(outBytes);
-        o.err = QString::fromUtf8(errBytes);
-        return o;
+        return clitest::runCli(arguments, clitest::surroundingsIn(m_home.path()));
     }
 
     QString dest() const { return m_home.filePath(QStringLiteral("out")); }

@@ -3,11 +3,12 @@
 // server with a self-signed certificate.
 #include "cli/Cli.h"
 
+#include "CliRunner.h"
+
 #include "AuthorizationServerStub.h"
 #include "OAuthDovecotSuite.h"
 #include "DovecotFixture.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -21,10 +22,7 @@ using testsupport::DovecotFixture;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    QString out, err;
-};
+using clitest::Outcome;
 
 class CliSignInTest : public testsupport::OAuthDovecotSuite<CliSignInTest, true> {
 protected:
@@ -61,23 +59,9 @@ protected:
     }
 
     Outcome run(const QStringList& args) {
-        QByteArray inBytes, outBytes, errBytes;
-        QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        err.open(QIODevice::WriteOnly);
-        cli::Streams streams{in, out, err, false};
-        cli::Surroundings where;
-        where.transports = testsupport::localTransports();
-        where.programFolder = m_home.filePath(QStringLiteral("program"));
-        where.configFolder = m_home.filePath(QStringLiteral("config"));
-        where.desktopFolder = m_home.filePath(QStringLiteral("Desktop"));
+        cli::Surroundings where = clitest::surroundingsIn(m_home.path());
         where.openBrowser = browser.opener();
-        Outcome o;
-        o.status = cli::run(args, streams, where);
-        o.out = QString::fromUtf8(outBytes);
-        o.err = QString::fromUtf8(errBytes);
-        return o;
+        return clitest::runCli(args, where);
     }
 
     QString fingerprint;

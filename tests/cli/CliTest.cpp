@@ -2,10 +2,11 @@
 // real binary for signals.
 #include "cli/Cli.h"
 
+#include "CliRunner.h"
+
 #include "DovecotFixture.h"
 #include "HoldingRelay.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -23,10 +24,7 @@ using testsupport::DovecotFixture;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    QString out, err;
-};
+using clitest::Outcome;
 
 QByteArray message(int i, const QByteArray& extra = {}) {
     return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Note " + QByteArray::number(i) +
@@ -105,24 +103,9 @@ protected:
     }
 
     Outcome run(const QStringList& args, const QByteArray& input = {}, bool terminal = false) {
-        QByteArray inBytes = input, outBytes, errBytes;
-        QBuffer in(&inBytes), out(&outBytes), err(&errBytes);
-        in.open(QIODevice::ReadOnly);
-        out.open(QIODevice::WriteOnly);
-        err.open(QIODevice::WriteOnly);
-        cli::Streams streams{in, out, err, terminal};
-        cli::Surroundings where;
-        where.transports = testsupport::localTransports();
-        where.programFolder = m_home.path() + QStringLiteral("/program");
-        where.configFolder = m_home.path() + QStringLiteral("/config");
-        where.desktopFolder = m_home.path() + QStringLiteral("/Desktop");
-        where.executable = QStringLiteral(QUARVEL_CLI_PATH);
+        cli::Surroundings where = clitest::surroundingsIn(m_home.path());
         where.passwordVariable = passwordVariable;
-        Outcome o;
-        o.status = cli::run(args, streams, where);
-        o.out = QString::fromUtf8(outBytes);
-        o.err = QString::fromUtf8(errBytes);
-        return o;
+        return clitest::runCli(args, where, input, terminal);
     }
 
     QString dest() const { return m_home.path() + QStringLiteral("/out"); }

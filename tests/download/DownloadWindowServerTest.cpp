@@ -62,6 +62,18 @@ private:
     bool m_had;
 };
 
+// The scripted server's account, by Manual Setup in plain text, saving into destination.
+void fillScriptedAccount(TAppForm& form, quint16 port, const QString& destination) {
+    form.EditEmail->setText(QStringLiteral("ann@example.org"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.SpinEdit1->setValue(port);
+    form.ComboBox1->setCurrentIndex(0);   // "No TLS"
+    form.Edit2->setText(QStringLiteral("ann"));
+    form.Edit3->setText(QStringLiteral("secret"));
+    form.Edit4->setText(destination);
+}
+
 }   // namespace
 
 TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
@@ -136,14 +148,7 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
     testsupport::FakeDesktop desktop;
     TAppForm form(desktop, testsupport::windowSetup());
     form.show();
-    form.EditEmail->setText(QStringLiteral("ann@example.org"));
-    form.CheckBox2->setChecked(true);
-    form.Edit1->setText(QStringLiteral("127.0.0.1"));
-    form.SpinEdit1->setValue(server.port());
-    form.ComboBox1->setCurrentIndex(0);   // "No TLS"
-    form.Edit2->setText(QStringLiteral("ann"));
-    form.Edit3->setText(QStringLiteral("secret"));
-    form.Edit4->setText(out.path());
+    fillScriptedAccount(form, server.port(), out.path());
     form.RadioButton1->setChecked(true);   // "ID.eml"
     form.CheckBox3->setChecked(oneAtATime);
     form.CheckBox4->setChecked(false);   // "Leave messages unread" off: SELECT and RFC822, as scripted
@@ -226,14 +231,7 @@ TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownlo
     testsupport::FakeDesktop desktop;
     TAppForm form(desktop, testsupport::windowSetup());
     form.show();
-    form.EditEmail->setText(QStringLiteral("ann@example.org"));
-    form.CheckBox2->setChecked(true);
-    form.Edit1->setText(QStringLiteral("127.0.0.1"));
-    form.SpinEdit1->setValue(server.port());
-    form.ComboBox1->setCurrentIndex(0);   // "No TLS"
-    form.Edit2->setText(QStringLiteral("ann"));
-    form.Edit3->setText(QStringLiteral("secret"));
-    form.Edit4->setText(out.path());
+    fillScriptedAccount(form, server.port(), out.path());
     form.Button1->click();
     ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
     ASSERT_EQ(form.ListView1->topLevelItemCount(), 2);
