@@ -1,5 +1,7 @@
 #include "HttpTestServer.h"
 
+#include "SelfSignedTls.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -31,15 +33,6 @@ std::string trim(const std::string& s) {
     if (begin == std::string::npos)
         return {};
     return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
-
-void addExtension(X509* cert, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
 }
 
 // One accepted connection, plain or TLS.
@@ -136,37 +129,14 @@ HttpTestServer::~HttpTestServer() {
 void HttpTestServer::setUpTls() {
     // TLS writes go through write(): a client that hangs up mid-reply must not end the tests.
     std::signal(SIGPIPE, SIG_IGN);
-    // A throwaway self-signed CA that is also the server's certificate, for 127.0.0.1.
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), long(std::time(nullptr)));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    addExtension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
-    X509_sign(cert, key, EVP_sha256());
-
     char path[] = "/tmp/quarvel-http-ca-XXXXXX";
     const int fd = ::mkstemp(path);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (!file)
+    if (fd < 0)
         throw std::runtime_error("HttpTestServer: cannot write the CA file");
-    PEM_write_X509(file, cert);
-    std::fclose(file);
+    ::close(fd);
     m_caFile = path;
-
     m_tls = new TlsContext;
-    m_tls->ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(m_tls->ctx, cert);
-    SSL_CTX_use_PrivateKey(m_tls->ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    m_tls->ctx = selfSignedServerContext("127.0.0.1", "IP:127.0.0.1,DNS:localhost", m_caFile);
 }
 
 std::string HttpTestServer::host() const {

@@ -1,5 +1,7 @@
 #include "ScriptedImapServer.h"
 
+#include "SelfSignedTls.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -25,15 +27,6 @@ namespace testsupport {
 namespace {
 
 constexpr int kPatienceMs = 10000;   // how long the server waits for the client
-
-void addExtension(X509* cert, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
 
 }   // namespace
 
@@ -123,30 +116,8 @@ private:
 
 ScriptedImapServer::ScriptedImapServer(Tls tls) : m_tls(tls), m_context(std::make_unique<TlsContext>()) {
     std::signal(SIGPIPE, SIG_IGN);
-    // A throwaway key and self-signed certificate for localhost.
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), long(std::time(nullptr)));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    addExtension(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
-    X509_sign(cert, key, EVP_sha256());
-    if (FILE* f = std::fopen(QFile::encodeName(certificateFile()).constData(), "w")) {
-        PEM_write_X509(f, cert);
-        std::fclose(f);
-    }
-    m_context->ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(m_context->ctx, cert);
-    SSL_CTX_use_PrivateKey(m_context->ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    m_context->ctx = selfSignedServerContext("localhost", "DNS:localhost,IP:127.0.0.1",
+                                             QFile::encodeName(certificateFile()).toStdString());
 
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
