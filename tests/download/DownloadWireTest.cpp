@@ -22,6 +22,17 @@ using downloadtest::Box;
 using downloadtest::filesIn;
 using downloadtest::namesOf;
 using testsupport::ScriptedImapServer;
+
+// The scripted server's account, plain text.
+imap::ConnectionSettings scriptedAccount(quint16 port) {
+    imap::ConnectionSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = port;
+    s.user = QStringLiteral("ann");
+    s.password = QStringLiteral("secret");
+    s.tls = imap::TlsMode::NoTls;
+    return s;
+}
 using Script = std::vector<std::string>;
 
 const char kBye[] = "Server has gracefully disconnected you, possibly because the connection was idle for too long.";
@@ -134,15 +145,7 @@ protected:
         controls.oneAtATime = GetParam();
     }
 
-    void connect() {
-        imap::ConnectionSettings s;
-        s.host = QStringLiteral("127.0.0.1");
-        s.port = server.port();
-        s.user = QStringLiteral("ann");
-        s.password = QStringLiteral("secret");
-        s.tls = imap::TlsMode::NoTls;
-        client.connectAndLogin(s);
-    }
+    void connect() { client.connectAndLogin(scriptedAccount(server.port())); }
 
     // Plays the conversation, runs the download over it and signs off.
     void runOver(const Conversation& talk) {
@@ -450,13 +453,7 @@ TEST_P(DownloadWireTest, OneAtATimeNeverHasTwoRequestsInFlight) {
     watched.setTimeouts(3000, 3000);
     download::ImapMessageSource watchedSource{watched};
     server.play(Conversation().select("INBOX", 6).fetches({1, 2, 3, 4, 5, 6}).logout().lines());
-    imap::ConnectionSettings s;
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = server.port();
-    s.user = QStringLiteral("ann");
-    s.password = QStringLiteral("secret");
-    s.tls = imap::TlsMode::NoTls;
-    watched.connectAndLogin(s);
+    watched.connectAndLogin(scriptedAccount(server.port()));
     struct CountingUi : downloadtest::RecordingUi {
         std::function<void()> onPump;
         void pump() override { onPump(); }
@@ -492,13 +489,7 @@ TEST(DownloadWirePipelined, AsksForSeveralMessagesBeforeTheFirstAnswer) {
     server.play(lines);
     imap::ImapClient client{[] {}};
     client.setTimeouts(3000, 3000);
-    imap::ConnectionSettings s;
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = server.port();
-    s.user = QStringLiteral("ann");
-    s.password = QStringLiteral("secret");
-    s.tls = imap::TlsMode::NoTls;
-    client.connectAndLogin(s);
+    client.connectAndLogin(scriptedAccount(server.port()));
     downloadtest::Controls controls;
     controls.destination = out.path();
     controls.rows = {{QStringLiteral("INBOX"), true, 3}};

@@ -33,8 +33,7 @@ SSL_CTX* selfSignedServerContext(const char* commonName, const char* altNames, c
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     addExtension(cert, NID_subject_alt_name, altNames);
     addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
