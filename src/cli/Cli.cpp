@@ -22,8 +22,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace cli {
@@ -430,14 +434,46 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
     return chosen;
 }
 
-// Replaced whole or not at all, so a reader never sees half a report.
+// Replaced whole or not at all, so a reader never sees half a report; private like the mail,
+// and never written through a symbolic link, which could point at any file of the user's.
+// False with why when it could not be written; *refused when the path is a link.
 bool writeReport(const QString& path, const download::RunReport& report, QString* why) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(download::reportJson(report)) < 0 || !file.commit()) {
-        *why = file.errorString();
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(encoded.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        *why = QStringLiteral("it is a symbolic link, which is never followed");
+        return false;
+    }
+    const QFileInfo info(path);
+    QByteArray temp = QFile::encodeName(info.path()) + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);   // 0600
+    if (fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const QByteArray json = download::reportJson(report);
+    bool written = ::fchmod(fd, 0600) == 0;
+    for (qsizetype done = 0; written && done < json.size();) {
+        const ssize_t n = ::write(fd, json.constData() + done, std::size_t(json.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    // rename() replaces the name itself: a link planted meanwhile is replaced, not followed.
+    written = written && ::fsync(fd) == 0;
+    const int error = errno;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temp.constData(), encoded.constData()) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(written ? errno : error));
+        ::unlink(temp.constData());
         return false;
     }
     return true;
+}
+
+download::IndexAccount indexAccount(const Job& job) {
+    return {job.connection.host, job.connection.port, job.connection.user};
 }
 
 Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
@@ -463,6 +499,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     inputs.leaveUnread = [&] { return job.leaveUnread; };
     inputs.skipDownloaded = [&] { return job.newOnly; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
+    inputs.account = [&] { return indexAccount(job); };
 
     download::DownloadResult result;
     std::optional<Outcome> failure;   // an error's, which no other outcome overrides
@@ -537,14 +574,27 @@ Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& optio
             checked.refused = true;
         } else {
             checked.onServer = *count;
+            checked.cannotVerify = download::uidCountMismatch(*count, qint64(uids->size()));
             const QString folder = job.destination + QLatin1Char('/') + download::mailboxFolderName(name);
             const std::optional<quint32> validity = client.uidValidity();
+            try {
+                download::requireOwnFolder(folder);
+            } catch (const platform::Error& e) {
+                client.disconnect();
+                write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
+                return Outcome::StoppedByError;
+            }
             // Without a UIDVALIDITY no line of the index can be vouched for.
             const download::DownloadIndex index =
-                validity ? download::DownloadIndex::read(folder, name, *validity) : download::DownloadIndex();
+                validity ? download::DownloadIndex::read(folder, indexAccount(job), name, *validity)
+                         : download::DownloadIndex();
             checked.missing = download::missingUids(*uids, index, folder);
+            if (index.size() == 0) {
+                checked.otherAccounts = index.otherAccounts();
+                checked.olderIndexOnly = index.hasOlderLines();
+            }
         }
-        complete = complete && !checked.refused && checked.missing.empty();
+        complete = complete && !checked.refused && checked.cannotVerify.isEmpty() && checked.missing.empty();
         write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
     }
     client.disconnect();

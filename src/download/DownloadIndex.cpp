@@ -1,10 +1,12 @@
 #include "download/DownloadIndex.h"
 
 #include "download/PosixIo.h"
+#include "download/Sha256.h"
 #include "platform/Error.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -17,9 +19,10 @@ namespace download {
 
 namespace {
 
-constexpr char kHeader[] = "quarvel-index 1\n";
-// Longer is damage: a name is at most 255 bytes on disk, 765 percent-encoded.
-constexpr qsizetype kMaxLineBytes = 4096;
+constexpr char kHeader[] = "quarvel-index 2\n";
+// Longer is damage: a file name is at most 255 bytes on disk, 765 percent-encoded; an A
+// line's mailbox and user name a few thousand.
+constexpr qsizetype kMaxLineBytes = 16384;
 
 QByteArray mailboxKey(const QString& mailbox) {
     QByteArray units;
@@ -98,24 +101,113 @@ bool writeAll(int fd, QByteArrayView bytes) {
     return download::writeAll(fd, bytes.data(), std::size_t(bytes.size()));
 }
 
-QByteArray linePrefix(const QString& mailbox, quint32 uidValidity) {
-    return "U " + mailboxKey(mailbox) + ' ' + QByteArray::number(uidValidity) + ' ';
+// The owner's key: each field's length before its bytes, so no two owners share one.
+QByteArray ownerKey(const IndexAccount& account, const QString& mailbox) {
+    QByteArray fields;
+    const auto add = [&fields](const QByteArray& field) {
+        fields += QByteArray::number(field.size()) + ':' + field;
+    };
+    add(account.server.toLower().toUtf8());   // host names are case-insensitive
+    add(QByteArray::number(account.port));
+    add(account.user.toUtf8());
+    add(mailbox.toUtf8());
+    return QCryptographicHash::hash(fields, QCryptographicHash::Sha256).toHex().left(32);
 }
 
-QByteArray lineFrom(const QByteArray& prefix, quint32 uid, const QByteArray& nameOnDisk) {
-    const QByteArray body = prefix + QByteArray::number(uid) + ' ' + nameOnDisk.toPercentEncoding();
+// A whole number 0 to 2^63-1, plain decimal digits.
+std::optional<quint64> parseSize(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 18)
+        return std::nullopt;
+    quint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + quint64(c - '0');
+    }
+    return value;
+}
+
+QByteArray withCheck(const QByteArray& body) {
     return body + ' ' + checkOf(body) + '\n';
+}
+
+// The fields of a line whose check holds; empty when it does not.
+std::vector<QByteArrayView> checkedFields(QByteArrayView line) {
+    std::vector<QByteArrayView> fields;
+    if (line.size() > kMaxLineBytes)
+        return fields;
+    const qsizetype lastSpace = line.lastIndexOf(' ');
+    if (lastSpace < 0 || line.sliced(lastSpace + 1) != checkOf(line.first(lastSpace)))
+        return fields;
+    for (qsizetype from = 0; from <= lastSpace;) {
+        const qsizetype space = line.indexOf(' ', from);
+        fields.push_back(line.sliced(from, space - from));
+        from = space + 1;
+    }
+    return fields;
+}
+
+// Optional name=value fields: a name of letters, digits and '-', a value as the names are.
+bool areOptionalFields(const std::vector<QByteArrayView>& fields, std::size_t from) {
+    for (std::size_t i = from; i < fields.size(); ++i) {
+        const qsizetype eq = fields[i].indexOf('=');
+        if (eq <= 0 || !percentDecode(fields[i].sliced(eq + 1)))
+            return false;
+    }
+    return true;
+}
+
+QByteArray accountLine(const IndexAccount& account, const QString& mailbox) {
+    return withCheck("A " + ownerKey(account, mailbox) + ' ' + account.server.toUtf8().toPercentEncoding() + ' ' +
+                     QByteArray::number(account.port) + ' ' + account.user.toUtf8().toPercentEncoding() + ' ' +
+                     mailbox.toUtf8().toPercentEncoding());
+}
+
+QByteArray linePrefix(const IndexAccount& account, const QString& mailbox, quint32 uidValidity) {
+    return "M " + ownerKey(account, mailbox) + ' ' + QByteArray::number(uidValidity) + ' ';
+}
+
+QByteArray lineFrom(const QByteArray& prefix, quint32 uid, const QByteArray& nameOnDisk, quint64 size,
+                    const QByteArray& sha256) {
+    return withCheck(prefix + QByteArray::number(uid) + ' ' + QByteArray::number(size) + ' ' + sha256.toHex() + ' ' +
+                     nameOnDisk.toPercentEncoding());
+}
+
+platform::Error notOurs(const QString& path, const QString& why) {
+    return platform::Error(QStringLiteral("Refusing to use \"") + path + QStringLiteral("\": ") + why +
+                           QStringLiteral(". Choose another destination, or make it yours and private "
+                                          "(chown, chmod go-w)."));
+}
+
+void checkOurs(const QString& path, bool folder) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return;   // missing: made private when it is made
+    if (S_ISLNK(st.st_mode) || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+        return;   // never followed nor written; writing into it fails on its own
+    if (st.st_uid != ::geteuid())
+        throw notOurs(path, QStringLiteral("it belongs to another user"));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw notOurs(path, QStringLiteral("other users can write to it"));
 }
 
 }   // namespace
 
-QByteArray downloadIndexLine(const QString& mailbox, quint32 uidValidity, quint32 uid, const QByteArray& nameOnDisk) {
-    return lineFrom(linePrefix(mailbox, uidValidity), uid, nameOnDisk);
+QString accountText(const QString& server, int port, const QString& user) {
+    return user + QLatin1Char('@') + server + QLatin1Char(':') + QString::number(port);
 }
 
-DownloadIndex DownloadIndex::parse(QByteArrayView text, const QString& mailbox, quint32 uidValidity) {
+QByteArray downloadIndexLine(const IndexAccount& account, const QString& mailbox, quint32 uidValidity, quint32 uid,
+                             const QByteArray& nameOnDisk, quint64 size, const QByteArray& sha256) {
+    return lineFrom(linePrefix(account, mailbox, uidValidity), uid, nameOnDisk, size, sha256);
+}
+
+DownloadIndex DownloadIndex::parse(QByteArrayView text, const IndexAccount& account, const QString& mailbox,
+                                   quint32 uidValidity) {
     DownloadIndex index;
-    index.m_key = mailboxKey(mailbox);
+    index.m_key = ownerKey(account, mailbox);
+    index.m_olderKey = mailboxKey(mailbox);
+    index.m_mailbox = mailbox;
     index.m_validity = QByteArray::number(uidValidity);
     qsizetype start = 0;
     for (;;) {
@@ -129,28 +221,55 @@ DownloadIndex DownloadIndex::parse(QByteArrayView text, const QString& mailbox, 
 }
 
 void DownloadIndex::addLine(QByteArrayView line) {
-    if (line.size() > kMaxLineBytes || !line.startsWith("U "))
+    if (line.size() < 2 || line[1] != ' ')
         return;
-    const qsizetype lastSpace = line.lastIndexOf(' ');
-    if (lastSpace < 0 || line.sliced(lastSpace + 1) != checkOf(line.first(lastSpace)))
+    const std::vector<QByteArrayView> fields = checkedFields(line);
+    if (fields.empty())
         return;
-    std::vector<QByteArrayView> fields;
-    for (qsizetype from = 0; from <= lastSpace;) {
-        const qsizetype space = line.indexOf(' ', from);
-        fields.push_back(line.sliced(from, space - from));
-        from = space + 1;
+    switch (line[0]) {
+        case 'M': {
+            if (fields.size() < 7 || !areOptionalFields(fields, 7))
+                return;
+            const std::optional<quint32> uid = parseNumber(fields[3]);
+            const std::optional<quint64> size = parseSize(fields[4]);
+            const QByteArray digest = QByteArray::fromHex(fields[5].toByteArray());
+            const std::optional<QByteArray> name = percentDecode(fields[6]);
+            if (!uid || !size || fields[5].size() != 64 || digest.size() != 32 || !name || !isPlainFileName(*name))
+                return;
+            m_keysWithLines.insert(fields[1].toByteArray(), true);
+            if (fields[1] == m_key && fields[2] == m_validity)
+                m_files.insert(*uid, IndexedFile{*name, *size, digest});
+            return;
+        }
+        case 'A': {
+            if (fields.size() != 6)
+                return;
+            const std::optional<QByteArray> server = percentDecode(fields[2]);
+            const std::optional<quint64> port = parseSize(fields[3]);
+            const std::optional<QByteArray> user = percentDecode(fields[4]);
+            const std::optional<QByteArray> mailbox = percentDecode(fields[5]);
+            if (server && port && user && mailbox && QString::fromUtf8(*mailbox) == m_mailbox)
+                m_accountNames.insert(fields[1].toByteArray(),
+                                      accountText(QString::fromUtf8(*server), int(*port), QString::fromUtf8(*user)));
+            return;
+        }
+        case 'U': {
+            if (fields.size() != 5 || fields[1] != m_olderKey || fields[2] != m_validity)
+                return;
+            const std::optional<quint32> uid = parseNumber(fields[3]);
+            const std::optional<QByteArray> name = percentDecode(fields[4]);
+            if (uid && name && isPlainFileName(*name))
+                m_older.insert(*uid, *name);
+            return;
+        }
+        default:
+            return;   // S lines, and what later versions add: nothing to vouch for here
     }
-    if (fields.size() != 5 || fields[1] != m_key || fields[2] != m_validity)
-        return;
-    const std::optional<quint32> uid = parseNumber(fields[3]);
-    const std::optional<QByteArray> name = percentDecode(fields[4]);
-    if (!uid || !name || !isPlainFileName(*name))
-        return;
-    m_files.insert(*uid, *name);
 }
 
-DownloadIndex DownloadIndex::read(const QString& folder, const QString& mailbox, quint32 uidValidity) {
-    DownloadIndex index = parse({}, mailbox, uidValidity);
+DownloadIndex DownloadIndex::read(const QString& folder, const IndexAccount& account, const QString& mailbox,
+                                  quint32 uidValidity) {
+    DownloadIndex index = parse({}, account, mailbox, uidValidity);
     const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(kIndexFileName));
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
@@ -195,24 +314,47 @@ DownloadIndex DownloadIndex::read(const QString& folder, const QString& mailbox,
     return index;
 }
 
-std::optional<QString> DownloadIndex::fileName(quint32 uid) const {
+std::optional<IndexedFile> DownloadIndex::file(quint32 uid) const {
     const auto it = m_files.constFind(uid);
     if (it == m_files.constEnd())
         return std::nullopt;
-    return QFile::decodeName(*it);
+    return *it;
 }
 
-bool DownloadIndex::hasFile(const QString& folder, quint32 uid) const {
+bool DownloadIndex::hasFile(const QString& folder, quint32 uid, FileCheck check) const {
     const auto it = m_files.constFind(uid);
     if (it == m_files.constEnd())
         return false;
-    const QByteArray path = QFile::encodeName(folder) + '/' + *it;
+    const QByteArray path = QFile::encodeName(folder) + '/' + it->name;
     struct stat st {};
-    return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) != it->size)
+        return false;
+    return check == FileCheck::Size || fileSha256(path) == it->sha256;
 }
 
-DownloadIndexWriter::DownloadIndexWriter(const QString& folder, const QString& mailbox, quint32 uidValidity)
-    : m_path(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)), m_prefix(linePrefix(mailbox, uidValidity)) {}
+std::optional<QByteArray> DownloadIndex::olderName(quint32 uid) const {
+    const auto it = m_older.constFind(uid);
+    if (it == m_older.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QStringList DownloadIndex::otherAccounts() const {
+    QStringList names;
+    for (auto it = m_keysWithLines.constBegin(); it != m_keysWithLines.constEnd(); ++it) {
+        const auto named = m_accountNames.constFind(it.key());
+        if (it.key() != m_key && named != m_accountNames.constEnd())
+            names << *named;
+    }
+    names.sort();
+    names.removeDuplicates();
+    return names;
+}
+
+DownloadIndexWriter::DownloadIndexWriter(const QString& folder, const IndexAccount& account, const QString& mailbox,
+                                         quint32 uidValidity)
+    : m_path(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)),
+      m_accountLine(accountLine(account, mailbox)), m_prefix(linePrefix(account, mailbox, uidValidity)) {}
 
 DownloadIndexWriter::~DownloadIndexWriter() {
     if (m_fd >= 0)
@@ -235,13 +377,19 @@ void DownloadIndexWriter::open() {
         ::close(fd);
         throw fail(statError);
     }
-    QByteArrayView opening;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        ::close(fd);   // made by someone else since the folder was checked: nothing appended
+        requireOwnFolder(QFileInfo(m_path).path());
+        throw fail(EPERM);
+    }
+    QByteArray opening;
     char last = '\n';
     if (st.st_size == 0)
         opening = kHeader;
     else if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
         opening = "\n";   // a killed run's torn line stays apart from the next one
-    if (!opening.isEmpty() && !writeAll(fd, opening)) {
+    opening += m_accountLine;
+    if (!writeAll(fd, opening)) {
         const int error = errno;
         ::close(fd);
         throw fail(error);
@@ -249,13 +397,27 @@ void DownloadIndexWriter::open() {
     m_fd = fd;
 }
 
-void DownloadIndexWriter::record(quint32 uid, const QString& fileName) {
+void DownloadIndexWriter::record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256) {
+    m_pending += lineFrom(m_prefix, uid, QFile::encodeName(fileName), size, sha256);
+    ++m_pendingLines;
+}
+
+void DownloadIndexWriter::flush() {
+    if (m_pending.isEmpty())
+        return;
     if (m_fd < 0)
         open();
-    // One write, so no other line lands inside it.
-    if (!writeAll(m_fd, lineFrom(m_prefix, uid, QFile::encodeName(fileName))))
+    // One write, so no other run's line lands inside these.
+    if (!writeAll(m_fd, m_pending))
         throw platform::Error(QStringLiteral("Cannot write the download index \"") + m_path + QStringLiteral("\". ") +
                               systemReason(errno));
+    m_pending.clear();
+    m_pendingLines = 0;
+}
+
+void requireOwnFolder(const QString& folder) {
+    checkOurs(folder, true);
+    checkOurs(folder + QLatin1Char('/') + QLatin1String(kIndexFileName), false);
 }
 
 }   // namespace download

@@ -35,7 +35,8 @@ public:
     Run(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
         const QString& destination, FileSystemCalls calls)
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
-          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)) {
+          m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)),
+          m_account(inputs.account ? inputs.account() : IndexAccount{}) {
         m_progressClock.start();
     }
 
@@ -154,6 +155,7 @@ private:
         // of the first file written into it.
         const QByteArray encoded = QFile::encodeName(folder);
         ::mkdir(encoded.constData(), 0700);
+        requireOwnFolder(folder);   // another user's folder or index is neither read nor written
         struct stat folderStat {};
         if (::lstat(encoded.constData(), &folderStat) == 0 && !S_ISLNK(folderStat.st_mode))
             removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
@@ -180,16 +182,29 @@ private:
             return;
         }
         report.row().onServer = *selected;
-        MailboxBackup backup(m_source, name, folder, skip);
+        MailboxBackup backup(m_source, m_account, name, folder, skip);
         backup.opened(*selected);
         m_backup = &backup;
         try {
             walk(name, folder);
         } catch (...) {
             m_backup = nullptr;
+            try {
+                vouch(backup);   // the files written stay, and so may their lines
+            } catch (const platform::Error&) {
+            }
             throw;
         }
         m_backup = nullptr;
+        vouch(backup);
+    }
+
+    // The files published so far reach the disk, then the index vouches for them.
+    void vouch(MailboxBackup& backup) {
+        if (backup.pending() == 0)
+            return;
+        m_writer.syncWritten();
+        backup.flush();
     }
 
     // The index vouches for message `number`: neither fetched nor written.
@@ -408,11 +423,25 @@ private:
         }
         const mail::MessageHeaders headers = mail::readMessageHeaders(item.file->head(), m_localOffsetSeconds);
         const QString fileName = BuildMessageFileName(m_in.style(), item.number, headers.date, headers.subject);
-        const QString path =
-            m_writer.publish(*item.file, folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes));
-        if (m_backup)
-            m_backup->published(uid, path);   // after the file: a kill in between costs a second copy, never a message
-        ++m_result.filesWritten;              // counted only once the file holds the whole message under its final name
+        const QString firstPath = folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes);
+        if (m_backup) {
+            // A killed run's file, or one an older index named: these very bytes are there.
+            if (const std::optional<QString> there =
+                    m_backup->sameFileThere(uid, firstPath, item.file->size(), item.file->sha256())) {
+                m_backup->published(uid, *there, item.file->size(), item.file->sha256());
+                ++m_result.skipped;
+                reportProgress(true);
+                return true;
+            }
+        }
+        const QString path = m_writer.publish(*item.file, firstPath);
+        if (m_backup) {
+            // Held until the file is on disk: a kill in between costs a fetch, never a message.
+            m_backup->published(uid, path, item.file->size(), item.file->sha256());
+            if (m_backup->pending() >= kIndexLinesPerSync)
+                vouch(*m_backup);
+        }
+        ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += item.file->size();
         reportProgress(true);
         return true;
@@ -425,6 +454,7 @@ private:
     const QString m_destination;
     const int m_localOffsetSeconds;
     MessageFileWriter m_writer;
+    const IndexAccount m_account;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     DownloadProgress m_progress;
     std::function<qint64()> m_walkAhead;   // numbers of the current walk not yet taken
@@ -458,6 +488,20 @@ QString closingText(qint64 filesWritten, qint64 notDownloaded) {
     return text;
 }
 
+void makePrivatePath(const QString& path) {
+    // Each missing folder 0700, like the mailbox folders and the mail (the umask may narrow
+    // it further); what exists is left as it is.
+    const QString clean = QDir::cleanPath(path);
+    for (qsizetype from = 1;; ++from) {
+        const qsizetype slash = clean.indexOf(QLatin1Char('/'), from);
+        const QString part = slash < 0 ? clean : clean.left(slash);
+        ::mkdir(QFile::encodeName(part).constData(), 0700);
+        if (slash < 0)
+            return;
+        from = slash;
+    }
+}
+
 qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count) {
     return remainingFrom(rangeOn ? start - 1 : 0, rangeOn, start, stop, count);
 }
@@ -468,7 +512,7 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
     const QString destination = inputs.destination();
     if (destination.isEmpty())
         throw platform::Error(QStringLiteral("Unable to create directory"));
-    QDir().mkpath(destination);   // with every missing parent; only the outcome below counts
+    makePrivatePath(destination);   // with every missing parent; only the outcome below counts
     if (!QFileInfo(destination).isDir()) {
         result.destinationMissing = true;
         ui.showMessageBox(QStringLiteral("Directory not found: ") + destination, QStringLiteral("WARNING"),

@@ -4,6 +4,7 @@
 // the destination. Window-free: the window, the CLI and tests supply the inputs and the
 // user's side.
 
+#include "download/DownloadIndex.h"
 #include "download/FileSystemCalls.h"
 #include "download/MessageFileNaming.h"
 #include "download/MessageSource.h"
@@ -67,6 +68,9 @@ struct DownloadInputs {
     // Optional (unset: off). On: one FETCH at a time, each sent after the previous answer,
     // for servers that mishandle pipelining. Read when a mailbox's walk begins.
     std::function<bool()> oneAtATime;
+    // Optional (unset: an account with no name). Whose mail it is, read once: the folders'
+    // indexes vouch for this account's messages only.
+    std::function<IndexAccount()> account;
 };
 
 // Bounds of the pipelined walk: requests in flight, and the bytes they are expected to
@@ -74,6 +78,11 @@ struct DownloadInputs {
 constexpr std::size_t kMaxMessagesInFlight = 128;
 constexpr std::size_t kFirstMessagesInFlight = 4;   // until a size is known
 constexpr quint64 kMaxBytesInFlight = 32 * 1024 * 1024;
+
+// Index lines held before the files they name are flushed (one syncfs) and the lines
+// appended; at the latest when a mailbox's walk ends. What a kill costs: these files are
+// fetched again by the next run, which keeps the copies already there (no second file).
+constexpr qsizetype kIndexLinesPerSync = 1000;
 
 // Figures of one run, filled as it goes (so they stand also when an error escapes).
 struct DownloadResult {
@@ -99,6 +108,9 @@ QString retrievingText(const QString& mailbox);
 QString downloadingText(qint64 number, qint64 count, const QString& mailbox);
 QString messageErrorText(qint64 number, const QString& error);
 QString closingText(qint64 filesWritten, qint64 notDownloaded);
+
+// Makes path and each missing parent, private (0700); what exists stays as it is.
+void makePrivatePath(const QString& path);
 
 // How many message numbers a walk from its first number takes: range on or off, Start,
 // Stop and the message count as they stand.

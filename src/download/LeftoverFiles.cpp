@@ -1,6 +1,8 @@
 #include "download/LeftoverFiles.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <climits>
@@ -16,25 +18,58 @@ namespace {
 
 constexpr char kPrefix[] = ".quarvel-";
 constexpr char kSuffix[] = ".part";
+constexpr qsizetype kPartDigits = 16;
 
-// The host name as a name part: other characters than [A-Za-z0-9.] become '_', so the
-// dashes that separate the fields stay unambiguous when read from the right.
-QByteArray hostPart() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return "localhost";
-    QByteArray host(name);
-    for (char& c : host) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
-        if (!plain)
-            c = '_';
-    }
-    return host.isEmpty() ? QByteArray("localhost") : host;
+QByteArray firstLineOf(const char* path) {
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readLine(256).trimmed();
 }
 
-const QByteArray& thisHost() {
-    static const QByteArray host = hostPart();
-    return host;
+QByteArray digestPart(const QByteArray& text) {
+    return QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(kPartDigits);
+}
+
+QByteArray randomPart() {
+    QByteArray bytes(kPartDigits / 2, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    return bytes.toHex();
+}
+
+struct Identity {
+    QByteArray part;
+    bool known = false;   // read from the system, not made up for this process
+};
+
+Identity machineIdentity() {
+    QByteArray id = firstLineOf("/etc/machine-id");
+    if (id.isEmpty())
+        id = firstLineOf("/var/lib/dbus/machine-id");
+    if (id.isEmpty())
+        return {randomPart(), false};
+    // PIDs are only comparable inside one PID namespace: containers sharing a machine id
+    // and a folder stay apart.
+    char ns[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    return {digestPart("machine\n" + id + '\n' + QByteArray(ns, n > 0 ? n : 0)), true};
+}
+
+Identity bootIdentity() {
+    const QByteArray id = firstLineOf("/proc/sys/kernel/random/boot_id");
+    if (id.isEmpty())
+        return {randomPart(), false};
+    return {digestPart("boot\n" + id), true};
+}
+
+const Identity& thisMachine() {
+    static const Identity identity = machineIdentity();
+    return identity;
+}
+
+const Identity& thisBoot() {
+    static const Identity identity = bootIdentity();
+    return identity;
 }
 
 std::optional<qint64> parsePositive(QByteArrayView digits) {
@@ -49,6 +84,16 @@ std::optional<qint64> parsePositive(QByteArrayView digits) {
     return value > 0 ? std::optional<qint64>(value) : std::nullopt;
 }
 
+bool isPart(QByteArrayView text) {
+    if (text.size() != kPartDigits)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 bool processGone(qint64 pid) {
     if (pid > INT_MAX)
         return false;
@@ -56,27 +101,40 @@ bool processGone(qint64 pid) {
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
+bool deadRunsFile(const TemporaryFileOwner& owner) {
+    if (!thisMachine().known || owner.machine != thisMachine().part)
+        return false;
+    if (owner.boot != thisBoot().part)
+        return thisBoot().known;   // an earlier boot's: its process is gone for sure
+    return processGone(owner.pid);
+}
+
 }   // namespace
 
+QByteArray thisMachinePart() {
+    return thisMachine().part;
+}
+
+QByteArray thisBootPart() {
+    return thisBoot().part;
+}
+
 QByteArray temporaryFileName(quint64 serial) {
-    return kPrefix + thisHost() + '-' + QByteArray::number(qint64(::getpid())) + '-' + QByteArray::number(serial) +
-           kSuffix;
+    return kPrefix + thisMachine().part + '-' + thisBoot().part + '-' + QByteArray::number(qint64(::getpid())) + '-' +
+           QByteArray::number(serial) + kSuffix;
 }
 
 std::optional<TemporaryFileOwner> temporaryFileOwner(const QByteArray& fileName) {
     if (!fileName.startsWith(kPrefix) || !fileName.endsWith(kSuffix))
         return std::nullopt;
-    const QByteArrayView middle = QByteArrayView(fileName).sliced(
-        sizeof kPrefix - 1, fileName.size() - (sizeof kPrefix - 1) - (sizeof kSuffix - 1));
-    const qsizetype serialDash = middle.lastIndexOf('-');
-    if (serialDash < 0 || !parsePositive(middle.sliced(serialDash + 1)))
+    const QList<QByteArray> fields =
+        fileName.mid(sizeof kPrefix - 1, fileName.size() - (sizeof kPrefix - 1) - (sizeof kSuffix - 1)).split('-');
+    if (fields.size() != 4 || !isPart(fields[0]) || !isPart(fields[1]) || !parsePositive(fields[3]))
         return std::nullopt;
-    const QByteArrayView rest = middle.first(serialDash);
-    const qsizetype pidDash = rest.lastIndexOf('-');
-    const std::optional<qint64> pid = parsePositive(rest.sliced(pidDash + 1));
-    if (!pid || pidDash == 0)
+    const std::optional<qint64> pid = parsePositive(fields[2]);
+    if (!pid)
         return std::nullopt;
-    return TemporaryFileOwner{pidDash < 0 ? QByteArray() : rest.first(pidDash).toByteArray(), *pid};
+    return TemporaryFileOwner{fields[0], fields[1], *pid};
 }
 
 int removeDeadRunLeftovers(const QString& folder) {
@@ -92,7 +150,7 @@ int removeDeadRunLeftovers(const QString& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         const std::optional<TemporaryFileOwner> owner = temporaryFileOwner(name);
-        if (!owner || !(owner->host.isEmpty() || owner->host == thisHost()) || !processGone(owner->pid))
+        if (!owner || !deadRunsFile(*owner))
             continue;
         struct stat st {};
         if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))

@@ -1,18 +1,40 @@
 #include "download/MailboxBackup.h"
 
+#include "download/MessageFileNaming.h"
+#include "download/Sha256.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+
 namespace download {
 
-MailboxBackup::MailboxBackup(MessageSource& source, const QString& mailbox, const QString& folder, bool skipDownloaded)
-    : m_source(source), m_mailbox(mailbox), m_folder(folder), m_skip(skipDownloaded) {}
+namespace {
+
+// How far along a name's numbered followers an earlier copy is looked for: a message
+// further along is written again, which costs a copy, never a message.
+constexpr qint64 kMaxCandidatesLooked = 64;
+
+bool holds(const QByteArray& path, quint64 size, const QByteArray& sha256) {
+    struct stat st {};
+    return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && quint64(st.st_size) == size &&
+           fileSha256(path) == sha256;
+}
+
+}   // namespace
+
+MailboxBackup::MailboxBackup(MessageSource& source, const IndexAccount& account, const QString& mailbox,
+                             const QString& folder, bool skipDownloaded)
+    : m_source(source), m_account(account), m_mailbox(mailbox), m_folder(folder), m_skip(skipDownloaded) {}
 
 void MailboxBackup::opened(int count) {
     m_validity = m_source.uidValidity();
     if (!m_validity)
         return;   // a server that keeps no UIDVALIDITY cannot be skipped against
-    m_writer = std::make_unique<DownloadIndexWriter>(m_folder, m_mailbox, *m_validity);
+    m_writer = std::make_unique<DownloadIndexWriter>(m_folder, m_account, m_mailbox, *m_validity);
     if (!m_skip)
         return;
-    m_index = DownloadIndex::read(m_folder, m_mailbox, *m_validity);
+    m_index = DownloadIndex::read(m_folder, m_account, m_mailbox, *m_validity);
     if (count <= 0 || m_index.size() == 0)
         return;   // nothing to skip: no need to ask
     std::optional<std::vector<quint32>> uids = m_source.uidSearchAll();
@@ -32,10 +54,37 @@ bool MailboxBackup::uidAlreadyThere(std::optional<quint32> uid) const {
     return m_skip && uid && m_index.hasFile(m_folder, *uid);
 }
 
-void MailboxBackup::published(std::optional<quint32> uid, const QString& path) {
+std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, const QString& firstPath,
+                                                    quint64 size, const QByteArray& sha256) const {
+    if (!m_skip)
+        return std::nullopt;   // without skipping every run writes its own copies, as asked
+    const QString prefix = m_folder + QLatin1Char('/');
+    if (const std::optional<QByteArray> older = uid ? m_index.olderName(*uid) : std::nullopt) {
+        if (holds(QFile::encodeName(prefix) + *older, size, sha256))
+            return prefix + QFile::decodeName(*older);
+    }
+    for (qint64 n = 1; n <= kMaxCandidatesLooked; ++n) {
+        const QString candidate = numberedFilePath(firstPath, n);
+        const QByteArray encoded = QFile::encodeName(candidate);
+        struct stat st {};
+        if (::lstat(encoded.constData(), &st) != 0)
+            break;   // names are taken in order: none further along either
+        if (holds(encoded, size, sha256))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size,
+                              const QByteArray& sha256) {
     if (!m_writer || !uid)
         return;
-    m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+    m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256);
+}
+
+void MailboxBackup::flush() {
+    if (m_writer)
+        m_writer->flush();
 }
 
 }   // namespace download

@@ -1,7 +1,7 @@
 #pragma once
 // What a run keeps for one mailbox so that repeated runs copy only what is new: the
-// folder's index under the mailbox's UIDVALIDITY, the UIDs by message number, and the
-// lines appended as files are published.
+// folder's index for this account's mailbox under its UIDVALIDITY, the UIDs by message
+// number, and the lines of the files published, held until those files are on disk.
 
 #include "download/DownloadIndex.h"
 #include "download/MessageSource.h"
@@ -16,24 +16,40 @@ namespace download {
 
 class MailboxBackup {
 public:
-    MailboxBackup(MessageSource& source, const QString& mailbox, const QString& folder, bool skipDownloaded);
+    MailboxBackup(MessageSource& source, const IndexAccount& account, const QString& mailbox, const QString& folder,
+                  bool skipDownloaded);
 
     // The mailbox is open with `count` messages: with skipping on, the index is read and
     // the server asked for every UID, with one command. Failures throw as the source does.
     void opened(int count);
 
-    // Skipping on and the index vouches for message `number` (its file is still there).
+    // Skipping on and the index vouches for message `number`: its file is there, of the
+    // size recorded.
     bool alreadyThere(qint64 number) const;
     // Skipping on and the index vouches for `uid`: a message fetched all the same (the
     // numbers moved under the run) is not written twice.
     bool uidAlreadyThere(std::optional<quint32> uid) const;
 
-    // A file holds the message that came with `uid` under its final name: one index line.
-    // Without a UIDVALIDITY or a UID nothing can be vouched for, and nothing is written.
-    void published(std::optional<quint32> uid, const QString& path);
+    // Skipping on: a file of the folder that already holds exactly these bytes, so the
+    // message needs no second copy. Looked for where an earlier run would have put it: the
+    // name an older index gave the UID, then firstPath and its numbered followers. Such a
+    // file is one a killed run published without its line, or one an older index named.
+    std::optional<QString> sameFileThere(std::optional<quint32> uid, const QString& firstPath, quint64 size,
+                                         const QByteArray& sha256) const;
+
+    // A file holds the message that came with `uid` under its final name: one index line,
+    // held until flush(). Without a UIDVALIDITY or a UID nothing can be vouched for.
+    void published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256);
+
+    // Lines held.
+    qsizetype pending() const { return m_writer ? m_writer->pending() : 0; }
+    // Appends the lines held. Only once the files they name are on disk: a line vouches for
+    // its file from then on, and a power cut must not leave one vouching for a short file.
+    void flush();
 
 private:
     MessageSource& m_source;
+    const IndexAccount m_account;
     const QString m_mailbox;
     const QString m_folder;
     const bool m_skip;

@@ -146,8 +146,16 @@ void PendingMessage::begin(std::uint64_t) {
     if (m_size > 0 && m_fd >= 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0))
         fail(errno);
     m_size = 0;
+    m_hash.reset();
+    m_digest.clear();
     m_head.clear();
     m_headDone = false;
+}
+
+const QByteArray& PendingMessage::sha256() {
+    if (m_digest.isEmpty())
+        m_digest = m_hash.finish();
+    return m_digest;
 }
 
 void PendingMessage::keepHead(const char* data, std::size_t size) {
@@ -163,6 +171,7 @@ void PendingMessage::append(const char* data, std::size_t size) {
     if (!m_headDone)
         keepHead(data, size);
     m_size += size;
+    m_hash.add(data, size);
     if (m_error != 0)
         return;
     if (m_fd < 0)

@@ -5,6 +5,7 @@
 // files, a hidden temporary name stands in and is removed once linked.
 
 #include "download/FileSystemCalls.h"
+#include "download/Sha256.h"
 #include "imap/ResponseReader.h"
 
 #include <memory>
@@ -36,6 +37,8 @@ public:
     // mail::kMaxHeaderBytes); what the name is built from.
     const QByteArray& head() const { return m_head; }
     quint64 size() const { return m_size; }
+    // SHA-256 of the bytes, taken as they went by: no file is read back for it.
+    const QByteArray& sha256();
 
 private:
     friend class MessageFileWriter;
@@ -55,6 +58,8 @@ private:
     quint64 m_size = 0;
     QByteArray m_head;
     bool m_headDone = false;
+    Sha256 m_hash;
+    QByteArray m_digest;   // once taken
 };
 
 class MessageFileWriter {

@@ -7,7 +7,7 @@ namespace download {
 std::vector<quint32> missingUids(const std::vector<quint32>& uids, const DownloadIndex& index, const QString& folder) {
     std::vector<quint32> missing;
     for (const quint32 uid : uids) {
-        if (!index.hasFile(folder, uid))
+        if (!index.hasFile(folder, uid, FileCheck::Digest))
             missing.push_back(uid);
     }
     return missing;
@@ -31,19 +31,42 @@ QString uidSetText(std::vector<quint32> uids) {
     return text;
 }
 
-QString verifyLine(const VerifiedMailbox& m) {
-    QString name = m.name;
-    for (QChar& c : name) {
+QString uidCountMismatch(qint64 count, qint64 listed) {
+    if (count == listed)
+        return {};
+    return QStringLiteral("the server listed %1 UIDs for %2 messages").arg(listed).arg(count);
+}
+
+namespace {
+
+QString shown(QString text) {
+    for (QChar& c : text) {
         if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
             c = QLatin1Char('?');
     }
+    return text;
+}
+
+}   // namespace
+
+QString verifyLine(const VerifiedMailbox& m) {
+    const QString name = shown(m.name);
     if (m.refused)
         return name + QStringLiteral(": the server refused to open it");
+    if (!m.cannotVerify.isEmpty())
+        return name + QStringLiteral(": cannot be verified: ") + shown(m.cannotVerify);
     if (m.missing.empty())
         return name + QStringLiteral(": all ") + QString::number(m.onServer) +
                QStringLiteral(" messages have their file");
-    return name + QStringLiteral(": ") + QString::number(m.missing.size()) + QStringLiteral(" of ") +
-           QString::number(m.onServer) + QStringLiteral(" messages have no file: UIDs ") + uidSetText(m.missing);
+    QString line = name + QStringLiteral(": ") + QString::number(m.missing.size()) + QStringLiteral(" of ") +
+                   QString::number(m.onServer) + QStringLiteral(" messages have no file: UIDs ") +
+                   uidSetText(m.missing);
+    if (!m.otherAccounts.isEmpty())
+        line += QStringLiteral(" (the index there belongs to ") + shown(m.otherAccounts.join(QStringLiteral(", "))) +
+                QLatin1Char(')');
+    else if (m.olderIndexOnly)
+        line += QStringLiteral(" (the index there is an older version's: download --new-only brings it up to date)");
+    return line;
 }
 
 }   // namespace download

@@ -6,13 +6,15 @@
 #include "download/DownloadIndex.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
 namespace download {
 
 // The UIDs of uids (in the server's order) that the index does not vouch for: not in it, or
-// its file gone from folder.
+// its file gone from folder or no longer the bytes downloaded (size and SHA-256: every file
+// is read).
 std::vector<quint32> missingUids(const std::vector<quint32>& uids, const DownloadIndex& index, const QString& folder);
 
 // UIDs as an IMAP sequence set, runs joined: 4,17,99:120 (RFC 3501 section 9, sequence-set).
@@ -23,10 +25,21 @@ struct VerifiedMailbox {
     bool refused = false;   // the server would not open it: nothing can be vouched for
     qint64 onServer = 0;
     std::vector<quint32> missing;
+    // Set when what the server said does not add up (fewer or more UIDs listed than
+    // messages): nothing can be vouched for, and this says why.
+    QString cannotVerify;
+    QStringList otherAccounts;   // whose lines the folder's index holds, when none are this account's
+    bool olderIndexOnly = false;   // the index has only lines of the older form for this mailbox
 };
 
+// Why a mailbox of `count` messages whose UID SEARCH listed `listed` UIDs cannot be verified;
+// empty when the two agree.
+QString uidCountMismatch(qint64 count, qint64 listed);
+
 // "INBOX: all 120 messages have their file", "INBOX: 3 of 120 messages have no file: UIDs
-// 4,17,99", "Junk: the server refused to open it". Control characters of the name show as "?".
+// 4,17,99", "Junk: the server refused to open it", "INBOX: cannot be verified: ...", and,
+// after a mailbox with messages missing, whose the index there is. Control characters of
+// the names show as "?".
 QString verifyLine(const VerifiedMailbox& mailbox);
 
 }   // namespace download

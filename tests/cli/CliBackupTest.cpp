@@ -210,8 +210,9 @@ TEST_F(CliBackupTest, ChangedUidValidityStartsAfresh) {
     const QByteArray name = mailbox("Renumbered", 2);
     ASSERT_EQ(download(name, kNewOnly).status, 0);
     s_dovecot->recreateMailbox(name);
-    s_dovecot->addMessage(name, message(name, 1));
-    s_dovecot->addMessage(name, message(name, 2));
+    // New messages under the old UIDs: only a line of the old numbering could skip them.
+    s_dovecot->addMessage(name, message(name, 3));
+    s_dovecot->addMessage(name, message(name, 4));
     const Outcome again = download(name, kNewOnly);
     ASSERT_EQ(again.status, 0) << again.err.toStdString();
     EXPECT_TRUE(again.out.startsWith(QStringLiteral("Renumbered: 2 on the server, 2 written, 0 already there")))
@@ -275,7 +276,7 @@ TEST_F(CliBackupTest, KilledRunThenRunAgainLeavesOneFilePerMessage) {
         EXPECT_LE(it->second, 2) << "message " << i;
         twice += it->second == 2 ? 1 : 0;
     }
-    EXPECT_LE(twice, 1);   // at most the message in flight when the run was killed
+    EXPECT_EQ(twice, 0);   // what the killed run published is kept, not written again
     EXPECT_EQ(after.byContent.size(), std::size_t(kMessages));
     EXPECT_TRUE(after.hidden.isEmpty()) << after.hidden.join(u' ').toStdString();   // no left-overs
     // And the next run finds everything there.

@@ -14,10 +14,6 @@ using download::temporaryFileOwner;
 
 namespace {
 
-QByteArray hostOfThisProcess() {
-    return temporaryFileOwner(download::temporaryFileName(1))->host;
-}
-
 // A process id that was in use a moment ago and is gone now.
 qint64 deadPid() {
     const pid_t child = ::fork();
@@ -27,69 +23,87 @@ qint64 deadPid() {
     return child;
 }
 
+QByteArray hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return QByteArray(name).replace('-', '_');
+}
+
 }   // namespace
 
-TEST(LeftoverFiles, NamesTellHostAndProcess) {
+TEST(LeftoverFiles, NamesTellMachineBootAndProcess) {
     const QByteArray own = download::temporaryFileName(12);
     EXPECT_TRUE(own.startsWith(".quarvel-"));
     EXPECT_TRUE(own.endsWith("-12.part"));
     ASSERT_TRUE(temporaryFileOwner(own));
     EXPECT_EQ(temporaryFileOwner(own)->pid, qint64(::getpid()));
-    EXPECT_FALSE(hostOfThisProcess().isEmpty());
-    EXPECT_FALSE(hostOfThisProcess().contains('-'));
+    EXPECT_EQ(temporaryFileOwner(own)->machine, download::thisMachinePart());
+    EXPECT_EQ(temporaryFileOwner(own)->boot, download::thisBootPart());
+    EXPECT_NE(download::thisMachinePart(), download::thisBootPart());
+    // Not the host name: another machine may carry the same one.
+    EXPECT_FALSE(own.contains(hostName()));
 
+    const QByteArray m = "0123456789abcdef";
+    const QByteArray b = "fedcba9876543210";
     const struct {
         const char* name;
         QByteArray file;
         bool matches;
-        QByteArray host;
-        qint64 pid;
     } kCases[] = {
-        {"host with dots", ".quarvel-mail.example.org-4242-7.part", true, "mail.example.org", 4242},
-        {"older form without a host", ".quarvel-4242-7.part", true, "", 4242},
-        {"empty host", ".quarvel--4242-7.part", false, "", 0},
-        {"no serial", ".quarvel-host-4242.part", false, "", 0},
-        {"pid 0", ".quarvel-host-0-7.part", false, "", 0},
-        {"letters for a pid", ".quarvel-host-12a-7.part", false, "", 0},
-        {"another suffix", ".quarvel-host-4242-7.eml", false, "", 0},
-        {"the index", ".quarvel-index", false, "", 0},
-        {"a message file", "17.eml", false, "", 0},
+        {"today's form", ".quarvel-" + m + '-' + b + "-4242-7.part", true},
+        {"host form", ".quarvel-mail.example.org-4242-7.part", false},
+        {"older form without a host", ".quarvel-4242-7.part", false},
+        {"short machine part", ".quarvel-0123-" + b + "-4242-7.part", false},
+        {"upper-case hex", ".quarvel-0123456789ABCDEF-" + b + "-4242-7.part", false},
+        {"no serial", ".quarvel-" + m + '-' + b + "-4242.part", false},
+        {"pid 0", ".quarvel-" + m + '-' + b + "-0-7.part", false},
+        {"letters for a pid", ".quarvel-" + m + '-' + b + "-12a-7.part", false},
+        {"another suffix", ".quarvel-" + m + '-' + b + "-4242-7.eml", false},
+        {"the index", ".quarvel-index", false},
+        {"a message file", "17.eml", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const auto owner = temporaryFileOwner(c.file);
         ASSERT_EQ(owner.has_value(), c.matches);
-        if (owner && c.pid != 0) {
-            EXPECT_EQ(owner->host, c.host);
-            EXPECT_EQ(owner->pid, c.pid);
+        if (owner) {
+            EXPECT_EQ(owner->machine, m);
+            EXPECT_EQ(owner->boot, b);
+            EXPECT_EQ(owner->pid, 4242);
         }
     }
 }
 
-TEST(LeftoverFiles, RemovesOnlyWhatADeadRunOnThisHostLeft) {
+TEST(LeftoverFiles, RemovesOnlyWhatADeadRunOnThisMachineLeft) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QByteArray host = hostOfThisProcess();
+    const QByteArray machine = download::thisMachinePart();
+    const QByteArray boot = download::thisBootPart();
+    const QByteArray otherMachine = "0000000000000000";
+    const QByteArray earlierBoot = "1111111111111111";
     const QByteArray dead = QByteArray::number(deadPid());
     const QByteArray alive = QByteArray::number(qint64(::getpid()));
+    const QByteArray host = hostName();
     const struct {
         QByteArray name;
         bool removed;
     } kFiles[] = {
-        {".quarvel-" + host + '-' + dead + "-1.part", true},
-        {".quarvel-" + dead + "-2.part", true},                  // the older form
-        {".quarvel-" + host + '-' + alive + "-3.part", false},   // a live run's file
-        {".quarvel-other.host-" + dead + "-4.part", false},      // another machine's
+        {".quarvel-" + machine + '-' + boot + '-' + dead + "-1.part", true},
+        {".quarvel-" + machine + '-' + earlierBoot + '-' + alive + "-2.part", true},   // before the last boot
+        {".quarvel-" + machine + '-' + boot + '-' + alive + "-3.part", false},          // a live run's file
+        {".quarvel-" + otherMachine + '-' + boot + '-' + dead + "-4.part", false},      // another machine's
+        {".quarvel-" + host + '-' + dead + "-5.part", false},   // host form: the host name vouches for nothing
+        {".quarvel-" + dead + "-6.part", false},                // the older host-less form
         {".quarvel-index", false},
         {"17.eml", false},
-        {".quarvel-" + host + '-' + dead + "-5.part.eml", false},
+        {".quarvel-" + machine + '-' + boot + '-' + dead + "-7.part.eml", false},
     };
     for (const auto& f : kFiles) {
         QFile file(dir.path() + QLatin1Char('/') + QFile::decodeName(f.name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    const QString folderLike = QStringLiteral(".quarvel-") + QString::fromLatin1(host) + QLatin1Char('-') +
-                               QString::fromLatin1(dead) + QStringLiteral("-6.part");
+    const QString folderLike =
+        QFile::decodeName(".quarvel-" + machine + '-' + boot + '-' + dead + "-8.part");
     ASSERT_TRUE(QDir(dir.path()).mkdir(folderLike));   // not a file: stays
 
     EXPECT_EQ(download::removeDeadRunLeftovers(dir.path()), 2);

@@ -113,7 +113,7 @@ TEST(MessageFileWriter, AMessageBeingWrittenLeavesNothingOrAFileOfThisProcess) {
                 const auto owner = download::temporaryFileOwner(QFile::encodeName(during.first()));
                 ASSERT_TRUE(owner.has_value()) << during.first().toStdString();
                 EXPECT_EQ(owner->pid, qint64(::getpid()));
-                EXPECT_FALSE(owner->host.isEmpty());
+                EXPECT_EQ(owner->machine, download::thisMachinePart());
             }
         }
         EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());   // dropped: gone

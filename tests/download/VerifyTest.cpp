@@ -1,5 +1,7 @@
 #include "download/Verify.h"
 
+#include "download/Sha256.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -26,19 +28,30 @@ TEST(Verify, UidSets) {
 TEST(Verify, MissingAreThoseTheIndexCannotVouchFor) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    const download::IndexAccount account{QStringLiteral("localhost"), 143, QStringLiteral("quarvel")};
+    const auto writeFile = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(dir.path() + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
     {
-        download::DownloadIndexWriter writer(dir.path(), QStringLiteral("INBOX"), 3);
-        for (const quint32 uid : {10u, 11u, 12u})
-            writer.record(uid, QStringLiteral("%1.eml").arg(uid));
+        download::DownloadIndexWriter writer(dir.path(), account, QStringLiteral("INBOX"), 3);
+        for (const quint32 uid : {10u, 11u, 12u, 14u}) {
+            const QByteArray bytes = "message " + QByteArray::number(uid);
+            writer.record(uid, QStringLiteral("%1.eml").arg(uid), quint64(bytes.size()), download::Sha256::of(bytes));
+            if (uid != 11)
+                writeFile(QStringLiteral("%1.eml").arg(uid), bytes);
+        }
+        writer.flush();
     }
-    for (const char* name : {"10.eml", "12.eml", "13.eml"}) {   // 13 is there but was never indexed
-        QFile file(dir.path() + QLatin1Char('/') + QLatin1String(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    const download::DownloadIndex index = download::DownloadIndex::read(dir.path(), QStringLiteral("INBOX"), 3);
-    EXPECT_EQ(download::missingUids({10, 11, 12, 13}, index, dir.path()), (std::vector<quint32>{11, 13}));
+    writeFile(QStringLiteral("13.eml"), "message 13");   // there, but never indexed
+    writeFile(QStringLiteral("14.eml"), "message XY");   // the same size, other bytes
+    const download::DownloadIndex index =
+        download::DownloadIndex::read(dir.path(), account, QStringLiteral("INBOX"), 3);
+    EXPECT_EQ(download::missingUids({10, 11, 12, 13, 14}, index, dir.path()), (std::vector<quint32>{11, 13, 14}));
 
-    const download::DownloadIndex renumbered = download::DownloadIndex::read(dir.path(), QStringLiteral("INBOX"), 4);
+    const download::DownloadIndex renumbered =
+        download::DownloadIndex::read(dir.path(), account, QStringLiteral("INBOX"), 4);
     EXPECT_EQ(download::missingUids({10, 12}, renumbered, dir.path()), (std::vector<quint32>{10, 12}));
 }
 
@@ -49,4 +62,11 @@ TEST(Verify, Lines) {
               QStringLiteral("INBOX: 4 of 120 messages have no file: UIDs 4,17,99:100"));
     EXPECT_EQ(download::verifyLine({QStringLiteral("Junk\r"), true, 0, {}}),
               QStringLiteral("Junk?: the server refused to open it"));
+    EXPECT_EQ(download::verifyLine({QStringLiteral("INBOX"), false, 5, {}, download::uidCountMismatch(5, 2)}),
+              QStringLiteral("INBOX: cannot be verified: the server listed 2 UIDs for 5 messages"));
+    EXPECT_EQ(download::verifyLine(
+                  {QStringLiteral("INBOX"), false, 3, {1, 2, 3}, {}, {QStringLiteral("a@imap.example.org:993")}}),
+              QStringLiteral("INBOX: 3 of 3 messages have no file: UIDs 1:3 (the index there belongs to "
+                             "a@imap.example.org:993)"));
+    EXPECT_EQ(download::uidCountMismatch(5, 5), QString());
 }
