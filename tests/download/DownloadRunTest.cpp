@@ -1,3 +1,4 @@
+#include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
 
 #include "DownloadTestSupport.h"
@@ -52,6 +53,7 @@ public:
 
     std::optional<QByteArray> fetchMessage(int number) override {
         fetched.push_back(number);
+        m_lastFetched = number;
         if (!m_connected)
             throw platform::Error(QStringLiteral("Not Connected"));
         if (failAt.count(number)) {
@@ -76,6 +78,13 @@ public:
 
     void disconnect() { m_connected = false; }
 
+    // Set: the mailboxes keep UIDs under this UIDVALIDITY, message n holding UID 100 + n.
+    std::optional<quint32> validity;
+    std::optional<quint32> uidValidity() const override { return validity; }
+    std::optional<quint32> lastUid() const override {
+        return validity ? std::optional<quint32>(quint32(100 + m_lastFetched)) : std::nullopt;
+    }
+
     std::map<QString, Mailbox> mailboxes;
     std::map<int, QByteArray> bodies;   // replaces the generated message of that number
     std::set<int> refuseAt;
@@ -91,6 +100,7 @@ private:
     bool m_connected = true;
     QString m_selected;
     int m_count = 0;
+    int m_lastFetched = 0;
 };
 
 using downloadtest::Box;
@@ -594,6 +604,48 @@ TEST_P(DownloadRunTest, FailedFlushEndsTheRunWithoutTheClosingBox) {
     EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
     EXPECT_EQ(result.filesWritten, 3);
     EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+}
+
+// A line vouches for its file only once the file's data is on disk: a failed flush leaves
+// the index without the run's lines, and each flush comes before the lines it covers.
+TEST_P(DownloadRunTest, IndexLinesFollowTheFlushOfTheirFiles) {
+    for (const bool flushFails : {true, false}) {
+        SCOPED_TRACE(flushFails ? "flush fails" : "flush works");
+        source = FakeSource();
+        source.validity = 7;
+        controls.rows.clear();
+        controls.destination = m_dir.path() + (flushFails ? QStringLiteral("/failing") : QStringLiteral("/working"));
+        addMailbox(QStringLiteral("INBOX"), 3);
+        const QString index = folder("INBOX") + QStringLiteral("/.quarvel-index");
+        const auto linesIn = [&index] {
+            QFile file(index);
+            return file.open(QIODevice::ReadOnly) ? int(file.readAll().count("\nM ")) : 0;
+        };
+        std::vector<int> linesAtEachFlush;
+        download::FileSystemCalls calls;
+        calls.syncfs = [&](int fd) {
+            linesAtEachFlush.push_back(linesIn());
+            if (flushFails) {
+                errno = EIO;
+                return -1;
+            }
+            return ::syncfs(fd);
+        };
+        download::DownloadResult result;
+        try {
+            download::RunDownload(controls.inputs(), source, ui, result, calls);
+        } catch (const platform::Error&) {
+            EXPECT_TRUE(flushFails);
+        }
+        EXPECT_EQ(result.filesWritten, 3);
+        ASSERT_FALSE(linesAtEachFlush.empty());
+        EXPECT_EQ(linesAtEachFlush.front(), 0);   // nothing vouched for before the first flush
+        EXPECT_EQ(linesIn(), flushFails ? 0 : 3);
+        const download::DownloadIndex vouched =
+            download::DownloadIndex::read(folder("INBOX"), download::IndexAccount{}, QStringLiteral("INBOX"), 7);
+        for (const quint32 uid : {101u, 102u, 103u})
+            EXPECT_EQ(vouched.hasFile(folder("INBOX"), uid, download::FileCheck::Digest), !flushFails) << uid;
+    }
 }
 
 TEST_P(DownloadRunTest, DisconnectDuringTheRunEndsItAsFinished) {

@@ -3,6 +3,7 @@
 // big buttons, status bar and menu. Logic lives in window-free libraries; this class only
 // calls them and shows what they return.
 
+#include "download/DownloadIndex.h"
 #include "download/MessageSource.h"
 #include "imap/ImapClient.h"
 #include "platform/AppIdentity.h"
@@ -76,6 +77,8 @@ public:
     // The connected server as the download run sees it, over the window's IMAP client. Set
     // once for the life of the window: a run holds it by reference while it pumps events.
     std::unique_ptr<download::MessageSource> messageSource;
+    // Whose mailboxes the list shows: set at each connection, for the folders' indexes.
+    download::IndexAccount connectedAccount;
 
     // Account panel
     QWidget* Panel1 = nullptr;

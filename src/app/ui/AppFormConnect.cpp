@@ -76,6 +76,7 @@ void TAppForm::Button1Click() {
             ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser)
                 ? connectThroughBrowser(settings, email)
                 : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
+        connectedAccount = {settings.host, settings.port, settings.user};
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
             auto* item = new QTreeWidgetItem(ListView1,

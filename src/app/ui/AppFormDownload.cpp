@@ -107,6 +107,7 @@ void TAppForm::Button2Click() {
     inputs.leaveUnread = [this] { return CheckBox4->isChecked(); };
     inputs.skipDownloaded = [this] { return CheckBox5->isChecked(); };
     inputs.oneAtATime = [this] { return CheckBox3->isChecked(); };
+    inputs.account = [this] { return connectedAccount; };
 
     WindowDownloadUi ui(*this);
     NoConnection none;
