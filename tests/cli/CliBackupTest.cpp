@@ -109,7 +109,7 @@ protected:
         return name;
     }
 
-    QStringList connection() const {
+    QStringList connection(const QString& user = {}) const {
         return {QStringLiteral("--no-settings"),
                 QStringLiteral("--server"),
                 s_dovecot->host(),
@@ -118,7 +118,7 @@ protected:
                 QStringLiteral("--tls"),
                 QStringLiteral("implicit"),
                 QStringLiteral("--user"),
-                s_dovecot->user(),
+                user.isEmpty() ? s_dovecot->user() : user,
                 QStringLiteral("--password-file"),
                 m_home.path() + QStringLiteral("/pw"),
                 QStringLiteral("--ca-file"),
@@ -127,8 +127,8 @@ protected:
                 dest()};
     }
 
-    Outcome run(const QStringList& args) {
-        return clitest::runCli(connection() + args, clitest::surroundingsIn(m_home.path()));   // a later option wins
+    Outcome run(const QStringList& args, const QString& user = {}) {
+        return clitest::runCli(connection(user) + args, clitest::surroundingsIn(m_home.path()));   // a later option wins
     }
     Outcome download(const QByteArray& name, const QStringList& options = {}) {
         return run(QStringList{QStringLiteral("download"), QStringLiteral("--quiet"), QString::fromLatin1(name)} +
@@ -326,4 +326,99 @@ TEST_F(CliBackupTest, VerifySaysWhatIsMissing) {
     const Outcome noServer = run(verify + QStringList{QStringLiteral("--server"), QStringLiteral("127.0.0.1"),
                                                       QStringLiteral("--port"), QStringLiteral("1")});
     EXPECT_EQ(noServer.status, 3) << noServer.err.toStdString();
+}
+
+// Two accounts whose mailboxes got the same UIDVALIDITY (made in the same second), one
+// destination: each account's run fetches and keeps its own mail.
+TEST_F(CliBackupTest, TwoAccountsShareADestination) {
+    static const QString kSecond = QStringLiteral("quarvel-second");
+    static const bool added = (s_dovecot->addUser(kSecond), true);
+    (void)added;
+    const QByteArray name = "Shared";
+    const QString users[] = {s_dovecot->user(), kSecond};
+    for (const QString& user : users) {
+        s_dovecot->presetUidValidity(name, 1765000000, user);
+        for (int i = 1; i <= 3; ++i)
+            s_dovecot->addMessage(name, message(user.toUtf8().constData(), i), user);
+    }
+    const QStringList newOnly{QStringLiteral("download"), QStringLiteral("--quiet"), QStringLiteral("--new-only"),
+                              QString::fromLatin1(name)};
+    const QStringList verify{QStringLiteral("verify"), QString::fromLatin1(name)};
+    for (const QString& user : users) {
+        SCOPED_TRACE(user.toStdString());
+        const Outcome o = run(newOnly, user);
+        ASSERT_EQ(o.status, 0) << o.err.toStdString();
+        EXPECT_TRUE(o.out.contains(QStringLiteral("3 written, 0 already there"))) << o.out.toStdString();
+    }
+    for (const QString& user : users) {
+        SCOPED_TRACE(user.toStdString());
+        const Outcome again = run(newOnly, user);
+        EXPECT_TRUE(again.out.contains(QStringLiteral("0 written, 3 already there"))) << again.out.toStdString();
+        const Outcome checked = run(verify, user);
+        EXPECT_EQ(checked.status, 0) << checked.out.toStdString();
+        EXPECT_EQ(checked.out, QStringLiteral("Shared: all 3 messages have their file\n"));
+    }
+    FolderContents contents = contentsOf(folder(name));
+    EXPECT_EQ(contents.names.size(), 6);
+    for (const QString& user : users)
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(contents.byContent[sha(message(user.toUtf8().constData(), i))], 1) << user.toStdString() << i;
+}
+
+// Killed with SIGKILL at points spread over a whole run, then run again and verified: every
+// message ends in exactly one file that holds it, and verify vouches for all of them.
+TEST_F(CliBackupTest, KilledAnywhereThenRunAgainEndsWithEveryMessageOnce) {
+    constexpr int kMessages = 200;
+    constexpr int kPoints = 20;
+    const QByteArray name = mailbox("Every", kMessages, 20000);
+    for (int point = 1; point <= kPoints; ++point) {
+        SCOPED_TRACE(point);
+        // Each point starts from an empty destination and is killed once `files` have come.
+        const int files = point * kMessages / kPoints;
+        const QString destination = dest() + QStringLiteral("-killed-") + QString::number(point);
+        const QString target = destination + QLatin1Char('/') + QString::fromLatin1(name);
+        ASSERT_TRUE(QDir().mkpath(target));
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0700), 0);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(target).constData(), IN_CREATE | IN_MOVED_TO), 0);
+        QProcess cli;
+        cli.setProgram(QStringLiteral(QUARVEL_CLI_PATH));
+        cli.setArguments(QStringList{QStringLiteral("download"), QStringLiteral("--new-only"),
+                                     QString::fromLatin1(name)} +
+                         connection() + QStringList{QStringLiteral("--dest"), destination});
+        cli.start();
+        ASSERT_TRUE(cli.waitForStarted());
+        int published = 0;
+        char events[4096];
+        while (published < files) {
+            pollfd pfd{watch, POLLIN, 0};
+            ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "no message file appeared";
+            const ssize_t n = ::read(watch, events, sizeof events);
+            ASSERT_GT(n, 0);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && QByteArray(event->name).endsWith(".eml"))
+                    ++published;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::kill(pid_t(cli.processId()), SIGKILL);
+        ::close(watch);
+        ASSERT_TRUE(cli.waitForFinished(60000));
+
+        const QStringList there{QStringLiteral("--dest"), destination};
+        const Outcome again = run(QStringList{QStringLiteral("download"), QStringLiteral("--quiet"),
+                                              QStringLiteral("--new-only"), QString::fromLatin1(name)} +
+                                  there);
+        ASSERT_EQ(again.status, 0) << again.err.toStdString();
+        const Outcome verified = run(QStringList{QStringLiteral("verify"), QString::fromLatin1(name)} + there);
+        EXPECT_EQ(verified.status, 0) << verified.out.toStdString();
+        FolderContents after = contentsOf(target);
+        EXPECT_EQ(after.names.size(), kMessages);
+        for (int i = 1; i <= kMessages; ++i)
+            EXPECT_EQ(after.byContent[sha(message(name, i, 20000))], 1) << "message " << i;
+        EXPECT_TRUE(after.hidden.isEmpty()) << after.hidden.join(u' ').toStdString();
+        QDir(destination).removeRecursively();
+    }
 }

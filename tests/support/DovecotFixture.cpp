@@ -112,8 +112,10 @@ QByteArray DovecotFixture::certificateDer() const {
     return bytes;
 }
 
-QString DovecotFixture::mailDirectory(const QByteArray& mailbox) const {
-    const QString root = m_work.filePath(QStringLiteral("mail/Maildir"));
+QString DovecotFixture::mailDirectory(const QByteArray& mailbox, const QString& user) const {
+    const QString root = user.isEmpty() || user == this->user()
+                             ? m_work.filePath(QStringLiteral("mail/Maildir"))
+                             : m_work.filePath(QStringLiteral("mail-") + user + QStringLiteral("/Maildir"));
     if (mailbox.compare("INBOX", Qt::CaseInsensitive) == 0)
         return root;
     // Maildir++: one dot-folder per mailbox, the hierarchy separator "/" stored as ".".
@@ -129,8 +131,42 @@ void DovecotFixture::handOver(const QString& path) const {
     runTool(QStringLiteral("chown"), {QStringLiteral("-R"), m_runUser + QLatin1Char(':'), path}, &ignored);
 }
 
-void DovecotFixture::createMailbox(const QByteArray& mailbox) {
-    const QString dir = mailDirectory(mailbox);
+void DovecotFixture::addUser(const QString& name) {
+    const QString home = m_work.filePath(QStringLiteral("mail-") + name);
+    for (const char* sub : {"cur", "new", "tmp"})
+        QDir().mkpath(home + QStringLiteral("/Maildir/") + QLatin1String(sub));
+    handOver(home);
+    // Index and control files in the user's own Maildir: nothing shared with the first user.
+    QFile passwd(m_work.filePath(QStringLiteral("dovecot/passwd")));
+    if (!passwd.open(QIODevice::Append))
+        throw std::runtime_error("DovecotFixture: cannot add a user");
+    passwd.write(QStringLiteral("%1:{PLAIN}%2:%3:%4::%5::userdb_mail=maildir:~/Maildir\n")
+                     .arg(name, m_password)
+                     .arg(m_uid)
+                     .arg(m_gid)
+                     .arg(home)
+                     .toUtf8());
+}
+
+void DovecotFixture::presetUidValidity(const QByteArray& mailbox, quint32 uidValidity, const QString& user) {
+    createMailbox(mailbox, user);
+    // The uidlist's header (version 3): UIDVALIDITY and the next UID. The first user keeps
+    // it in the control folder, others in the mail folder itself.
+    QString control = mailDirectory(mailbox, user);
+    if (user.isEmpty() || user == this->user()) {
+        const QString folder = QFileInfo(mailDirectory(mailbox)).fileName();
+        control = m_work.path() + QStringLiteral("/dovecot/control") +
+                  (mailbox.compare("INBOX", Qt::CaseInsensitive) == 0 ? QString() : QLatin1Char('/') + folder);
+        QDir().mkpath(control);
+        handOver(control);
+    }
+    const QString uidlist = control + QStringLiteral("/dovecot-uidlist");
+    writeFile(uidlist, "3 V" + QByteArray::number(uidValidity) + " N1\n");
+    handOver(uidlist);
+}
+
+void DovecotFixture::createMailbox(const QByteArray& mailbox, const QString& user) {
+    const QString dir = mailDirectory(mailbox, user);
     for (const char* sub : {"cur", "new", "tmp"})
         QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
     writeFile(dir + QStringLiteral("/maildirfolder"), {});
@@ -148,10 +184,10 @@ void DovecotFixture::recreateMailbox(const QByteArray& mailbox) {
     createMailbox(mailbox);
 }
 
-void DovecotFixture::addMessage(const QByteArray& mailbox, const QByteArray& bytes) {
-    const QString dir = mailDirectory(mailbox);
+void DovecotFixture::addMessage(const QByteArray& mailbox, const QByteArray& bytes, const QString& user) {
+    const QString dir = mailDirectory(mailbox, user);
     if (!QDir(dir + QStringLiteral("/new")).exists())
-        createMailbox(mailbox);
+        createMailbox(mailbox, user);
     // Maildir delivery: write under tmp/, then rename into new/.
     const QString name = QStringLiteral("%1.M%2P%3Q%4.quarvel-test")
                              .arg(QDateTime::currentSecsSinceEpoch())
@@ -258,6 +294,8 @@ bool DovecotFixture::launch(QString* whyNot) {
         m_runUser = QString::fromLocal8Bit(::getpwuid(uid)->pw_name);
     }
 
+    m_uid = uid;
+    m_gid = gid;
     const QString d = w + QStringLiteral("/dovecot");
     for (const char* sub : {"run", "state", "index", "control"})
         QDir().mkpath(d + QLatin1Char('/') + QLatin1String(sub));

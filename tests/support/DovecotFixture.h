@@ -47,13 +47,20 @@ public:
     QString user() const { return QStringLiteral("quarvel"); }
     QString password() const { return m_password; }
 
-    // `mailbox` as IMAP names it on the wire ("INBOX", "Archive", "Entw&APw-rfe", "a/b").
-    void createMailbox(const QByteArray& mailbox);
-    void addMessage(const QByteArray& mailbox, const QByteArray& bytes);
+    // Another user of the same instance, with the same password and a mail store of its own.
+    void addUser(const QString& name);
+
+    // `mailbox` as IMAP names it on the wire ("INBOX", "Archive", "Entw&APw-rfe", "a/b");
+    // `user`: one added with addUser, else the first.
+    void createMailbox(const QByteArray& mailbox, const QString& user = {});
+    void addMessage(const QByteArray& mailbox, const QByteArray& bytes, const QString& user = {});
+    // A mailbox the server has not opened yet gets this UIDVALIDITY when it first does, as
+    // mailboxes made in the same second get on a real server.
+    void presetUidValidity(const QByteArray& mailbox, quint32 uidValidity, const QString& user = {});
     // Deletes a mailbox (not INBOX) with its index and control files and creates it empty:
     // the server gives it a new UIDVALIDITY, as after DELETE and CREATE.
     void recreateMailbox(const QByteArray& mailbox);
-    QString mailDirectory(const QByteArray& mailbox) const;
+    QString mailDirectory(const QByteArray& mailbox, const QString& user = {}) const;
 
 private:
     DovecotFixture() = default;
@@ -67,6 +74,8 @@ private:
     quint16 m_tlsPort = 0;
     QString m_password;
     QString m_runUser;
+    uint m_uid = 0;
+    uint m_gid = 0;
     unsigned m_counter = 0;
 };
 
