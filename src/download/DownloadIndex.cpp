@@ -104,9 +104,7 @@ bool writeAll(int fd, QByteArrayView bytes) {
 // The owner's key: each field's length before its bytes, so no two owners share one.
 QByteArray ownerKey(const IndexAccount& account, const QString& mailbox) {
     QByteArray fields;
-    const auto add = [&fields](const QByteArray& field) {
-        fields += QByteArray::number(field.size()) + ':' + field;
-    };
+    const auto add = [&fields](const QByteArray& field) { fields += QByteArray::number(field.size()) + ':' + field; };
     add(account.server.toLower().toUtf8());   // host names are case-insensitive
     add(QByteArray::number(account.port));
     add(account.user.toUtf8());
@@ -353,8 +351,8 @@ QStringList DownloadIndex::otherAccounts() const {
 
 DownloadIndexWriter::DownloadIndexWriter(const QString& folder, const IndexAccount& account, const QString& mailbox,
                                          quint32 uidValidity)
-    : m_path(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)),
-      m_accountLine(accountLine(account, mailbox)), m_prefix(linePrefix(account, mailbox, uidValidity)) {}
+    : m_path(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)), m_accountLine(accountLine(account, mailbox)),
+      m_prefix(linePrefix(account, mailbox, uidValidity)) {}
 
 DownloadIndexWriter::~DownloadIndexWriter() {
     if (m_fd >= 0)

@@ -54,7 +54,7 @@ QString accountText(const QString& server, int port, const QString& user);
 
 // What one M line says of its file.
 struct IndexedFile {
-    QByteArray name;     // on disk, in the folder
+    QByteArray name;   // on disk, in the folder
     quint64 size = 0;
     QByteArray sha256;   // 32 bytes
 };
@@ -101,9 +101,9 @@ private:
     QString m_mailbox;
     QByteArray m_validity;   // decimal, as the lines carry it
     QHash<quint32, IndexedFile> m_files;
-    QHash<quint32, QByteArray> m_older;                 // UID -> a file name, older form
-    QHash<QByteArray, QString> m_accountNames;          // key -> account, from A lines of this mailbox
-    QHash<QByteArray, bool> m_keysWithLines;            // keys with M lines
+    QHash<quint32, QByteArray> m_older;          // UID -> a file name, older form
+    QHash<QByteArray, QString> m_accountNames;   // key -> account, from A lines of this mailbox
+    QHash<QByteArray, bool> m_keysWithLines;     // keys with M lines
 };
 
 // Appends one account's lines for a mailbox to its folder's index. Lines are held until

@@ -54,8 +54,8 @@ bool MailboxBackup::uidAlreadyThere(std::optional<quint32> uid) const {
     return m_skip && uid && m_index.hasFile(m_folder, *uid);
 }
 
-std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, const QString& firstPath,
-                                                    quint64 size, const QByteArray& sha256) const {
+std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, const QString& firstPath, quint64 size,
+                                                    const QByteArray& sha256) const {
     if (!m_skip)
         return std::nullopt;   // without skipping every run writes its own copies, as asked
     const QString prefix = m_folder + QLatin1Char('/');
@@ -75,8 +75,7 @@ std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, 
     return std::nullopt;
 }
 
-void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size,
-                              const QByteArray& sha256) {
+void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256) {
     if (!m_writer || !uid)
         return;
     m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256);

@@ -28,7 +28,7 @@ struct VerifiedMailbox {
     // Set when what the server said does not add up (fewer or more UIDs listed than
     // messages): nothing can be vouched for, and this says why.
     QString cannotVerify;
-    QStringList otherAccounts;   // whose lines the folder's index holds, when none are this account's
+    QStringList otherAccounts;     // whose lines the folder's index holds, when none are this account's
     bool olderIndexOnly = false;   // the index has only lines of the older form for this mailbox
 };
 

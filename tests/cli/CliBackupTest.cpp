@@ -128,7 +128,8 @@ protected:
     }
 
     Outcome run(const QStringList& args, const QString& user = {}) {
-        return clitest::runCli(connection(user) + args, clitest::surroundingsIn(m_home.path()));   // a later option wins
+        return clitest::runCli(connection(user) + args,
+                               clitest::surroundingsIn(m_home.path()));   // a later option wins
     }
     Outcome download(const QByteArray& name, const QStringList& options = {}) {
         return run(QStringList{QStringLiteral("download"), QStringLiteral("--quiet"), QString::fromLatin1(name)} +
@@ -384,9 +385,9 @@ TEST_F(CliBackupTest, KilledAnywhereThenRunAgainEndsWithEveryMessageOnce) {
         ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(target).constData(), IN_CREATE | IN_MOVED_TO), 0);
         QProcess cli;
         cli.setProgram(QStringLiteral(QUARVEL_CLI_PATH));
-        cli.setArguments(QStringList{QStringLiteral("download"), QStringLiteral("--new-only"),
-                                     QString::fromLatin1(name)} +
-                         connection() + QStringList{QStringLiteral("--dest"), destination});
+        cli.setArguments(
+            QStringList{QStringLiteral("download"), QStringLiteral("--new-only"), QString::fromLatin1(name)} +
+            connection() + QStringList{QStringLiteral("--dest"), destination});
         cli.start();
         ASSERT_TRUE(cli.waitForStarted());
         int published = 0;

@@ -62,8 +62,13 @@ protected:
     }
 
     static Script signIn(const std::string& user) {
-        return {"S: * OK ready", "C: C1 LOGIN " + user + " \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
-                "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done"};
+        return {"S: * OK ready",
+                "C: C1 LOGIN " + user + " \"secret\"",
+                "S: * CAPABILITY IMAP4rev1",
+                "S: C1 OK in",
+                "C: C2 LIST \"\" *",
+                "S: * LIST () \"/\" INBOX",
+                "S: C2 OK done"};
     }
     static Script examine(int tag, int exists) {
         const std::string t = "C" + std::to_string(tag);
@@ -95,9 +100,7 @@ protected:
     QString dest() const { return m_home.filePath(QStringLiteral("out")); }
     QString inbox() const { return dest() + QStringLiteral("/INBOX"); }
 
-    QStringList messageFiles() const {
-        return QDir(inbox()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
-    }
+    QStringList messageFiles() const { return QDir(inbox()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name); }
     QByteArray read(const QString& path) const {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
@@ -125,9 +128,9 @@ TEST_F(CliTrustTest, TwoAccountsShareADestination) {
     ASSERT_EQ(bob.status, 0) << bob.err.toStdString();
     EXPECT_TRUE(bob.out.contains(QStringLiteral("3 written, 0 already there"))) << bob.out.toStdString();
     EXPECT_EQ(server.finish(), "");
-    EXPECT_EQ(messageFiles(), (QStringList{QStringLiteral("1 (2).eml"), QStringLiteral("1.eml"),
-                                           QStringLiteral("2 (2).eml"), QStringLiteral("2.eml"),
-                                           QStringLiteral("3 (2).eml"), QStringLiteral("3.eml")}));
+    EXPECT_EQ(messageFiles(),
+              (QStringList{QStringLiteral("1 (2).eml"), QStringLiteral("1.eml"), QStringLiteral("2 (2).eml"),
+                           QStringLiteral("2.eml"), QStringLiteral("3 (2).eml"), QStringLiteral("3.eml")}));
     EXPECT_EQ(read(inbox() + QStringLiteral("/2 (2).eml")), QByteArray::fromStdString(body("bob", 2)));
 
     // And each account's next run finds its own files there.
@@ -158,8 +161,8 @@ TEST_F(CliTrustTest, TwoAccountsShareADestination) {
 
 // Fewer UIDs listed than messages: nothing can be vouched for.
 TEST_F(CliTrustTest, VerifyCannotVouchWhenTheUidsDoNotAddUp) {
-    server.play(join({signIn("ann"), examine(3, 2), fetch(4, 1, body("ann", 1)), fetch(5, 2, body("ann", 2)),
-                      logout(6)}));
+    server.play(
+        join({signIn("ann"), examine(3, 2), fetch(4, 1, body("ann", 1)), fetch(5, 2, body("ann", 2)), logout(6)}));
     ASSERT_EQ(run("ann", {"download", "--new-only", "INBOX"}).status, 0);
     EXPECT_EQ(server.finish(), "");
 

@@ -87,7 +87,7 @@ TEST_F(DownloadIndexTest, ReadsBackWhatWasRecorded) {
         writer.flush();
     }
     EXPECT_TRUE(indexText().startsWith("quarvel-index 2\nA "));
-    EXPECT_EQ(indexText().count('\n'), 5);   // header, account, three files
+    EXPECT_EQ(indexText().count('\n'), 5);          // header, account, three files
     EXPECT_TRUE(indexText().contains(" alice "));   // the account line names the account
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(indexPath()).constData(), &st), 0);
@@ -125,15 +125,15 @@ TEST_F(DownloadIndexTest, VouchesOnlyForFilesThatMatch) {
     ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/2.eml")));   // deleted by the user
     ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/3.eml")));
     ASSERT_TRUE(QDir(folder()).mkdir(QStringLiteral("3.eml")));   // a folder is no message file
-    writeFile(QStringLiteral("4.eml"), "");                        // cut short by a power cut
-    writeFile(QStringLiteral("5.eml"), "message X");               // same size, other bytes
+    writeFile(QStringLiteral("4.eml"), "");                       // cut short by a power cut
+    writeFile(QStringLiteral("5.eml"), "message X");              // same size, other bytes
     const DownloadIndex index = DownloadIndex::read(folder(), kAlice, kInbox, 5);
     const struct {
         quint32 uid;
         bool bySize;
         bool byDigest;
-    } kCases[] = {{1, true, true}, {2, false, false}, {3, false, false},
-                  {4, false, false}, {5, true, false}, {6, false, false}};
+    } kCases[] = {{1, true, true},   {2, false, false}, {3, false, false},
+                  {4, false, false}, {5, true, false},  {6, false, false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.uid);
         EXPECT_EQ(index.hasFile(folder(), c.uid, FileCheck::Size), c.bySize);
@@ -175,8 +175,8 @@ TEST_F(DownloadIndexTest, KeptPerAccountMailboxNameAndUidValidity) {
     EXPECT_EQ(bob.size(), 1);
     EXPECT_TRUE(bob.file(4));
     // One account under either spelling of its host: named as it last signed in.
-    EXPECT_EQ(bob.otherAccounts(),
-              (QStringList{QStringLiteral("alice@IMAP.Example.ORG:993"), QStringLiteral("alice@imap.example.org:143")}));
+    EXPECT_EQ(bob.otherAccounts(), (QStringList{QStringLiteral("alice@IMAP.Example.ORG:993"),
+                                                QStringLiteral("alice@imap.example.org:143")}));
     EXPECT_TRUE(alice.otherAccounts().contains(QStringLiteral("bob@imap.example.org:993")));
     EXPECT_FALSE(alice.otherAccounts().contains(QStringLiteral("alice@IMAP.Example.ORG:993")));
 }

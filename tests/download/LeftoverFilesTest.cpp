@@ -90,8 +90,8 @@ TEST(LeftoverFiles, RemovesOnlyWhatADeadRunOnThisMachineLeft) {
     } kFiles[] = {
         {".quarvel-" + machine + '-' + boot + '-' + dead + "-1.part", true},
         {".quarvel-" + machine + '-' + earlierBoot + '-' + alive + "-2.part", true},   // before the last boot
-        {".quarvel-" + machine + '-' + boot + '-' + alive + "-3.part", false},          // a live run's file
-        {".quarvel-" + otherMachine + '-' + boot + '-' + dead + "-4.part", false},      // another machine's
+        {".quarvel-" + machine + '-' + boot + '-' + alive + "-3.part", false},         // a live run's file
+        {".quarvel-" + otherMachine + '-' + boot + '-' + dead + "-4.part", false},     // another machine's
         {".quarvel-" + host + '-' + dead + "-5.part", false},   // host form: the host name vouches for nothing
         {".quarvel-" + dead + "-6.part", false},                // the older host-less form
         {".quarvel-index", false},
@@ -102,8 +102,7 @@ TEST(LeftoverFiles, RemovesOnlyWhatADeadRunOnThisMachineLeft) {
         QFile file(dir.path() + QLatin1Char('/') + QFile::decodeName(f.name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    const QString folderLike =
-        QFile::decodeName(".quarvel-" + machine + '-' + boot + '-' + dead + "-8.part");
+    const QString folderLike = QFile::decodeName(".quarvel-" + machine + '-' + boot + '-' + dead + "-8.part");
     ASSERT_TRUE(QDir(dir.path()).mkdir(folderLike));   // not a file: stays
 
     EXPECT_EQ(download::removeDeadRunLeftovers(dir.path()), 2);
