@@ -9,6 +9,7 @@
 #include "download/DownloadIndex.h"
 #include "download/Sha256.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -307,4 +308,52 @@ TEST_F(CliTrustTest, ReportAndDestinationArePrivateAndNoLinkIsFollowed) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(QDir(m_home.path()).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral("report")),
               QStringList{QStringLiteral("report.json")});   // no temporary file left
+}
+
+// An index of the previous version names no account: it vouches for nothing, so the first
+// run fetches again, and keeps each file that holds exactly the message it fetched.
+TEST_F(CliTrustTest, AnOlderIndexIsTakenOverByContent) {
+    ASSERT_TRUE(QDir().mkpath(inbox()));
+    ASSERT_EQ(::chmod(QFile::encodeName(inbox()).constData(), 0700), 0);
+    const auto withCheck = [](const QByteArray& body) {
+        quint32 hash = 2166136261u;
+        for (const char c : body) {
+            hash ^= quint8(c);
+            hash *= 16777619u;
+        }
+        return body + ' ' + QByteArray::number(hash, 16).rightJustified(8, '0') + '\n';
+    };
+    QByteArray units;
+    for (const QChar c : QStringLiteral("INBOX"))
+        units.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
+    const QByteArray key = QCryptographicHash::hash(units, QCryptographicHash::Sha256).toHex().left(16);
+    // Message 1 is in the file its line names; message 2's file was changed since.
+    QByteArray older = "quarvel-index 1\n";
+    for (int n = 1; n <= 2; ++n) {
+        const QString file = QStringLiteral("/old %1.eml").arg(n);
+        QFile out(inbox() + file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(n == 1 ? QByteArray::fromStdString(body("ann", n)) : QByteArray("edited"));
+        older += withCheck("U " + key + " 7 " + QByteArray::number(n) + " old%20" + QByteArray::number(n) + ".eml");
+    }
+    {
+        QFile index(inbox() + QStringLiteral("/.quarvel-index"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write(older);
+    }
+    server.play(
+        join({signIn("ann"), examine(3, 2), fetch(4, 1, body("ann", 1)), fetch(5, 2, body("ann", 2)), logout(6)}));
+    const Outcome first = run("ann", {"download", "--new-only", "INBOX"});
+    EXPECT_EQ(first.status, 0) << first.err.toStdString();
+    EXPECT_TRUE(first.out.contains(QStringLiteral("1 written, 1 already there"))) << first.out.toStdString();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(messageFiles(),
+              (QStringList{QStringLiteral("2.eml"), QStringLiteral("old 1.eml"), QStringLiteral("old 2.eml")}));
+    EXPECT_EQ(read(inbox() + QStringLiteral("/2.eml")), QByteArray::fromStdString(body("ann", 2)));
+
+    // From now on the new lines vouch for both.
+    server.play(join({signIn("ann"), examine(3, 2), search(4, "1 2"), logout(5)}));
+    const Outcome second = run("ann", {"download", "--new-only", "INBOX"});
+    EXPECT_TRUE(second.out.contains(QStringLiteral("0 written, 2 already there"))) << second.out.toStdString();
+    EXPECT_EQ(server.finish(), "");
 }

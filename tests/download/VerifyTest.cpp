@@ -55,17 +55,33 @@ TEST(Verify, MissingAreThoseTheIndexCannotVouchFor) {
     EXPECT_EQ(download::missingUids({10, 12}, renumbered, dir.path()), (std::vector<quint32>{10, 12}));
 }
 
+namespace {
+
+download::VerifiedMailbox checked(const QString& name, bool refused, qint64 onServer, std::vector<quint32> missing,
+                                  const QString& cannotVerify = {}, const QStringList& otherAccounts = {}) {
+    download::VerifiedMailbox m;
+    m.name = name;
+    m.refused = refused;
+    m.onServer = onServer;
+    m.missing = std::move(missing);
+    m.cannotVerify = cannotVerify;
+    m.otherAccounts = otherAccounts;
+    return m;
+}
+
+}   // namespace
+
 TEST(Verify, Lines) {
-    EXPECT_EQ(download::verifyLine({QStringLiteral("INBOX"), false, 120, {}}),
+    EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 120, {})),
               QStringLiteral("INBOX: all 120 messages have their file"));
-    EXPECT_EQ(download::verifyLine({QStringLiteral("INBOX"), false, 120, {99, 4, 17, 100}}),
+    EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 120, {99, 4, 17, 100})),
               QStringLiteral("INBOX: 4 of 120 messages have no file: UIDs 4,17,99:100"));
-    EXPECT_EQ(download::verifyLine({QStringLiteral("Junk\r"), true, 0, {}}),
+    EXPECT_EQ(download::verifyLine(checked(QStringLiteral("Junk\r"), true, 0, {})),
               QStringLiteral("Junk?: the server refused to open it"));
-    EXPECT_EQ(download::verifyLine({QStringLiteral("INBOX"), false, 5, {}, download::uidCountMismatch(5, 2)}),
+    EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 5, {}, download::uidCountMismatch(5, 2))),
               QStringLiteral("INBOX: cannot be verified: the server listed 2 UIDs for 5 messages"));
-    EXPECT_EQ(download::verifyLine(
-                  {QStringLiteral("INBOX"), false, 3, {1, 2, 3}, {}, {QStringLiteral("a@imap.example.org:993")}}),
+    EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 3, {1, 2, 3}, {},
+                                           {QStringLiteral("a@imap.example.org:993")})),
               QStringLiteral("INBOX: 3 of 3 messages have no file: UIDs 1:3 (the index there belongs to "
                              "a@imap.example.org:993)"));
     EXPECT_EQ(download::uidCountMismatch(5, 5), QString());
