@@ -16,11 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <thread>
 
 using testsupport::DovecotFixture;
 
@@ -176,29 +174,6 @@ TEST_F(CliSignInTest, ASignalEndsTheWaitOnAStalledTokenEndpointAndNothingIsKept)
     }
 }
 
-namespace {
-
-// Fetches the address; without following, returns where it redirects to.
-std::string visit(const std::string& url, bool follow) {
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-    std::string location;
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        char* target = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
-            location = target;
-    }
-    curl_easy_cleanup(curl);
-    return location;
-}
-
-}   // namespace
-
 TEST_F(CliSignInTest, AnotherAccountsCodeAtTheReceiverIsNeverKept) {
     const struct {
         const char* name;
@@ -219,24 +194,11 @@ TEST_F(CliSignInTest, AnotherAccountsCodeAtTheReceiverIsNeverKept) {
         SCOPED_TRACE(c.name);
         QFile::remove(tokenFile());
         s_stub->setIdTokens(c.idTokens);
-        std::thread attacker;
-        // Another local user read the sign-in address, got a code for their own account with
-        // its challenge, and brings it to the receiver after a stray request of their own.
-        auto inject = [&](const QString& address) {
-            attacker = std::thread([address] {
-                s_stub->authorizeNextAs("mallory");
-                const std::string back = visit(address.toStdString(), false);
-                const std::string receiver = back.substr(0, back.find('?'));
-                visit(receiver + "favicon.ico", true);
-                visit(back, true);
-            });
-            return true;
-        };
+        // Another local user read the sign-in address and brings their own account's code.
+        testsupport::TestBrowser attacker;
         QStringList args = QStringList{QStringLiteral("login")} + server() + trusted();
         args[args.indexOf(QStringLiteral("--email")) + 1] = QString::fromLatin1(c.email);
-        const Outcome o = c.injected ? run(args, inject) : run(args);
-        if (attacker.joinable())
-            attacker.join();
+        const Outcome o = c.injected ? run(args, attacker.injector(*s_stub, "mallory")) : run(args);
         EXPECT_EQ(o.status, c.status) << o.err.toStdString();
         EXPECT_TRUE((c.status == 0 ? o.out : o.err).contains(QLatin1String(c.says))) << (o.out + o.err).toStdString();
         EXPECT_EQ(storedTokens().contains("RefreshToken_"), c.status == 0) << storedTokens().constData();

@@ -261,6 +261,44 @@ std::function<bool(const QString&)> TestBrowser::opener() {
     };
 }
 
+namespace {
+
+// Fetches the address; without following, returns where it redirects to.
+std::string visit(const std::string& url, bool follow) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    std::string location;
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+            location = target;
+    }
+    curl_easy_cleanup(curl);
+    return location;
+}
+
+}   // namespace
+
+std::function<bool(const QString&)> TestBrowser::injector(AuthorizationServerStub& stub, std::string user) {
+    return [this, &stub, user](const QString& address) {
+        const std::string url = address.toStdString();
+        const std::lock_guard lock(m_mutex);
+        m_visited.push_back(url);
+        m_visits.emplace_back([&stub, user, url] {
+            stub.authorizeNextAs(user);
+            const std::string back = visit(url, false);
+            visit(back.substr(0, back.find('?')) + "favicon.ico", true);
+            visit(back, true);
+        });
+        return true;
+    };
+}
+
 std::vector<std::string> TestBrowser::visited() const {
     const std::lock_guard lock(m_mutex);
     return m_visited;

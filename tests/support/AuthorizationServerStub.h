@@ -86,6 +86,10 @@ class TestBrowser {
 public:
     ~TestBrowser();   // waits for the visit to end
     std::function<bool(const QString&)> opener();
+    // Another local user who read the sign-in address instead: gets a code for `user`'s
+    // account bound to the same challenge and redirect, and brings it to the receiver after
+    // a stray request of their own.
+    std::function<bool(const QString&)> injector(AuthorizationServerStub& stub, std::string user);
     std::vector<std::string> visited() const;   // addresses opened, in order
     long lastStatus() const;                    // HTTP status of the last page reached
 
