@@ -1,5 +1,7 @@
 #include "download/Verify.h"
 
+#include "platform/TerminalText.h"
+
 #include <algorithm>
 
 namespace download {
@@ -37,24 +39,12 @@ QString uidCountMismatch(qint64 count, qint64 listed) {
     return QStringLiteral("the server listed %1 UIDs for %2 messages").arg(listed).arg(count);
 }
 
-namespace {
-
-QString shown(QString text) {
-    for (QChar& c : text) {
-        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
-            c = QLatin1Char('?');
-    }
-    return text;
-}
-
-}   // namespace
-
 QString verifyLine(const VerifiedMailbox& m) {
-    const QString name = shown(m.name);
+    const QString name = platform::printable(m.name);
     if (m.refused)
         return name + QStringLiteral(": the server refused to open it");
     if (!m.cannotVerify.isEmpty())
-        return name + QStringLiteral(": cannot be verified: ") + shown(m.cannotVerify);
+        return name + QStringLiteral(": cannot be verified: ") + platform::printable(m.cannotVerify);
     if (m.missing.empty())
         return name + QStringLiteral(": all ") + QString::number(m.onServer) +
                QStringLiteral(" messages have their file");
@@ -62,8 +52,8 @@ QString verifyLine(const VerifiedMailbox& m) {
                    QString::number(m.onServer) + QStringLiteral(" messages have no file: UIDs ") +
                    uidSetText(m.missing);
     if (!m.otherAccounts.isEmpty())
-        line += QStringLiteral(" (the index there belongs to ") + shown(m.otherAccounts.join(QStringLiteral(", "))) +
-                QLatin1Char(')');
+        line += QStringLiteral(" (the index there belongs to ") +
+                platform::printable(m.otherAccounts.join(QStringLiteral(", "))) + QLatin1Char(')');
     else if (m.olderIndexOnly)
         line += QStringLiteral(" (the index there is an older version's: download --new-only brings it up to date)");
     return line;

@@ -38,8 +38,8 @@ QString uidCountMismatch(qint64 count, qint64 listed);
 
 // "INBOX: all 120 messages have their file", "INBOX: 3 of 120 messages have no file: UIDs
 // 4,17,99", "Junk: the server refused to open it", "INBOX: cannot be verified: ...", and,
-// after a mailbox with messages missing, whose the index there is. Control characters of
-// the names show as "?".
+// after a mailbox with messages missing, whose the index there is. Control and format
+// characters of the names show escaped (platform::printable).
 QString verifyLine(const VerifiedMailbox& mailbox);
 
 }   // namespace download

@@ -77,7 +77,7 @@ TEST(Verify, Lines) {
     EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 120, {99, 4, 17, 100})),
               QStringLiteral("INBOX: 4 of 120 messages have no file: UIDs 4,17,99:100"));
     EXPECT_EQ(download::verifyLine(checked(QStringLiteral("Junk\r"), true, 0, {})),
-              QStringLiteral("Junk?: the server refused to open it"));
+              QStringLiteral("Junk\\r: the server refused to open it"));
     EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 5, {}, download::uidCountMismatch(5, 2))),
               QStringLiteral("INBOX: cannot be verified: the server listed 2 UIDs for 5 messages"));
     EXPECT_EQ(download::verifyLine(checked(QStringLiteral("INBOX"), false, 3, {1, 2, 3}, {},
