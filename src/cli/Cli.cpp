@@ -457,7 +457,9 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
             failure = Outcome::StoppedByError;
         }
     } catch (const std::bad_alloc&) {
-        // What was written stays, and the summary and report below still say so.
+        // What was written stays, and the summary and report below still say so. The reply
+        // being read was cut off: the connection is out of step, so no LOGOUT.
+        client.closeNow();
         progress.finish();
         write(streams.err, QStringLiteral("quarvel-cli: out of memory: the run stopped\n"));
         failure = Outcome::StoppedByError;

@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
+#include <new>
+#include <string_view>
 
 using testsupport::ScriptedImapServer;
 using Script = std::vector<std::string>;
@@ -439,4 +442,75 @@ TEST_F(CliScriptTest, MailboxNotOpenedIsInTheReportWithWhy) {
         EXPECT_TRUE(json.contains(",\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}")) << json.toStdString();
         EXPECT_EQ(server.finish(), "");
     }
+}
+
+namespace {
+
+// A TCP transport whose memory runs out when a given byte arrives from the server.
+class ExhaustingTransport : public imap::Transport {
+public:
+    ExhaustingTransport(std::unique_ptr<imap::Transport> inner, char trigger)
+        : m_inner(std::move(inner)), m_trigger(trigger) {}
+    void open(const QString& host, quint16 port) override { m_inner->open(host, port); }
+    void writeAll(std::string_view bytes) override { m_inner->writeAll(bytes); }
+    std::size_t receive(char* into, std::size_t max) override { return checked(into, m_inner->receive(into, max)); }
+    std::size_t receiveAvailable(char* into, std::size_t max) override {
+        return checked(into, m_inner->receiveAvailable(into, max));
+    }
+    void startTls(const imap::TlsSettings& tls, const QString& failureText, bool implicit) override {
+        m_inner->startTls(tls, failureText, implicit);
+    }
+    void setReadTimeout(int readTimeoutMs, const QString& expiredText) override {
+        m_inner->setReadTimeout(readTimeoutMs, expiredText);
+    }
+    bool isOpen() const override { return m_inner->isOpen(); }
+    const std::optional<imap::CertificateInfo>& rejectedCertificate() const override {
+        return m_inner->rejectedCertificate();
+    }
+    bool peerClosed() const override { return m_inner->peerClosed(); }
+    void close() override { m_inner->close(); }
+
+private:
+    std::size_t checked(const char* data, std::size_t size) {
+        if (std::string_view(data, size).find(m_trigger) != std::string_view::npos)
+            throw std::bad_alloc();
+        return size;
+    }
+    std::unique_ptr<imap::Transport> m_inner;
+    const char m_trigger;
+};
+
+}   // namespace
+
+// Memory runs out while message 2 of 3 comes in (one at a time, so message 1 is written
+// before its bytes arrive): the file already written stays, and the
+// summary and the report still say what was done and how the run ended.
+TEST_F(CliScriptTest, OutOfMemoryStillSummarisesAndReports) {
+    const std::string kept = "Subject: kept\r\n\r\nbody\r\n";
+    const std::string fatal = "Subject: big\r\n\r\n\x01\r\n";
+    server.play(join(
+        {kSignIn,
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"INBOX\"", "S: * 3 EXISTS",
+          "S: C3 OK", "C: C4 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(kept.size()) + "}",
+          "B:" + kept, "S: )", "S: C4 OK", "C: C5 FETCH 2 (RFC822)",
+          "S: * 2 FETCH (RFC822 {" + std::to_string(fatal.size()) + "}", "B:" + fatal, "HOLD"}}));
+    cli::Surroundings where = clitest::surroundingsIn(m_home.path());
+    where.transports = [tcp = where.transports](const imap::TransportOptions& options) {
+        return std::make_unique<ExhaustingTransport>(tcp(options), '\x01');
+    };
+    const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+    QStringList arguments = args({"download", "--all", "--mark-read", "--one-at-a-time", "--report"});
+    arguments.insert(5, reportPath);
+    const Outcome o = clitest::runCli(arguments, where);
+    EXPECT_EQ(o.status, 4) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("quarvel-cli: out of memory: the run stopped\n"))) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Messages 2 to 3 in INBOX not downloaded: run stopped\n")))
+        << o.err.toStdString();
+    EXPECT_EQ(o.out, QStringLiteral("INBOX: 3 on the server, 1 written, 0 already there, 2 not downloaded\n"
+                                    "Total Downloaded EML Files: 1\nNot downloaded: 2\n"));
+    EXPECT_EQ(filesBelowDest(), QStringList{dest() + QStringLiteral("/INBOX/1.eml")});
+    QFile report(reportPath);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(report.readAll().endsWith(",\"ended\":\"out of memory\"}\n"));
+    EXPECT_EQ(server.finish(), "");   // no LOGOUT on a connection whose reply was cut off
 }
