@@ -229,7 +229,13 @@ private:
         }
         report.row().onServer = *selected;
         MailboxBackup backup(m_source, name, folder, skip);
-        backup.opened(*selected);
+        try {
+            backup.opened(*selected);
+        } catch (...) {
+            // Stopped while the UIDs were asked for: none of the walk was taken.
+            passOver(m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, *selected, runStoppedReason());
+            throw;
+        }
         m_backup = &backup;
         try {
             walk(name, folder);
