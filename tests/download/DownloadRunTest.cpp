@@ -786,6 +786,14 @@ TEST_P(DownloadRunTest, StopRequestEndsBetweenMessages) {
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.filesWritten, qint64(taken.size()));
     EXPECT_EQ(source.selects, std::vector<QString>{QStringLiteral("INBOX")});
+    // Those never asked for are not downloaded because of the stop, and Sent, never reached,
+    // keeps its row with what the list showed for it.
+    EXPECT_EQ(result.report.ended, download::RunEnding::Stopped);
+    EXPECT_EQ(failureRuns(result.report.mailboxes.at(0)),
+              (oneAtATime() ? std::vector<FailureRun>{{3, 5, "run stopped"}} : std::vector<FailureRun>{}));
+    ASSERT_EQ(result.report.mailboxes.size(), 2u);
+    EXPECT_TRUE(result.report.mailboxes[1].notReached);
+    EXPECT_EQ(failureRuns(result.report.mailboxes[1]), (std::vector<FailureRun>{{1, 5, "run stopped"}}));
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
 }
