@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -269,27 +270,6 @@ private:
     bool m_drawn = false;
 };
 
-// The run's view of the client, noting each mailbox the server would not open.
-class ClientSource : public download::ImapMessageSource {
-public:
-    using ImapMessageSource::ImapMessageSource;
-    std::optional<int> select(const QString& mailbox) override {
-        return noted(mailbox, ImapMessageSource::select(mailbox));
-    }
-    std::optional<int> examine(const QString& mailbox) override {
-        return noted(mailbox, ImapMessageSource::examine(mailbox));
-    }
-
-    QStringList refused;
-
-private:
-    std::optional<int> noted(const QString& mailbox, std::optional<int> count) {
-        if (!count)
-            refused << mailbox;
-        return count;
-    }
-};
-
 const char kSignInAgain[] = "Sign in again: quarvel-cli login";
 
 // Called between the short waits of every network call and lock: a signal ends the wait
@@ -482,7 +462,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     const QStringList& chosen = *asked;
 
     Progress progress(streams, options.quiet);
-    ClientSource source(client);
+    download::ImapMessageSource source(client);
     const std::optional<download::FileNameStyle> style = download::styleFromCaption(job.style);
     download::DownloadInputs inputs;
     inputs.destination = [&] { return job.destination; };
@@ -511,6 +491,13 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
             write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
             failure = Outcome::StoppedByError;
         }
+    } catch (const std::bad_alloc&) {
+        // What was written stays, and the summary and report below still say so. The reply
+        // being read was cut off: the connection is out of step, so no LOGOUT.
+        client.closeNow();
+        progress.finish();
+        write(streams.err, QStringLiteral("quarvel-cli: out of memory: the run stopped\n"));
+        failure = Outcome::StoppedByError;
     }
     progress.finish();
     if (result.destinationMissing) {
@@ -521,9 +508,16 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         for (const QString& line :
              download::messageFailureLines(mailbox, [](const QString& text) { return printable(text); }))
             write(streams.err, line + QLatin1Char('\n'));
-    for (const QString& name : source.refused)
-        write(streams.err, QStringLiteral("Mailbox not downloaded (the server refused to select it): ") +
-                               printable(name) + QLatin1Char('\n'));
+    bool notOpened = false;
+    for (const download::MailboxReport& mailbox : result.report.mailboxes) {
+        if (mailbox.opened())
+            continue;
+        notOpened = true;
+        write(streams.err,
+              (mailbox.refused ? QStringLiteral("Mailbox not downloaded (the server refused to select it): ")
+                               : QStringLiteral("Mailbox not downloaded (it cannot be selected): ")) +
+                  printable(mailbox.name) + QLatin1Char('\n'));
+    }
     if (result.stopped)
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
     for (const download::MailboxReport& mailbox : result.report.mailboxes)
@@ -547,7 +541,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         return *failure;
     if (result.stopped)
         return Outcome::StoppedBySignal;
-    if (!source.refused.isEmpty())
+    if (notOpened)
         return Outcome::RefusedMailbox;
     return result.notDownloaded > 0 ? Outcome::NotDownloaded : Outcome::Done;
 }
@@ -660,6 +654,9 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
                                        .arg(imap::fingerprintText(failure->certificate.sha256)));
             return Outcome::ConnectFailure;
         }
+    } catch (const std::bad_alloc&) {
+        write(streams.err, QStringLiteral("quarvel-cli: out of memory\n"));
+        return Outcome::StoppedByError;
     } catch (const platform::Error& e) {
         if (e.kind != platform::ErrorKind::Usage) {
             write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));

@@ -290,7 +290,8 @@ DOWNLOAD OPTIONS
     --no-new-only         download every message again (default, as the window's
                           "Skip messages already downloaded" unticked)
     --report FILE         write what each mailbox holds on the server, what was
-                          written, skipped and not downloaded, as JSON
+                          written, skipped and not downloaded and why, and how the
+                          run ended, as JSON
     --quiet               no progress on standard error (on a terminal: one live line)
 
 OTHER
@@ -305,7 +306,8 @@ EXIT STATUS
     2  usage error
     3  connecting or signing in failed ("Sign in again: quarvel-cli login" when the
        stored OAuth2 grant is refused)
-    4  the run stopped on an error (destination missing, a file that cannot be written)
+    4  the run stopped on an error (destination missing, a file that cannot be written,
+       memory ran out)
 
 EXAMPLE
     Every night at 02:30, with the password in a file only you can read:

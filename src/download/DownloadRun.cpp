@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
+#include <utility>
 
 namespace download {
 
@@ -41,15 +43,50 @@ public:
     }
 
     void walkRows() {
-        for (qint64 row = 0; row < m_in.rowCount(); ++row) {
-            if (stopRequested())
-                return;
-            if (m_in.rowTicked(row))
-                takeMailbox(row);
-            if (m_result.stopped)
-                return;
+        qint64 row = 0;
+        try {
+            for (; row < m_in.rowCount(); ++row) {
+                if (stopRequested())
+                    break;
+                if (m_in.rowTicked(row))
+                    takeMailbox(row);
+                if (m_result.stopped) {
+                    ++row;
+                    break;
+                }
+            }
+        } catch (...) {
+            noteNotReached(row + 1);
+            throw;
+        }
+        noteNotReached(row);
+    }
+
+    // The run ended before the ticked mailboxes from `row` on: each still gets its row, with
+    // what the list showed for it as not downloaded.
+    void noteNotReached(qint64 row) {
+        try {
+            for (; row < m_in.rowCount(); ++row) {
+                const QString name = m_in.rowCaption(row);
+                if (!m_in.rowTicked(row) || !m_source.selectable(name))
+                    continue;
+                MailboxReport& report = m_result.report.mailboxes.emplace_back(
+                    MailboxReport{name, m_destination + QLatin1Char('/') + mailboxFolderName(name)});
+                report.notReached = true;
+                if (m_in.rowMessageCount)
+                    passOverListed(report, row, runStoppedReason());
+            }
+        } catch (const std::bad_alloc&) {
         }
     }
+
+    // The whole walk of a mailbox as listed, for one that was never walked.
+    void passOverListed(MailboxReport& report, qint64 row, const QString& reason) {
+        report.onServer = m_in.rowMessageCount(row);
+        passOver(report, m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, report.onServer, reason);
+    }
+
+    bool connectionLost() const { return m_connectionLost; }
 
     void syncWritten() { m_writer.syncWritten(); }
 
@@ -142,14 +179,16 @@ private:
 
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
+        const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
         if (!m_source.selectable(name)) {
-            // A hierarchy parent that holds no messages: nothing to fetch, no folder, and
-            // nothing missing either.
+            // A hierarchy parent that holds no messages: nothing to fetch and no folder, but
+            // its row says why, so a mailbox asked for by name does not pass in silence.
             ++m_result.mailboxesVisited;
+            ReportScope report(m_result, name, folder);
+            report.row().notSelectable = true;
             m_ui.pump();
             return;
         }
-        const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
         // One level, private like the mail in it (the umask may narrow it further); a folder
         // that exists is used as it is, and one that cannot be made shows up as the error
         // of the first file written into it.
@@ -168,12 +207,21 @@ private:
         const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
         // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
         m_source.setFetchForm(leaveUnread, leaveUnread || skip);
-        const std::optional<int> selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
+        std::optional<int> selected;
+        try {
+            selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
+        } catch (...) {
+            if (m_in.rowMessageCount)
+                passOverListed(report.row(), row, runStoppedReason());
+            throw;
+        }
         m_ui.setStatusText(retrievingText(name));
         m_ui.pump();
         if (!selected) {
             // No FETCH goes to a mailbox the server would not select: what the list showed
             // for it is not downloaded.
+            const QString text = m_source.refusalText();
+            report.row().refused = text.isEmpty() ? refusedReason() : text;
             if (m_in.rowMessageCount) {
                 report.row().onServer = m_in.rowMessageCount(row);
                 m_result.notDownloaded +=
@@ -183,12 +231,19 @@ private:
         }
         report.row().onServer = *selected;
         MailboxBackup backup(m_source, m_account, name, folder, skip);
-        backup.opened(*selected);
+        try {
+            backup.opened(*selected);
+        } catch (...) {
+            // Stopped while the UIDs were asked for: none of the walk was taken.
+            passOver(m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, *selected, runStoppedReason());
+            throw;
+        }
         m_backup = &backup;
         try {
             walk(name, folder);
         } catch (...) {
             m_backup = nullptr;
+            noteCount(report.row());
             try {
                 vouch(backup);   // the files written stay, and so may their lines
             } catch (const platform::Error&) {
@@ -196,6 +251,7 @@ private:
             throw;
         }
         m_backup = nullptr;
+        noteCount(report.row());
         vouch(backup);
     }
 
@@ -206,6 +262,9 @@ private:
         m_writer.syncWritten();
         backup.flush();
     }
+
+    // Mail that arrived during the walk was walked too: the row counts it as on the server.
+    void noteCount(MailboxReport& row) { row.onServer = std::max<qint64>(row.onServer, m_source.messageCount()); }
 
     // The index vouches for message `number`: neither fetched nor written.
     bool skipAlreadyThere(qint64 number) {
@@ -272,7 +331,12 @@ private:
                         requestMore(walk, queue, folder);
                 }
                 if (queue.empty()) {
-                    if (draining || !stepOneAtATime(walk, name, folder)) {
+                    if (draining) {
+                        passOverRest(walk, runStoppedReason());   // never asked for
+                        m_walkAhead = nullptr;
+                        return;
+                    }
+                    if (!stepOneAtATime(walk, name, folder)) {
                         m_walkAhead = nullptr;
                         return;
                     }
@@ -283,14 +347,18 @@ private:
                 queue.pop_front();
                 showStatus(item->number, name);
                 m_inHand = 1;   // out of the queue, not yet counted
+                m_handNumber = item->number;
                 const bool taken = takeMessage(*item, folder, 0);
+                m_handNumber = 0;
                 if (m_interrupted) {
-                    // The user's stop cut a wait short: what was asked for is lost with the
-                    // connection, and nothing more is asked.
+                    // The user's stop cut a wait short: the message waited for and what was
+                    // asked after it are lost with the connection, and nothing more is asked.
                     m_source.dropRequests();
+                    notDownloaded(item->number, runStoppedReason());
                     for (const std::unique_ptr<InFlight>& asked : queue)
                         notDownloaded(asked->number, runStoppedReason());
                     queue.clear();
+                    passOverRest(walk, runStoppedReason());
                     m_walkAhead = nullptr;
                     return;
                 }
@@ -301,8 +369,8 @@ private:
                     for (const std::unique_ptr<InFlight>& asked : queue)
                         notDownloaded(asked->number, connectionLostReason());
                     queue.clear();
-                    if (!walk.ended)
-                        passOver(walk.next, m_source.messageCount(), connectionLostReason());
+                    m_connectionLost = true;
+                    passOverRest(walk, connectionLostReason());
                     m_walkAhead = nullptr;
                     return;
                 }
@@ -310,9 +378,27 @@ private:
         } catch (...) {
             m_walkAhead = nullptr;
             m_inHand = 0;
+            // An error ends the run here: the message in hand, those asked for and the
+            // rest of the walk are all accounted for as not downloaded.
+            const qint64 hand = std::exchange(m_handNumber, 0);
+            try {
+                if (hand != 0)
+                    notDownloaded(hand, runStoppedReason());
+                if (hand != 0 && hand == walk.next + 1)
+                    advance(walk);   // one at a time: the walk had not moved past it yet
+                for (const std::unique_ptr<InFlight>& asked : queue)
+                    notDownloaded(asked->number, runStoppedReason());
+                passOverRest(walk, runStoppedReason());
+            } catch (const std::bad_alloc&) {
+            }
             settle(queue);
             throw;
         }
+    }
+
+    void passOverRest(const Walk& walk, const QString& reason) {
+        if (!walk.ended)
+            passOver(walk.next, m_source.messageCount(), reason);
     }
 
     // A failure escapes with requests in flight: take their answers, so the connection
@@ -335,10 +421,13 @@ private:
         const qint64 count = m_source.messageCount();
         if (walk.ended || walk.next >= count || walk.next < 0)   // numbers start at 1: a Stop below 1 ends here
             return false;
-        if (stopRequested())
+        if (stopRequested()) {
+            passOverRest(walk, runStoppedReason());
             return false;
+        }
         if (!m_source.connected()) {
             // Lost connection: the rest of this walk is passed over without requests.
+            m_connectionLost = true;
             passOver(walk.next, count, connectionLostReason());
             return false;
         }
@@ -348,18 +437,29 @@ private:
         }
         InFlight item(*this, walk.next + 1, folder);
         showStatus(item.number, name);
+        m_handNumber = item.number;
         bool requested = true;
         try {
             m_source.requestMessage(int(item.number), item);
         } catch (const platform::Error& e) {
             m_inHand = -1;   // counted, but the walk has not moved past it yet
-            failed(item.number, e);
+            m_handNumber = 0;
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                m_result.stopped = true;
+                m_interrupted = true;
+                notDownloaded(item.number, runStoppedReason());
+            } else {
+                failed(item.number, e);
+            }
             requested = false;
         }
-        if (requested)
-            takeMessage(item, folder, -1);
+        if (requested && !takeMessage(item, folder, -1) && m_interrupted)
+            notDownloaded(item.number, runStoppedReason());   // the user's stop cut its wait short
+        m_handNumber = 0;
         advance(walk);
         m_inHand = 0;
+        if (m_interrupted)
+            passOverRest(walk, runStoppedReason());
         return !m_interrupted;
     }
 
@@ -370,26 +470,36 @@ private:
 
     // The fetch of `number` failed with the connection (lost, timed out, BYE).
     void failed(qint64 number, const platform::Error& e) {
+        m_connectionLost = m_connectionLost || !m_source.connected();
         m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
         notDownloaded(number, connectionLostReason());
         reportProgress(true);
     }
 
-    // Message `number` of the mailbox being walked (the report's last row) is not downloaded.
+    // Messages first..last of the mailbox being walked (the report's last row) are not
+    // downloaded. The row's own count is set from the run's when its turn ends.
+    void notDownloaded(MailboxReport& report, qint64 first, qint64 last, const QString& reason) {
+        m_result.notDownloaded += last - first + 1;
+        addFailure(report, first, last, reason);
+    }
     void notDownloaded(qint64 number, const QString& reason) {
-        ++m_result.notDownloaded;
-        m_result.report.mailboxes.back().failures.push_back(MessageFailure{number, reason});
+        notDownloaded(m_result.report.mailboxes.back(), number, number, reason);
     }
 
-    // The walk's numbers from index `next` (zero-based) on, as remainingFrom counts them.
-    void passOver(qint64 next, qint64 count, const QString& reason) {
+    // The walk's numbers from index `next` (zero-based) on, as remainingFrom counts them:
+    // one run, however many the server claims.
+    void passOver(MailboxReport& report, qint64 next, qint64 count, const QString& reason) {
         const bool rangeOn = m_in.rangeOn();
-        const qint64 start = m_in.rangeStart();
-        const qint64 stop = m_in.rangeStop();
-        const qint64 step = rangeOn && start > stop ? -1 : 1;
-        const qint64 left = remainingFrom(next, rangeOn, start, stop, count);
-        for (qint64 i = 0; i < left; ++i)
-            notDownloaded(next + 1 + step * i, reason);
+        const qint64 left = remainingFrom(next, rangeOn, m_in.rangeStart(), m_in.rangeStop(), count);
+        if (left <= 0)
+            return;
+        if (rangeOn && m_in.rangeStart() > m_in.rangeStop())
+            notDownloaded(report, next + 2 - left, next + 1, reason);   // downwards: next + 1, next, ...
+        else
+            notDownloaded(report, next + 1, next + left, reason);
+    }
+    void passOver(qint64 next, qint64 count, const QString& reason) {
+        passOver(m_result.report.mailboxes.back(), next, count, reason);
     }
 
     // False when the fetch failed (its box shown). inHandAfter: how the progress counts the
@@ -461,8 +571,10 @@ private:
     // The message being taken, as the count above misses it (+1: out of the queue) or still
     // holds it after it was counted (-1: one at a time, before the walk moves on).
     qint64 m_inHand = 0;
-    bool m_interrupted = false;   // a wait cut short by the user's stop
-    qint64 m_laterListed = 0;     // numbers of the ticked mailboxes after the current one
+    qint64 m_handNumber = 0;         // the message being taken, until it is counted; 0: none
+    bool m_interrupted = false;      // a wait cut short by the user's stop
+    bool m_connectionLost = false;   // messages were passed over because the connection went
+    qint64 m_laterListed = 0;        // numbers of the ticked mailboxes after the current one
     QElapsedTimer m_progressClock;
 };
 
@@ -506,6 +618,19 @@ qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count) {
     return remainingFrom(rangeOn ? start - 1 : 0, rangeOn, start, stop, count);
 }
 
+namespace {
+
+// The files written so far stay, and reach the disk before the error is shown.
+void endAfterError(Run& run, DownloadUi& ui) {
+    try {
+        run.syncWritten();
+    } catch (const platform::Error&) {
+    }
+    ui.setBusy(false);
+}
+
+}   // namespace
+
 void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
                  FileSystemCalls calls) {
     result = DownloadResult{};
@@ -524,18 +649,34 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
     Run run(inputs, source, ui, result, destination, std::move(calls));
     try {
         run.walkRows();
-    } catch (...) {
-        // The files written so far stay, and reach the disk before the error is shown.
-        try {
-            run.syncWritten();
-        } catch (const platform::Error&) {
+    } catch (const platform::Error& e) {
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            result.stopped = true;
+            result.report.ended = RunEnding::Stopped;
+        } else {
+            result.report.ended = source.connected() ? RunEnding::Error : RunEnding::ConnectionLost;
+            result.report.error = e.userText;
         }
-        ui.setBusy(false);
+        endAfterError(run, ui);
+        throw;
+    } catch (const std::bad_alloc&) {
+        result.report.ended = RunEnding::OutOfMemory;
+        endAfterError(run, ui);
+        throw;
+    } catch (...) {
+        result.report.ended = RunEnding::Error;
+        endAfterError(run, ui);
         throw;
     }
+    if (result.stopped)
+        result.report.ended = RunEnding::Stopped;
+    else if (run.connectionLost())
+        result.report.ended = RunEnding::ConnectionLost;
     try {
         run.syncWritten();   // one sync, so the closing box never counts files a power cut could take
-    } catch (...) {
+    } catch (const platform::Error& e) {
+        result.report.ended = RunEnding::Error;
+        result.report.error = e.userText;
         ui.setBusy(false);
         throw;
     }

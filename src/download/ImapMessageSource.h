@@ -13,6 +13,7 @@ public:
     bool connected() const override { return m_client.connected(); }
     bool selectable(const QString& mailbox) const override { return m_client.selectable(mailbox); }
     std::optional<int> select(const QString& mailbox) override { return m_client.select(mailbox); }
+    QString refusalText() const override { return m_client.openRefusal(); }
     int messageCount() const override { return m_client.messageCount(); }
     std::optional<QByteArray> fetchMessage(int number) override { return m_client.fetchMessage(number); }
     std::optional<int> examine(const QString& mailbox) override { return m_client.examine(mailbox); }

@@ -39,6 +39,9 @@ public:
     // A lost connection, a time-out or an unexpected BYE throws platform::Error.
     virtual std::optional<int> select(const QString& mailbox) = 0;
 
+    // The server's text when it refused the last SELECT or EXAMINE; empty when it gave none.
+    virtual QString refusalText() const { return {}; }
+
     // The selected mailbox's message count as the client holds it now (EXISTS updates
     // arriving during the walk included); read afresh at every step of the walk.
     virtual int messageCount() const = 0;

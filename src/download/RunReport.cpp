@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
+
 namespace download {
 
 namespace {
@@ -32,6 +34,44 @@ QString refusedReason() {
 
 QString runStoppedReason() {
     return QStringLiteral("run stopped");
+}
+
+void addFailure(MailboxReport& mailbox, qint64 first, qint64 last, const QString& reason) {
+    if (last < first)
+        return;
+    mailbox.notDownloaded += last - first + 1;
+    if (!mailbox.failures.empty()) {
+        MessageFailure& before = mailbox.failures.back();
+        if (before.reason == reason && before.last + 1 == first) {
+            before.last = last;
+            return;
+        }
+        if (before.reason == reason && last + 1 == before.first) {   // a walk downwards
+            before.first = first;
+            return;
+        }
+    }
+    mailbox.failures.push_back(MessageFailure{first, last, reason});
+}
+
+QString runEndingWord(RunEnding ending) {
+    switch (ending) {
+        case RunEnding::Complete:
+            return QStringLiteral("complete");
+        case RunEnding::Stopped:
+            return QStringLiteral("stopped");
+        case RunEnding::ConnectionLost:
+            return QStringLiteral("connection lost");
+        case RunEnding::Error:
+            return QStringLiteral("error");
+        case RunEnding::OutOfMemory:
+            return QStringLiteral("out of memory");
+    }
+    return QStringLiteral("error");   // not reached: every ending has its case above
+}
+
+qint64 RunReport::mailboxesNotOpened() const {
+    return std::count_if(mailboxes.begin(), mailboxes.end(), [](const MailboxReport& m) { return !m.opened(); });
 }
 
 qint64 RunReport::written() const {
@@ -61,25 +101,47 @@ QByteArray reportJson(const RunReport& report) {
         if (!m.failures.empty()) {
             json += ",\"failures\":[";
             for (std::size_t f = 0; f < m.failures.size(); ++f) {
+                const MessageFailure& failure = m.failures[f];
                 if (f > 0)
                     json += ',';
-                json += "{\"number\":" + QByteArray::number(m.failures[f].number) +
-                        ",\"reason\":" + jsonString(m.failures[f].reason) + '}';
+                json += failure.first == failure.last ? "{\"number\":" + QByteArray::number(failure.first)
+                                                      : "{\"first\":" + QByteArray::number(failure.first) +
+                                                            ",\"last\":" + QByteArray::number(failure.last);
+                json += ",\"reason\":" + jsonString(failure.reason) + '}';
             }
             json += ']';
         }
+        if (m.refused)
+            json += ",\"refused\":" + jsonString(*m.refused);
+        if (m.notSelectable)
+            json += ",\"not_selectable\":true";
+        if (m.notReached)
+            json += ",\"not_reached\":true";
         json += '}';
     }
     json += "],\"written\":" + QByteArray::number(report.written()) +
-            ",\"not_downloaded\":" + QByteArray::number(report.notDownloaded()) + "}\n";
-    return json;
+            ",\"not_downloaded\":" + QByteArray::number(report.notDownloaded());
+    if (const qint64 notOpened = report.mailboxesNotOpened(); notOpened > 0)
+        json += ",\"mailboxes_not_downloaded\":" + QByteArray::number(notOpened);
+    json += ",\"ended\":" + jsonString(runEndingWord(report.ended));
+    if (!report.error.isEmpty())
+        json += ",\"error\":" + jsonString(report.error);
+    return json + "}\n";
 }
 
 QString mailboxReportLine(const MailboxReport& m) {
     // One arg() call: a "%2" inside a mailbox name stays as it is.
-    return QStringLiteral("%1: %2 on the server, %3 written, %4 already there, %5 not downloaded")
-        .arg(platform::printable(m.name), QString::number(m.onServer), QString::number(m.written),
-             QString::number(m.skipped), QString::number(m.notDownloaded));
+    QString line = QStringLiteral("%1: %2 on the server, %3 written, %4 already there, %5 not downloaded")
+                       .arg(platform::printable(m.name), QString::number(m.onServer), QString::number(m.written),
+                            QString::number(m.skipped), QString::number(m.notDownloaded));
+    if (m.refused)
+        line +=
+            QStringLiteral(" (the server refused to select it: ") + platform::printable(*m.refused) + QLatin1Char(')');
+    else if (m.notSelectable)
+        line += QStringLiteral(" (it cannot be selected)");
+    else if (m.notReached)
+        line += QStringLiteral(" (not reached: the run ended before it)");
+    return line;
 }
 
 QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason) {
@@ -90,18 +152,12 @@ QStringList messageFailureLines(const MailboxReport& mailbox, const std::functio
     const auto safe = [&](const QString& text) { return show ? show(text) : platform::printable(text); };
     QStringList lines;
     const QString name = safe(mailbox.name);
-    const std::vector<MessageFailure>& failures = mailbox.failures;
-    for (std::size_t first = 0; first < failures.size();) {
-        std::size_t last = first;
-        while (last + 1 < failures.size() && failures[last + 1].number == failures[last].number + 1 &&
-               failures[last + 1].reason == failures[first].reason)
-            ++last;
-        const QString reason = safe(failures[first].reason);
-        lines << (last == first ? messageFailureText(name, failures[first].number, reason)
-                                : QStringLiteral("Messages %1 to %2 in %3 not downloaded: %4")
-                                      .arg(QString::number(failures[first].number),
-                                           QString::number(failures[last].number), name, reason));
-        first = last + 1;
+    for (const MessageFailure& failure : mailbox.failures) {
+        const QString reason = safe(failure.reason);
+        lines << (failure.first == failure.last
+                      ? messageFailureText(name, failure.first, reason)
+                      : QStringLiteral("Messages %1 to %2 in %3 not downloaded: %4")
+                            .arg(QString::number(failure.first), QString::number(failure.last), name, reason));
     }
     return lines;
 }

@@ -7,14 +7,20 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace download {
 
-// A message the run did not download, and why, as the user reads it.
+// Messages first to last (one message: first == last) that the run did not download, and
+// why, as the user reads it. Kept as runs, so a mailbox that claims two thousand million
+// messages and then drops the connection costs one entry, not one per number.
 struct MessageFailure {
-    qint64 number = 0;
+    qint64 first = 0;
+    qint64 last = 0;
     QString reason;
+
+    qint64 count() const { return last - first + 1; }
 };
 
 // The reasons the run itself gives; a refusal gives the server's own text.
@@ -30,26 +36,56 @@ struct MailboxReport {
     qint64 written = 0;         // files this run wrote
     qint64 skipped = 0;         // already downloaded: neither fetched nor written
     qint64 notDownloaded = 0;   // refused or failed fetches, numbers passed over
-    // Each message of notDownloaded, in the order the run gave up on it (a refused
+    // The messages of notDownloaded, in the order the run gave up on them (a refused
     // mailbox has none: it is not downloaded as a whole).
     std::vector<MessageFailure> failures = {};
+    // Not opened at all: the server's text when it refused the SELECT or EXAMINE, or the
+    // mailbox is one the list marked as holding no messages (\Noselect, \NonExistent).
+    std::optional<QString> refused = std::nullopt;
+    bool notSelectable = false;
+    // The run ended before this mailbox's turn (its count is the listed one where known).
+    bool notReached = false;
+
+    bool opened() const { return !refused && !notSelectable; }
 };
+
+// Adds messages first..last of `reason` to the mailbox's failures and its notDownloaded,
+// joining the run before when it ends next to them with the same reason.
+void addFailure(MailboxReport& mailbox, qint64 first, qint64 last, const QString& reason);
+
+// How a run ended, so that a script can tell a finished run from one cut short.
+enum class RunEnding {
+    Complete,         // every mailbox asked for was walked to its end
+    Stopped,          // the user's stop or a signal
+    ConnectionLost,   // the connection went and the run could not go on
+    Error,            // another error ended it (a file that could not be written, ...)
+    OutOfMemory,
+};
+QString runEndingWord(RunEnding ending);   // "complete", "stopped", "connection lost", "error", "out of memory"
 
 struct RunReport {
     std::vector<MailboxReport> mailboxes;
+    RunEnding ended = RunEnding::Complete;
+    QString error;   // the error's text when one ended the run
 
     qint64 written() const;
     qint64 notDownloaded() const;
+    qint64 mailboxesNotOpened() const;   // refused or not selectable
 };
 
 // {"mailboxes":[{"name":..., "folder":..., "on_server":..., "written":..., "skipped":...,
-// "not_downloaded":..., "failures":[{"number":..., "reason":...}]}], "written":...,
-// "not_downloaded":...}, in that order, UTF-8, one line; "failures" only for a mailbox
-// that has any, so a complete run's report reads as it always did.
+// "not_downloaded":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
+// "reason":...}], "refused":..., "not_selectable":true, "not_reached":true}], "written":..., "not_downloaded":...,
+// "mailboxes_not_downloaded":..., "ended":..., "error":...}, in that order, UTF-8, one line.
+// A failure of one message has "number", a run of several "first" and "last". "failures",
+// "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded" and "error" only where there is
+// something to say.
 QByteArray reportJson(const RunReport& report);
 
-// "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded". Control
-// characters of a server's mailbox name show as "?", so a name cannot steer a terminal.
+// "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded", then for a
+// mailbox not opened why (" (the server refused to select it: <text>)", " (it cannot be
+// selected)", " (not reached: the run ended before it)"). Control characters of a server's mailbox name or text show as
+// "?", so neither can steer a terminal.
 QString mailboxReportLine(const MailboxReport& mailbox);
 
 // "Message 3 in INBOX not downloaded: no longer on the server", the texts as given.

@@ -529,11 +529,14 @@ std::optional<int> ImapClient::open(const QString& mailbox, bool readOnly) {
     BusyScope busy(m_busy, m_alive);
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
     m_uidValidity.reset();
+    m_openRefusal.clear();
     const QByteArray name = listedBytes(mailbox);
     const QByteArray verb = readOnly ? QByteArrayLiteral("EXAMINE ") : QByteArrayLiteral("SELECT ");
     const Reply reply = needsLiteral(name) ? run({Part{verb}, Part{name, true}, Part{}}) : run(verb + quoted(name));
-    if (reply.status != Status::Ok)
+    if (reply.status != Status::Ok) {
+        m_openRefusal = asciiText(reply.text);
         return std::nullopt;   // a refusal is an answer, not a failure
+    }
     noteExists(reply);
     for (const Response& r : reply.untagged) {
         if (r.kind == Response::Kind::Untagged && r.status == Status::Ok && r.code == "UIDVALIDITY")

@@ -84,6 +84,8 @@ public:
     std::optional<int> select(const QString& mailbox);   // EXISTS count; nullopt when refused
     // EXAMINE: as select, read-only, so nothing the session does changes a flag (RFC 3501 6.3.2).
     std::optional<int> examine(const QString& mailbox);
+    // The server's text when it refused the last SELECT or EXAMINE (empty otherwise).
+    QString openRefusal() const { return m_openRefusal; }
     // The UIDVALIDITY the last SELECT or EXAMINE reported, if it did and was not refused.
     std::optional<quint32> uidValidity() const { return m_uidValidity; }
     // UID SEARCH ALL: every UID of the selected mailbox, ascending, which is the order of
@@ -211,6 +213,7 @@ private:
     QHash<QString, QByteArray> m_listedNames;
     QSet<QString> m_unselectable;
     std::optional<QString> m_listRefusal;
+    QString m_openRefusal;
     QList<QByteArray> m_capabilities;   // the last announced; forgotten at STARTTLS (RFC 3501 6.2.1)
     bool m_startTlsOffered = false;     // by the greeting or any capability list of this connection
     bool m_signingIn = false;           // a refused LOGIN puts its alerts into the error text

@@ -297,7 +297,7 @@ TEST_F(CliBackupTest, ReportFileHoldsEveryMailbox) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QStringLiteral("{\"mailboxes\":[{\"name\":\"Reported\",\"folder\":\"%1\",\"on_server\":3,"
                                              "\"written\":1,\"skipped\":2,\"not_downloaded\":0}],"
-                                             "\"written\":1,\"not_downloaded\":0}\n")
+                                             "\"written\":1,\"not_downloaded\":0,\"ended\":\"complete\"}\n")
                                   .arg(folder(name))
                                   .toUtf8());
 }

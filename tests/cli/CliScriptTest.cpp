@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
+#include <new>
+#include <string_view>
 
 using testsupport::ScriptedImapServer;
 using Script = std::vector<std::string>;
@@ -229,7 +233,7 @@ TEST_F(CliScriptTest, EachMessageNotDownloadedIsNamedWithItsReason) {
          {"C: C3 SELECT \"In\x1b[2Jbox\"", "S: * 3 EXISTS", "S: C3 OK", "C: C4 FETCH 1 (RFC822)",
           "S: * 1 FETCH (RFC822 " + literal, "B:" + message, "S: )", "S: C4 OK", "C: C5 FETCH 2 (RFC822)", "X"},
          QStringLiteral("Messages 2 to 3 in In\\x1b[2Jbox not downloaded: connection lost\n"),
-         "[{\"number\":2,\"reason\":\"connection lost\"},{\"number\":3,\"reason\":\"connection lost\"}]"},
+         "[{\"first\":2,\"last\":3,\"reason\":\"connection lost\"}]"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -292,4 +296,228 @@ TEST_F(CliScriptTest, SignalStopsAWaitAtOnceWithLogoutAndOnlyWholeFiles) {
         EXPECT_EQ(filesBelowDest(), QStringList());
         RecordProperty(std::string("ms_to_exit_") + c.name, int(clock.elapsed()));
     }
+}
+
+// Six messages, the answer to FETCH 3 never comes and a signal arrives: in both modes
+// every message is written or named as not downloaded, and the report says the run stopped.
+TEST_F(CliScriptTest, SignalDuringAStalledFetchAccountsForEveryMessage) {
+    const std::string message = "Subject: kept\r\n\r\nbody\r\n";
+    const auto answer = [&](int number) -> Script {
+        const std::string tag = "C" + std::to_string(number + 3);
+        return {"S: * " + std::to_string(number) + " FETCH (RFC822 {" + std::to_string(message.size()) + "}",
+                "B:" + message, "S: )", "S: " + tag + " OK"};
+    };
+    const struct {
+        const char* name;
+        const char* option;
+        Script script;   // after the SELECT, up to the stall
+    } kCases[] = {
+        {"pipelined", nullptr,
+         join({{"C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)", "C: C6 FETCH 3 (RFC822)", "C: C7 FETCH 4 (RFC822)"},
+               answer(1),
+               answer(2),
+               {"C: C8 FETCH 5 (RFC822)", "C: C9 FETCH 6 (RFC822)"}})},
+        {"one at a time", "--one-at-a-time",
+         join({{"C: C4 FETCH 1 (RFC822)"},
+               answer(1),
+               {"C: C5 FETCH 2 (RFC822)"},
+               answer(2),
+               {"C: C6 FETCH 3 (RFC822)"}})},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        server.onMarker = [&](const std::string&) { stop = true; };   // the signal handler's part
+        server.play(join({kSignIn,
+                          {"C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"INBOX\"",
+                           "S: * 6 EXISTS", "S: C3 OK"},
+                          c.script,
+                          {"M: stalled", "HOLD"}}));
+        const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+        QStringList arguments = args({"download", "--all", "--mark-read", "--report"});
+        arguments.insert(4, reportPath);
+        if (c.option)
+            arguments << QString::fromUtf8(c.option);
+        cli::Surroundings where = clitest::surroundingsIn(m_home.path());
+        where.stop = &stop;
+        const Outcome o = clitest::runCli(arguments, where);
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(QStringLiteral("Messages 3 to 6 in INBOX not downloaded: run stopped\n")))
+            << o.err.toStdString();
+        EXPECT_EQ(o.out, QStringLiteral("INBOX: 6 on the server, 2 written, 0 already there, 4 not downloaded\n"
+                                        "Total Downloaded EML Files: 2\nNot downloaded: 4\n"));
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        const QByteArray json = report.readAll();
+        EXPECT_TRUE(
+            json.contains("\"on_server\":6,\"written\":2,\"skipped\":0,\"not_downloaded\":4,"
+                          "\"failures\":[{\"first\":3,\"last\":6,\"reason\":\"run stopped\"}]}"))
+            << json.toStdString();
+        EXPECT_TRUE(json.endsWith(",\"ended\":\"stopped\"}\n")) << json.toStdString();
+        EXPECT_EQ(server.finish(), "");
+        QDir(dest()).removeRecursively();
+    }
+}
+
+// A server that claims a huge mailbox and then hangs up: the messages not downloaded are one
+// run in memory, on standard error and in the report, whatever the claim.
+TEST_F(CliScriptTest, LostConnectionInAHugeMailboxCostsOneEntry) {
+    const struct {
+        const char* name;
+        std::string exists;
+        const char* option;
+        Script fetches;
+    } kCases[] = {
+        {"a claim of 2^31-1, pipelined",
+         "2147483647",
+         nullptr,
+         {"C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)", "C: C6 FETCH 3 (RFC822)", "C: C7 FETCH 4 (RFC822)"}},
+        {"three million, one at a time", "3000000", "--one-at-a-time", {"C: C4 FETCH 1 (RFC822)"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({kSignIn,
+                          {"C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"INBOX\"",
+                           "S: * " + c.exists + " EXISTS", "S: C3 OK"},
+                          c.fetches,
+                          {"X"}}));
+        const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+        QStringList arguments = args({"download", "--all", "--mark-read", "--report"});
+        arguments.insert(4, reportPath);
+        if (c.option)
+            arguments << QString::fromUtf8(c.option);
+        const Outcome o = run(arguments);
+        const QString count = QString::fromStdString(c.exists);
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        EXPECT_TRUE(
+            o.err.contains(QStringLiteral("Messages 1 to %1 in INBOX not downloaded: connection lost\n").arg(count)))
+            << o.err.left(2000).toStdString();
+        EXPECT_TRUE(o.out.endsWith(QStringLiteral("Total Downloaded EML Files: 0\nNot downloaded: %1\n").arg(count)))
+            << o.out.left(2000).toStdString();
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        const QByteArray json = report.readAll();
+        EXPECT_TRUE(json.contains("\"failures\":[{\"first\":1,\"last\":" + QByteArray(c.exists.c_str()) +
+                                  ",\"reason\":\"connection lost\"}]}"))
+            << json.left(2000).toStdString();
+        EXPECT_TRUE(json.endsWith(",\"ended\":\"connection lost\"}\n")) << json.right(200).toStdString();
+        EXPECT_EQ(server.finish(), "");
+        QDir(dest()).removeRecursively();
+    }
+}
+
+// A mailbox that is not opened has its row with why, counts in the totals, and makes the run
+// partial, also when it was named on the command line.
+TEST_F(CliScriptTest, MailboxNotOpenedIsInTheReportWithWhy) {
+    const struct {
+        const char* name;
+        QStringList arguments;
+        Script script;   // after the sign-in
+        QString errLine;
+        QString outLine;
+        QByteArray reportRow;
+    } kCases[] = {
+        {"refused by the server",
+         args({"download", "--all", "--mark-read"}),
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Shelf", "S: C2 OK done", "C: C3 SELECT \"Shelf\"",
+          "S: C3 NO [CANNOT] not now", "C: C4 LOGOUT", "S: C4 OK"},
+         QStringLiteral("Mailbox not downloaded (the server refused to select it): Shelf\n"),
+         QStringLiteral("Shelf: 0 on the server, 0 written, 0 already there, 0 not downloaded "
+                        "(the server refused to select it: [CANNOT] not now)\n"),
+         "\"not_downloaded\":0,\"refused\":\"[CANNOT] not now\"}"},
+        {"named, but it cannot be selected",
+         args({"download", "Archive", "--mark-read"}),
+         {"C: C2 LIST \"\" *", "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive", "S: C2 OK done", "C: C3 LOGOUT",
+          "S: C3 OK"},
+         QStringLiteral("Mailbox not downloaded (it cannot be selected): Archive\n"),
+         QStringLiteral("Archive: 0 on the server, 0 written, 0 already there, 0 not downloaded "
+                        "(it cannot be selected)\n"),
+         "\"not_downloaded\":0,\"not_selectable\":true}"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({kSignIn, c.script}));
+        const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+        const Outcome o = run(QStringList(c.arguments) << QStringLiteral("--report") << reportPath);
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        EXPECT_TRUE(o.err.contains(c.errLine)) << o.err.toStdString();
+        EXPECT_TRUE(o.out.startsWith(c.outLine)) << o.out.toStdString();
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        const QByteArray json = report.readAll();
+        EXPECT_TRUE(json.contains(c.reportRow)) << json.toStdString();
+        EXPECT_TRUE(json.contains(",\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}")) << json.toStdString();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+namespace {
+
+// A TCP transport whose memory runs out when a given byte arrives from the server.
+class ExhaustingTransport : public imap::Transport {
+public:
+    ExhaustingTransport(std::unique_ptr<imap::Transport> inner, char trigger)
+        : m_inner(std::move(inner)), m_trigger(trigger) {}
+    void open(const QString& host, quint16 port) override { m_inner->open(host, port); }
+    void writeAll(std::string_view bytes) override { m_inner->writeAll(bytes); }
+    std::size_t receive(char* into, std::size_t max) override { return checked(into, m_inner->receive(into, max)); }
+    std::size_t receiveAvailable(char* into, std::size_t max) override {
+        return checked(into, m_inner->receiveAvailable(into, max));
+    }
+    void startTls(const imap::TlsSettings& tls, const QString& failureText, bool implicit) override {
+        m_inner->startTls(tls, failureText, implicit);
+    }
+    void setReadTimeout(int readTimeoutMs, const QString& expiredText) override {
+        m_inner->setReadTimeout(readTimeoutMs, expiredText);
+    }
+    bool isOpen() const override { return m_inner->isOpen(); }
+    const std::optional<imap::CertificateInfo>& rejectedCertificate() const override {
+        return m_inner->rejectedCertificate();
+    }
+    bool peerClosed() const override { return m_inner->peerClosed(); }
+    void close() override { m_inner->close(); }
+
+private:
+    std::size_t checked(const char* data, std::size_t size) {
+        if (std::string_view(data, size).find(m_trigger) != std::string_view::npos)
+            throw std::bad_alloc();
+        return size;
+    }
+    std::unique_ptr<imap::Transport> m_inner;
+    const char m_trigger;
+};
+
+}   // namespace
+
+// Memory runs out while message 2 of 3 comes in (one at a time, so message 1 is written
+// before its bytes arrive): the file already written stays, and the
+// summary and the report still say what was done and how the run ended.
+TEST_F(CliScriptTest, OutOfMemoryStillSummarisesAndReports) {
+    const std::string kept = "Subject: kept\r\n\r\nbody\r\n";
+    const std::string fatal = "Subject: big\r\n\r\n\x01\r\n";
+    server.play(join(
+        {kSignIn,
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"INBOX\"", "S: * 3 EXISTS",
+          "S: C3 OK", "C: C4 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {" + std::to_string(kept.size()) + "}",
+          "B:" + kept, "S: )", "S: C4 OK", "C: C5 FETCH 2 (RFC822)",
+          "S: * 2 FETCH (RFC822 {" + std::to_string(fatal.size()) + "}", "B:" + fatal, "HOLD"}}));
+    cli::Surroundings where = clitest::surroundingsIn(m_home.path());
+    where.transports = [tcp = where.transports](const imap::TransportOptions& options) {
+        return std::make_unique<ExhaustingTransport>(tcp(options), '\x01');
+    };
+    const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+    QStringList arguments = args({"download", "--all", "--mark-read", "--one-at-a-time", "--report"});
+    arguments.insert(5, reportPath);
+    const Outcome o = clitest::runCli(arguments, where);
+    EXPECT_EQ(o.status, 4) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("quarvel-cli: out of memory: the run stopped\n"))) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("Messages 2 to 3 in INBOX not downloaded: run stopped\n")))
+        << o.err.toStdString();
+    EXPECT_EQ(o.out, QStringLiteral("INBOX: 3 on the server, 1 written, 0 already there, 2 not downloaded\n"
+                                    "Total Downloaded EML Files: 1\nNot downloaded: 2\n"));
+    EXPECT_EQ(filesBelowDest(), QStringList{dest() + QStringLiteral("/INBOX/1.eml")});
+    QFile report(reportPath);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(report.readAll().endsWith(",\"ended\":\"out of memory\"}\n"));
+    EXPECT_EQ(server.finish(), "");   // no LOGOUT on a connection whose reply was cut off
 }

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <new>
+#include <ostream>
 #include <map>
 #include <set>
 #include <sys/resource.h>
@@ -57,6 +60,8 @@ public:
         if (!m_connected)
             throw platform::Error(QStringLiteral("Not Connected"));
         if (failAt.count(number)) {
+            if (outOfMemory)
+                throw std::bad_alloc();
             if (dropOnFailure)
                 m_connected = false;
             throw platform::Error(failureKind, failureText);
@@ -90,6 +95,7 @@ public:
     std::set<int> refuseAt;
     std::set<int> failAt;
     bool dropOnFailure = true;
+    bool outOfMemory = false;   // a failure is an allocation that failed
     QString failureText = QStringLiteral("Connection Closed Gracefully.");
     platform::ErrorKind failureKind = platform::ErrorKind::General;
     std::set<QString> unselectable;   // listed \Noselect
@@ -145,6 +151,23 @@ protected:
     FakeSource source;
     RecordingUi ui;
 };
+
+// A failure run as the tests write it.
+struct FailureRun {
+    qint64 first, last;
+    std::string reason;
+    bool operator==(const FailureRun&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const FailureRun& r) {
+        return out << r.first << ".." << r.last << " " << r.reason;
+    }
+};
+
+std::vector<FailureRun> failureRuns(const download::MailboxReport& mailbox) {
+    std::vector<FailureRun> runs;
+    for (const download::MessageFailure& f : mailbox.failures)
+        runs.push_back({f.first, f.last, f.reason.toStdString()});
+    return runs;
+}
 
 QStringList numbered(std::initializer_list<int> numbers) {
     QStringList names;
@@ -514,14 +537,125 @@ TEST_P(DownloadRunTest, InterruptWhileAFetchWaitsEndsTheRunAsStopped) {
     EXPECT_EQ(result.filesWritten, 2);
     EXPECT_TRUE(ui.boxes.empty());   // no per-message box: the user asked for the stop
     EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
-    // Pipelined, what was asked for besides is lost with the stop, and named so.
-    std::vector<qint64> lost;
-    for (const download::MessageFailure& f : result.report.mailboxes.at(0).failures) {
-        EXPECT_EQ(f.reason, QStringLiteral("run stopped"));
-        lost.push_back(f.number);
+    // In both modes the message waited for, those asked for besides and those never asked
+    // for are lost with the stop, and named so.
+    EXPECT_EQ(failureRuns(result.report.mailboxes.at(0)), (std::vector<FailureRun>{{3, 5, "run stopped"}}));
+    EXPECT_EQ(result.notDownloaded, 3);
+}
+
+// However a run ends, every mailbox's messages are written, already there or not
+// downloaded, and the report says how it ended.
+TEST_P(DownloadRunTest, EveryMessageIsAccountedForInEveryEnding) {
+    using download::RunEnding;
+    const struct {
+        const char* name;
+        std::function<void(FakeSource&)> arrange;
+        RunEnding ended;
+        bool escapes;   // the error leaves RunDownload
+        qint64 written;
+        std::vector<FailureRun> failures;   // of INBOX
+        bool sentReached;                   // Sent, listed with 4 messages after INBOX
+        std::vector<FailureRun> sentFailures;
+    } kCases[] = {
+        {"complete", [](FakeSource&) {}, RunEnding::Complete, false, 5, {}, true, {}},
+        {"refused fetch",
+         [](FakeSource& s) { s.refuseAt = {3}; },
+         RunEnding::Complete,
+         false,
+         4,
+         {{3, 3, "refused by the server"}},
+         true,
+         {{3, 3, "refused by the server"}}},
+        {"connection lost",
+         [](FakeSource& s) { s.failAt = {3}; },
+         RunEnding::ConnectionLost,
+         true,
+         2,
+         {{3, 5, "connection lost"}},
+         true,
+         {{1, 4, "run stopped"}}},
+        {"stopped while fetch 3 waits",
+         [](FakeSource& s) {
+             s.failAt = {3};
+             s.dropOnFailure = false;
+             s.failureKind = platform::ErrorKind::Interrupted;
+         },
+         RunEnding::Stopped,
+         false,
+         2,
+         {{3, 5, "run stopped"}},
+         false,
+         {{1, 4, "run stopped"}}},
+        {"out of memory at 3",
+         [](FakeSource& s) {
+             s.failAt = {3};
+             s.outOfMemory = true;
+         },
+         RunEnding::OutOfMemory,
+         true,
+         2,
+         {{3, 5, "run stopped"}},
+         false,
+         {{1, 4, "run stopped"}}},
+        {"file 3 cannot be written",
+         [](FakeSource& s) {
+             s.bodies[3] = QByteArray(64 * 1024, 'b');   // past the file size limit below
+         },
+         RunEnding::Error,
+         true,
+         2,
+         {{3, 5, "run stopped"}},
+         false,
+         {{1, 4, "run stopped"}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        source = FakeSource();
+        controls.rows.clear();
+        addMailbox(QStringLiteral("INBOX"), 5);
+        addMailbox(QStringLiteral("Sent"), 4);
+        c.arrange(source);
+        // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored).
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 16 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        download::DownloadResult result;
+        bool escaped = false;
+        try {
+            download::RunDownload(controls.inputs(), source, ui, result);
+        } catch (const platform::Error&) {
+            escaped = true;
+        } catch (const std::bad_alloc&) {
+            escaped = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_EQ(escaped, c.escapes);
+        EXPECT_EQ(result.report.ended, c.ended);
+        ASSERT_EQ(result.report.mailboxes.size(), 2u);
+        const download::MailboxReport& inbox = result.report.mailboxes[0];
+        EXPECT_EQ(inbox.written, c.written);
+        EXPECT_EQ(failureRuns(inbox), c.failures);
+        // Sent was walked, or, when the run ended before it, is there with its listed count.
+        const download::MailboxReport& sent = result.report.mailboxes[1];
+        EXPECT_EQ(sent.onServer, 4);
+        EXPECT_EQ(sent.notReached, !c.sentReached);
+        EXPECT_EQ(failureRuns(sent), c.sentFailures);
+        for (const download::MailboxReport& m : result.report.mailboxes) {
+            SCOPED_TRACE(m.name.toStdString());
+            EXPECT_EQ(m.written + m.skipped + m.notDownloaded, m.onServer);
+            qint64 inRuns = 0;
+            for (const download::MessageFailure& f : m.failures)
+                inRuns += f.count();
+            EXPECT_EQ(inRuns, m.notDownloaded);
+        }
+        EXPECT_EQ(result.notDownloaded, result.report.notDownloaded());
+        QDir(controls.destination).removeRecursively();
     }
-    EXPECT_EQ(lost, GetParam() ? std::vector<qint64>() : (std::vector<qint64>{4, 5}));
-    EXPECT_EQ(result.notDownloaded, qint64(lost.size()));
 }
 
 TEST_P(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {
@@ -704,6 +838,14 @@ TEST_P(DownloadRunTest, StopRequestEndsBetweenMessages) {
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.filesWritten, qint64(taken.size()));
     EXPECT_EQ(source.selects, std::vector<QString>{QStringLiteral("INBOX")});
+    // Those never asked for are not downloaded because of the stop, and Sent, never reached,
+    // keeps its row with what the list showed for it.
+    EXPECT_EQ(result.report.ended, download::RunEnding::Stopped);
+    EXPECT_EQ(failureRuns(result.report.mailboxes.at(0)),
+              (oneAtATime() ? std::vector<FailureRun>{{3, 5, "run stopped"}} : std::vector<FailureRun>{}));
+    ASSERT_EQ(result.report.mailboxes.size(), 2u);
+    EXPECT_TRUE(result.report.mailboxes[1].notReached);
+    EXPECT_EQ(failureRuns(result.report.mailboxes[1]), (std::vector<FailureRun>{{1, 5, "run stopped"}}));
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
 }

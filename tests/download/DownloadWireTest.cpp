@@ -364,10 +364,14 @@ TEST_P(DownloadWireTest, EachMessageNotDownloadedIsNamedWithItsReason) {
         QStringList detailRows{download::mailboxReportLine(inbox)};
         QByteArray jsonFailures;
         for (const download::MessageFailure& f : inbox.failures) {
-            failures.emplace_back(f.number, f.reason);
-            detailRows << QStringLiteral("Message %1 in INBOX not downloaded: %2").arg(f.number).arg(f.reason);
-            jsonFailures += (jsonFailures.isEmpty() ? "" : ",") + QByteArray("{\"number\":") +
-                            QByteArray::number(f.number) + ",\"reason\":\"" + f.reason.toUtf8() + "\"}";
+            for (qint64 n = f.first; n <= f.last; ++n)
+                failures.emplace_back(n, f.reason);
+            detailRows << QStringLiteral("Message %1 in INBOX not downloaded: %2").arg(f.first).arg(f.reason);
+            jsonFailures += (jsonFailures.isEmpty() ? "" : ",") +
+                            (f.first == f.last ? "{\"number\":" + QByteArray::number(f.first)
+                                               : "{\"first\":" + QByteArray::number(f.first) +
+                                                     ",\"last\":" + QByteArray::number(f.last)) +
+                            ",\"reason\":\"" + f.reason.toUtf8() + "\"}";
         }
         EXPECT_EQ(failures, c.failures);
         EXPECT_EQ(inbox.notDownloaded, qint64(c.failures.size()));
@@ -552,12 +556,14 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     EXPECT_EQ(report(first),
               "{\"mailboxes\":[" + inbox + "\"written\":2,\"skipped\":0,\"not_downloaded\":1," +
                   "\"failures\":[{\"number\":2,\"reason\":\"Message gone\"}]}," + archive +
-                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":2,\"not_downloaded\":5}\n");
+                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4,\"refused\":\"[NONEXISTENT] Unknown mailbox\"}],"
+                  "\"written\":2,\"not_downloaded\":5,\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}\n");
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 3}));
     const download::DownloadResult second = download::RunDownload(inputs, source, ui);
     EXPECT_EQ(report(second),
               "{\"mailboxes\":[" + inbox + "\"written\":1,\"skipped\":2,\"not_downloaded\":0}," + archive +
-                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4}],\"written\":1,\"not_downloaded\":4}\n");
+                  "\"written\":0,\"skipped\":0,\"not_downloaded\":4,\"refused\":\"[NONEXISTENT] Unknown mailbox\"}],"
+                  "\"written\":1,\"not_downloaded\":4,\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}\n");
     const download::DownloadResult third = download::RunDownload(inputs, source, ui);
     EXPECT_EQ(third.filesWritten, 0);
     EXPECT_EQ(third.report.mailboxes.at(0).skipped, 3);

@@ -17,6 +17,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -111,7 +112,17 @@ void TAppForm::Button2Click() {
 
     WindowDownloadUi ui(*this);
     NoConnection none;
-    download::RunDownload(inputs, messageSource ? *messageSource : static_cast<download::MessageSource&>(none), ui);
+    download::DownloadResult result;
+    try {
+        download::RunDownload(inputs, messageSource ? *messageSource : static_cast<download::MessageSource&>(none), ui,
+                              result);
+    } catch (const std::bad_alloc&) {
+        // The files written so far stay: the closing box still counts them and says why it ended.
+        ui.showClosingBox(download::closingText(result.filesWritten, result.notDownloaded) +
+                              QStringLiteral("\rThe run stopped: out of memory"),
+                          QStringLiteral("ERROR"), download::BoxIcon::Error,
+                          download::reportDetailsText(result.report));
+    }
 }
 
 void TAppForm::Button3Click() {
