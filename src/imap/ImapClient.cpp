@@ -19,8 +19,11 @@ using detail::quoted;
 using platform::Error;
 using platform::ErrorKind;
 
-// A UID SEARCH reply of a million messages is some 8 MB on one line.
+// A UID SEARCH reply of a million messages is some 8 MB on one line; never more than this.
 constexpr qsizetype kMaxSearchLineChars = 64 * 1024 * 1024;
+// A UID takes at most 10 digits and a space; the slack covers mail arriving meanwhile.
+constexpr qint64 kSearchBytesPerMessage = 11;
+constexpr qint64 kSearchSlackMessages = 1000;
 // A command's untagged responses: far more than any honest reply (a LIST of every mailbox,
 // a SELECT's few lines), far less than what would exhaust memory.
 constexpr std::size_t kCommandLines = 1000000;
@@ -28,9 +31,18 @@ constexpr qint64 kCommandBytes = 64 * 1024 * 1024;
 // Literals held in memory (mailbox names); messages go to sinks instead.
 constexpr std::uint64_t kMemoryLiteralBytes = 1024 * 1024;
 
-// A name holding CR, LF or NUL would end or break a quoted string: it goes as a literal.
+// A quoted string holds 7-bit text without CR, LF or NUL (RFC 3501 9, "QUOTED-CHAR"):
+// anything else, such as a name a server lists in raw UTF-8, goes as a literal.
 bool needsLiteral(const QByteArray& bytes) {
-    return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        return c == '\r' || c == '\n' || c == '\0' || static_cast<unsigned char>(c) > 0x7f;
+    });
+}
+
+// The whole UID SEARCH reply of a mailbox of `messages`: what was asked, not what is sent.
+qsizetype searchBound(int messages) {
+    const qint64 bound = kSearchBytesPerMessage * (qint64(messages) + kSearchSlackMessages);
+    return qsizetype(std::clamp<qint64>(bound, ResponseReader::kMaxLineChars, kMaxSearchLineChars));
 }
 
 int clampedCount(qint64 number) {
@@ -241,6 +253,11 @@ void ImapClient::writeParts(const QByteArray& tag, Command& command, Reply& repl
             out += part.bytes;
             continue;
         }
+        if (containsCapability(m_capabilities, "LITERAL+")) {
+            // Non-synchronizing literal (RFC 7888): no wait for the server's "+".
+            out += '{' + QByteArray::number(part.bytes.size()) + "+}\r\n" + part.bytes;
+            continue;
+        }
         // Synchronizing literal (RFC 3501 7.5): the bytes follow the server's "+".
         out += '{' + QByteArray::number(part.bytes.size()) + "}\r\n";
         send(out);
@@ -343,10 +360,12 @@ std::optional<int> ImapClient::open(const QString& mailbox, bool readOnly) {
 std::optional<std::vector<quint32>> ImapClient::uidSearchAll() {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
-    // One number per message on one line: far past the usual limit in a large mailbox.
-    m_reader.setMaxLineChars(kMaxSearchLineChars);
+    // One number per message on one line: far past the usual limit in a large mailbox, and
+    // bounded by the mailbox's size for the whole reply.
+    const qsizetype bound = searchBound(m_messageCount);
+    m_reader.setMaxLineChars(bound);
     Command search = command(QByteArrayLiteral("UID SEARCH ALL"));
-    search.budget.bytes = kMaxSearchLineChars;
+    search.budget.bytes = bound;
     std::vector<quint32> uids;
     search.onData = [&](Response& r) {
         if (uids.empty())
@@ -369,7 +388,7 @@ std::optional<std::vector<quint32>> ImapClient::uidSearchAll() {
     return uids;
 }
 
-std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window) {
+std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {
     requireIdle();
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
@@ -378,12 +397,13 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
     m_uidValidity.reset();
     qsizetype next = 0;
     std::vector<qsizetype> asLiteral;   // a literal waits for the server's "+": selected after the rest
+    const QByteArray verb = readOnly ? QByteArrayLiteral("EXAMINE") : QByteArrayLiteral("SELECT");
     const auto alive = m_alive;
     try {
         while (next < mailboxes.size() || !m_inFlight.empty()) {
             // The server answers SELECTs in order, so untagged data belongs to the oldest.
             while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
-                const std::vector<Part> parts = mailboxCommand(QByteArrayLiteral("SELECT"), mailboxes[next]);
+                const std::vector<Part> parts = mailboxCommand(verb, mailboxes[next]);
                 if (parts.size() > 1) {
                     asLiteral.push_back(next++);
                     continue;
@@ -405,7 +425,7 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
         throw;
     }
     for (const qsizetype i : asLiteral)
-        counts[std::size_t(i)] = select(mailboxes[i]);
+        counts[std::size_t(i)] = open(mailboxes[i], readOnly);
     return counts;
 }
 

@@ -42,6 +42,10 @@ struct FetchAnswer {
     explicit operator bool() const { return received; }
 };
 
+// Why a sign-in token may not be sent under `mode` (none, or no TLS at all); empty when it
+// may. Explicit TLS is no reason here: there a missing STARTTLS stops the sign-in instead.
+QString tokenRefusal(TlsMode mode);
+
 class ImapClient {
 public:
     // Each connection's transport comes from `transports`; empty: TCP with the system's resolver.
@@ -89,9 +93,11 @@ public:
     // UID SEARCH ALL: every UID of the selected mailbox, ascending, which is the order of
     // their message numbers (RFC 3501 2.3.1.1); nullopt when refused. One command.
     std::optional<std::vector<quint32>> uidSearchAll();
-    // SELECTs every mailbox with up to `window` commands in flight; each count as its own
-    // SELECT gives it (nullopt when refused). The last mailbox stays selected.
-    std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64);
+    // SELECTs (or with readOnly EXAMINEs) every mailbox with up to `window` commands in
+    // flight; each count as its own reply gives it (nullopt when refused). The last mailbox
+    // stays selected.
+    std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64,
+                                              bool readOnly = false);
     std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
 
     // Pipelined FETCH n (RFC822): the command goes out at once and the literal's bytes go

@@ -38,6 +38,14 @@ bool hasLineBreak(const QString& text) {
 
 }   // namespace
 
+QString tokenRefusal(TlsMode mode) {
+    if (mode != TlsMode::NoTls)
+        return {};
+    return latin(
+        "A sign-in token is never sent without TLS: choose \"Implicit TLS\", \"Explicit TLS\" or "
+        "\"Require TLS\".");
+}
+
 void ImapClient::readGreeting() {
     Reply reply;
     const UntaggedBudget budget = budgetFor(UntaggedBudget{std::size_t(-1), std::numeric_limits<qint64>::max()});
@@ -64,6 +72,11 @@ void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
     capability.onData = [&](Response& r) { listed = listed || r.announces("STARTTLS"); };
     run(std::move(capability));
     if (!listed) {
+        // A bearer token opens the whole account wherever it is replayed: it never goes out
+        // in the clear, so Explicit TLS acts as Require TLS for it.
+        if (!settings.accessToken.isEmpty())
+            failAfterLogout(
+                latin("SSL is not available on this server.\r\nA sign-in token is never sent without TLS."));
         // A STARTTLS offered earlier but missing now is a stripped reply (a downgrade by
         // someone on the path): no password goes out in the clear then.
         if (settings.tls == TlsMode::Require || m_startTlsOffered)
@@ -195,7 +208,6 @@ void ImapClient::openConnection(const ConnectionSettings& settings) {
 }
 
 void ImapClient::signIn(const ConnectionSettings& settings) {
-    m_tagCounter = 0;   // the sign-in is always C1
     if (settings.accessToken.isEmpty())
         login(settings);
     else
@@ -219,6 +231,8 @@ void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
     if (hasLineBreak(settings.user) || hasLineBreak(settings.password) || hasLineBreak(settings.accessToken))
         throw Error(ErrorKind::Connect,
                     latin("The user name or the password contains a line break. Remove it and try again."));
+    if (const QString refusal = tokenRefusal(settings.tls); !settings.accessToken.isEmpty() && !refusal.isEmpty())
+        throw Error(ErrorKind::Connect, refusal);
 
     const auto alive = m_alive;
     BusyScope busy(m_busy, m_alive);

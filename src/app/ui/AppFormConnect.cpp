@@ -8,6 +8,7 @@
 #include "connection/ConnectAndList.h"
 #include "connection/TokenSignIn.h"
 #include "connection/ui/FormError.h"
+#include "imap/ImapClient.h"
 #include "platform/Error.h"
 #include "platform/PasswordProtector.h"
 
@@ -75,7 +76,7 @@ void TAppForm::Button1Click() {
         const std::vector<connection::MailboxRow> rows =
             ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser)
                 ? connectThroughBrowser(settings, email)
-                : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
+                : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked(), CheckBox4->isChecked());
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
             auto* item = new QTreeWidgetItem(ListView1,
@@ -112,6 +113,9 @@ void TAppForm::Button1Click() {
 
 std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::ConnectionSettings& settings,
                                                                     const QString& email) {
+    // Refused before the browser opens: the token it would bring could not be used.
+    if (const QString refusal = imap::tokenRefusal(settings.tls); !refusal.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect, refusal);
     const auth::OAuthProvider provider = app::providerFor(m_settings, email);
     if (const QString missing = auth::missingSetupText(provider); !missing.isEmpty())
         throw platform::Error(platform::ErrorKind::Connect, missing);
@@ -131,7 +135,7 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     };
     std::vector<connection::MailboxRow> rows;
     auto connect = [&](const imap::ConnectionSettings& s) {
-        rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked());
+        rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked(), CheckBox4->isChecked());
     };
     if (m_tokens.refreshToken.isEmpty() && m_tokens.accessToken.isEmpty())
         browser(QStringLiteral("Sign in in the browser window that has opened..."));
