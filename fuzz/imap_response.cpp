@@ -62,13 +62,16 @@ void parse(const imap::ResponseLine& line) {
     const imap::Words words = imap::splitWords(line.text, 3);
     FUZZ_CHECK(words.words.size() <= 3);
     (void)imap::asciiText(words.rest);
-    (void)imap::listedName(line);
-    const std::optional<qint64> exists = imap::existsCount(line);
-    FUZZ_CHECK(!exists || *exists >= 0);
-    (void)imap::fetchedMessage(line, 1);
-    (void)imap::fetchedMessage(line, exists ? int(std::min<qint64>(*exists, 1 << 30)) : 7);
-    (void)imap::isCapabilityLine(line);
-    (void)imap::hasCapability(line, "STARTTLS");
+    const imap::Response r = imap::parseResponse(line);
+    FUZZ_CHECK(!r.fetch || r.name == "FETCH");
+    FUZZ_CHECK(!r.list || r.name == "LIST");
+    FUZZ_CHECK(r.searchNumbers.empty() || r.name == "SEARCH");
+    for (const quint32 number : r.searchNumbers)
+        FUZZ_CHECK(number > 0);
+    FUZZ_CHECK(r.number >= -1);
+    (void)r.announces("STARTTLS");
+    (void)r.untaggedText();
+    (void)imap::fetchLiteralNumber(line.text);
 }
 
 }   // namespace

@@ -353,7 +353,7 @@ Outcome list(imap::ImapClient& client, const Job& job, const CliOptions& options
              const Surroundings& surroundings) {
     std::vector<connection::MailboxRow> rows;
     signIn(client, job, options, surroundings, [&](const imap::ConnectionSettings& settings) {
-        rows = connection::ConnectAndList(client, settings, job.oneAtATime);
+        rows = connection::ConnectAndList(client, settings, job.oneAtATime, job.leaveUnread);
     });
     for (const connection::MailboxRow& row : rows)
         write(streams.out, printable(row.name) + QLatin1Char('\t') +

@@ -199,6 +199,10 @@ CliOptions parseArguments(const QStringList& arguments) {
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
         usage(QStringLiteral("--settings and --no-settings exclude each other"));
+    if (options.oauth2 && options.tls && app::tlsModeFromCaption(*options.tls) == imap::TlsMode::NoTls)
+        usage(
+            QStringLiteral("--auth oauth2 and --tls none exclude each other: a sign-in token is never sent "
+                           "without TLS"));
     const bool downloadOnly =
         options.range || options.style || options.leaveUnread || options.newOnly || options.reportFile;
     if (options.command == Command::List || options.command == Command::Login) {

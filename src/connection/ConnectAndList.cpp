@@ -7,7 +7,7 @@
 namespace connection {
 
 std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings,
-                                       bool oneAtATime) {
+                                       bool oneAtATime, bool leaveUnread) {
     client.connectAndLogin(settings);   // closes the connection itself when it fails
     const auto alive = client.aliveToken();
     std::vector<MailboxRow> rows;
@@ -23,9 +23,9 @@ std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::Con
         std::vector<std::optional<int>> counts;
         if (oneAtATime) {
             for (const QString& name : asked)
-                counts.push_back(client.select(name));
+                counts.push_back(leaveUnread ? client.examine(name) : client.select(name));
         } else {
-            counts = client.selectAll(asked);
+            counts = client.selectAll(asked, 64, leaveUnread);
         }
         std::size_t next = 0;
         for (const QString& name : names) {

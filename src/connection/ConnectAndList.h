@@ -1,5 +1,5 @@
 #pragma once
-// Connect and mailbox list without the window: sign in, list, select each mailbox for its
+// Connect and mailbox list without the window: sign in, list, open each mailbox for its
 // count; plus the help page for a provider and the text the error window shows.
 
 #include "imap/ConnectionSettings.h"
@@ -27,10 +27,12 @@ struct MailboxRow {
 // server lists as one that cannot be selected (it is not selected). Any failure throws
 // platform::Error; after the sign-in it first closes the connection, so that the client
 // and the window agree that nothing is connected.
-// The counts are asked all at once (SELECTs in flight together, replies matched by tag),
-// or with oneAtATime each SELECT after the previous answer.
+// The counts are asked all at once (commands in flight together, replies matched by tag),
+// or with oneAtATime each after the previous answer. With leaveUnread (the default) they
+// come from EXAMINE, which changes nothing on the server (no \Recent cleared, no mailbox
+// rewritten); else from SELECT.
 std::vector<MailboxRow> ConnectAndList(imap::ImapClient& client, const imap::ConnectionSettings& settings,
-                                       bool oneAtATime = false);
+                                       bool oneAtATime = false, bool leaveUnread = true);
 
 // The path of the maker's help article for the address's provider; the last matching rule wins.
 std::optional<QString> ProviderHelpPage(const QString& email);

@@ -38,9 +38,10 @@ void MailboxBackup::opened(int count) {
     if (count <= 0 || m_index.size() == 0)
         return;   // nothing to skip: no need to ask
     std::optional<std::vector<quint32>> uids = m_source.uidSearchAll();
-    // Message n holds the n-th lowest UID only while the count agrees; otherwise every
-    // message is fetched and the UID that comes with it decides.
-    if (uids && qsizetype(uids->size()) == qsizetype(count) && m_source.messageCount() == count)
+    // Message n holds the n-th lowest UID only while the count agrees: the count after the
+    // SEARCH, which takes in mail that arrived meanwhile (its EXISTS comes with the reply).
+    // Otherwise every message is fetched and the UID that comes with it decides.
+    if (uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount()))
         m_uids = std::move(*uids);
 }
 

@@ -1,7 +1,6 @@
 #include "imap/ImapClient.h"
 
-#include "imap/ResponseDetails.h"
-#include "imap/SaslOAuth.h"
+#include "imap/ImapClientText.h"
 #include "imap/Transport.h"
 #include "imap/Utf7.h"
 #include "platform/Error.h"
@@ -12,76 +11,43 @@
 namespace imap {
 
 namespace {
-// A UID SEARCH reply of a million messages is some 8 MB on one line.
-constexpr qsizetype kMaxSearchLineChars = 64 * 1024 * 1024;
-}   // namespace
 
-namespace {
-
+using detail::BusyScope;
+using detail::byeText;
+using detail::latin;
+using detail::quoted;
 using platform::Error;
 using platform::ErrorKind;
 
-QString latin(const char* text) {
-    return QString::fromLatin1(text);
-}
+// A UID SEARCH reply of a million messages is some 8 MB on one line; never more than this.
+constexpr qsizetype kMaxSearchLineChars = 64 * 1024 * 1024;
+// A UID takes at most 10 digits and a space; the slack covers mail arriving meanwhile.
+constexpr qint64 kSearchBytesPerMessage = 11;
+constexpr qint64 kSearchSlackMessages = 1000;
+// A command's untagged responses: far more than any honest reply (a LIST of every mailbox,
+// a SELECT's few lines), far less than what would exhaust memory.
+constexpr std::size_t kCommandLines = 1000000;
+constexpr qint64 kCommandBytes = 64 * 1024 * 1024;
+// Literals held in memory (mailbox names); messages go to sinks instead.
+constexpr std::uint64_t kMemoryLiteralBytes = 1024 * 1024;
 
-bool isAscii(const QString& text) {
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
-// RFC 3501 atom: no specials, no controls, no space.
-bool isAtom(const QByteArray& word) {
-    static const QByteArray kSpecials = QByteArrayLiteral("(){%*\"\\]");
-    return !word.isEmpty() &&
-           std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7f && !kSpecials.contains(c); });
-}
-
-QByteArray quoted(const QByteArray& bytes) {
-    QByteArray out;
-    out.reserve(bytes.size() + 2);
-    out += '"';
-    for (const char c : bytes) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-// The described text, then the server's own words on the next line (they may say why).
-QString byeText(const QByteArray& serverText) {
-    QString text =
-        latin("Server has gracefully disconnected you, possibly because the connection was idle for too long.");
-    if (!serverText.isEmpty())
-        text += QStringLiteral("\r\n") + asciiText(serverText);
-    return text;
-}
-
-// A name holding CR, LF or NUL would end or break a quoted string: it goes as a literal.
+// A quoted string holds 7-bit text without CR, LF or NUL (RFC 3501 9, "QUOTED-CHAR"):
+// anything else, such as a name a server lists in raw UTF-8, goes as a literal.
 bool needsLiteral(const QByteArray& bytes) {
-    return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+        return c == '\r' || c == '\n' || c == '\0' || static_cast<unsigned char>(c) > 0x7f;
+    });
 }
 
-bool hasLineBreak(const QString& text) {
-    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+// The whole UID SEARCH reply of a mailbox of `messages`: what was asked, not what is sent.
+qsizetype searchBound(int messages) {
+    const qint64 bound = kSearchBytesPerMessage * (qint64(messages) + kSearchSlackMessages);
+    return qsizetype(std::clamp<qint64>(bound, ResponseReader::kMaxLineChars, kMaxSearchLineChars));
 }
 
-// Clears the busy mark when the command is over, unless the client went away meanwhile.
-class BusyScope {
-public:
-    BusyScope(bool& busy, std::shared_ptr<bool> alive) : m_busy(busy), m_alive(std::move(alive)) { m_busy = true; }
-    ~BusyScope() {
-        if (*m_alive)
-            m_busy = false;
-    }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-
-private:
-    bool& m_busy;
-    std::shared_ptr<bool> m_alive;
-};
+int clampedCount(qint64 number) {
+    return int(std::min<qint64>(number, std::numeric_limits<int>::max()));
+}
 
 }   // namespace
 
@@ -95,7 +61,10 @@ quint16 portForMode(quint16 port, TlsMode lastMode, TlsMode newMode) {
 
 ImapClient::ImapClient(platform::Pump pump, TransportFactory transports)
     : m_pump(std::move(pump)), m_alive(std::make_shared<bool>(true)),
-      m_transports(transports ? std::move(transports) : tcpTransports()) {}
+      m_transports(transports ? std::move(transports) : tcpTransports()) {
+    m_reader.setLiteralRoute([this](const QByteArray& lineSoFar, std::uint64_t) { return routeLiteral(lineSoFar); });
+    m_reader.setMaxMemoryLiteralBytes(kMemoryLiteralBytes);
+}
 
 ImapClient::~ImapClient() {
     // A command may be waiting further up the stack (we were destroyed from the pump): it
@@ -167,7 +136,9 @@ void ImapClient::disconnect() {
 void ImapClient::logoutQuietly() {
     const auto alive = m_alive;
     try {
-        run({Part{QByteArrayLiteral("LOGOUT")}}, true);
+        Command logout = command(QByteArrayLiteral("LOGOUT"));
+        logout.logout = true;
+        run(std::move(logout));
     } catch (const Error&) {
         if (!*alive)
             throw;   // nothing of ours may be touched any more
@@ -180,32 +151,8 @@ void ImapClient::failAfterLogout(const QString& text) {
     throw Error(ErrorKind::Connect, text);
 }
 
-Response ImapClient::readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete) {
-    Response r = parseResponse(m_reader.readLine());
-    noteCapabilities(r.line.text);
-    if (isAlert(r.line.text))
-        reply.alerts << *statusResponseText(r.line.text);
-    complete = false;
-    if (r.kind == Response::Kind::Tagged && (r.tag == tag || r.tag.isEmpty())) {
-        reply.status = r.status;
-        reply.text = r.text;
-        complete = true;
-    } else if (r.kind == Response::Kind::Untagged && r.status == Status::Bye && !logout) {
-        closeTransport(false);
-        throw Error(ErrorKind::Connect, byeText(r.text));
-    }
-    return r;
-}
-
 void ImapClient::send(const QByteArray& line) {
     m_transport->writeAll(std::string_view(line.constData(), std::size_t(line.size())));
-}
-
-void ImapClient::noteCapabilities(const QByteArray& lineText) {
-    if (std::optional<QList<QByteArray>> announced = announcedCapabilities(lineText)) {
-        m_capabilities = std::move(*announced);
-        m_startTlsOffered = m_startTlsOffered || containsCapability(m_capabilities, "STARTTLS");
-    }
 }
 
 void ImapClient::deliverAlerts(const QList<QByteArray>& alerts) {
@@ -220,300 +167,166 @@ void ImapClient::deliverAlerts(const QList<QByteArray>& alerts) {
     }
 }
 
-ImapClient::Reply ImapClient::run(const std::vector<Part>& parts, bool logout) {
+ImapClient::Command ImapClient::command(const QByteArray& line) const {
+    Command c;
+    c.parts.push_back(Part{line});
+    c.budget = UntaggedBudget{kCommandLines, kCommandBytes};
+    return c;
+}
+
+ImapClient::UntaggedBudget ImapClient::budgetFor(UntaggedBudget asked) const {
+    if (m_signedIn)
+        return asked;
+    // Before the sign-in (and so before STARTTLS) anyone on the path may be talking: a
+    // greeting, a capability list and the sign-in's answer are a few lines.
+    constexpr UntaggedBudget kBeforeSignIn{1000, 1024 * 1024};
+    return UntaggedBudget{std::min(asked.lines, kBeforeSignIn.lines), std::min(asked.bytes, kBeforeSignIn.bytes)};
+}
+
+void ImapClient::chargeBudget(const Response& r, Reply& reply, const UntaggedBudget& budget) {
+    qint64 bytes = r.line.text.size();
+    for (const QByteArray& literal : r.line.literals)
+        bytes += literal.size();
+    ++reply.untaggedLines;
+    reply.untaggedBytes += bytes;
+    if (reply.untaggedLines <= budget.lines && reply.untaggedBytes <= budget.bytes)
+        return;
+    closeTransport(false);   // the rest of the reply cannot be told from what follows
+    throw Error(ErrorKind::Connect,
+                latin("The server sent more than a command's answer may hold (over %1 lines or %2 bytes); the "
+                      "connection was closed.")
+                    .arg(budget.lines)
+                    .arg(budget.bytes));
+}
+
+void ImapClient::dispatchUntagged(const Response& r, Reply& reply, bool logout) {
+    if (r.capabilities) {
+        m_capabilities = *r.capabilities;
+        m_startTlsOffered = m_startTlsOffered || containsCapability(m_capabilities, "STARTTLS");
+        reply.capabilityData = reply.capabilityData || r.name == "CAPABILITY";
+    }
+    if (r.alert())
+        reply.alerts << r.text;
+    if (r.kind != Response::Kind::Untagged)
+        return;
+    if (r.status == Status::Bye && !logout) {
+        closeTransport(false);
+        throw Error(ErrorKind::Connect, byeText(r.text));
+    }
+    if (r.name == "EXISTS" && r.number >= 0)
+        m_messageCount = clampedCount(r.number);   // new mail (RFC 3501 7.3.1)
+    else if (r.name == "EXPUNGE" && r.number > 0 && m_messageCount > 0)
+        --m_messageCount;   // RFC 3501 7.4.1
+}
+
+Response ImapClient::nextResponse(Reply& reply, const UntaggedBudget& budget, bool logout) {
+    Response r = parseResponse(m_reader.readLine());
+    chargeBudget(r, reply, budget);
+    dispatchUntagged(r, reply, logout);
+    return r;
+}
+
+bool ImapClient::readUntilTagged(const QByteArray& tag, Command& command, Reply& reply, bool untilContinuation) {
+    for (;;) {
+        Response r = nextResponse(reply, command.budget, command.logout);
+        if (r.kind == Response::Kind::Tagged && (r.tag == tag || r.tag.isEmpty())) {
+            reply.status = r.status;
+            reply.code = r.code;
+            reply.text = r.text;
+            return true;
+        }
+        if (r.kind == Response::Kind::Continuation) {
+            if (untilContinuation)
+                return false;
+            if (command.onContinuation)
+                send(command.onContinuation(r) + "\r\n");
+        } else if (r.kind == Response::Kind::Untagged && command.onData) {
+            command.onData(r);
+        }
+    }
+}
+
+void ImapClient::writeParts(const QByteArray& tag, Command& command, Reply& reply, bool& answered) {
+    QByteArray out = tag + ' ';
+    for (const Part& part : command.parts) {
+        if (!part.literal) {
+            out += part.bytes;
+            continue;
+        }
+        if (containsCapability(m_capabilities, "LITERAL+")) {
+            // Non-synchronizing literal (RFC 7888): no wait for the server's "+".
+            out += '{' + QByteArray::number(part.bytes.size()) + "+}\r\n" + part.bytes;
+            continue;
+        }
+        // Synchronizing literal (RFC 3501 7.5): the bytes follow the server's "+".
+        out += '{' + QByteArray::number(part.bytes.size()) + "}\r\n";
+        send(out);
+        if (readUntilTagged(tag, command, reply, true)) {
+            answered = true;   // refused before the literal was sent
+            return;
+        }
+        out = part.bytes;
+    }
+    send(out + "\r\n");
+}
+
+ImapClient::Reply ImapClient::run(Command command) {
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
     // Whatever arrived unasked since the last reply is dropped, so that it cannot be taken
     // for this command's answer. No waiting for more: the last reply ended at its tag.
     m_reader.discardPending();
     const QByteArray tag = nextTag();
-    QByteArray out = tag + ' ';
+    command.budget = budgetFor(command.budget);
     Reply reply;
-    bool complete = false;
-    for (const Part& part : parts) {
-        if (!part.literal) {
-            out += part.bytes;
-            continue;
-        }
-        // Synchronizing literal (RFC 3501 7.5): the bytes follow the server's "+".
-        out += '{' + QByteArray::number(part.bytes.size()) + "}\r\n";
-        m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
-        for (;;) {
-            Response r = readReplyLine(tag, reply, logout, complete);
-            if (complete) {
-                if (!(m_signingIn && reply.status != Status::Ok))
-                    deliverAlerts(reply.alerts);
-                return reply;   // refused before the literal was sent
-            }
-            if (r.kind == Response::Kind::Continuation)
-                break;
-            reply.untagged.push_back(std::move(r));
-        }
-        out = part.bytes;
-    }
-    out += "\r\n";
-    m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
-    for (;;) {
-        Response r = readReplyLine(tag, reply, logout, complete);
-        if (complete) {
-            if (!(m_signingIn && reply.status != Status::Ok))   // else the error text holds them
-                deliverAlerts(reply.alerts);
-            return reply;
-        }
-        reply.untagged.push_back(std::move(r));
-    }
-}
-
-void ImapClient::readGreeting() {
-    for (;;) {
-        const ResponseLine line = m_reader.readLine();
-        noteCapabilities(line.text);
-        const Words w = splitWords(line.text, 2);
-        for (const QByteArray& word : w.words) {
-            if (statusWord(word) == Status::None)
-                continue;
-            // Its status does not stop the sign-in, except a BYE: the server has closed, and
-            // its text is the only reason the user will get.
-            if (w.words[0] == "*" && statusWord(word) == Status::Bye)
-                throw Error(ErrorKind::Connect, byeText(statusResponseText(line.text).value_or(QByteArray())));
-            if (isAlert(line.text))
-                deliverAlerts({*statusResponseText(line.text)});
-            return;
-        }
-    }
-}
-
-bool ImapClient::greetingMayBeTls(const ConnectionSettings& settings) const {
-    // A server on an implicit-TLS port waits for our handshake and never greets in plain.
-    if (settings.tls == TlsMode::Implicit)
-        return false;
-    return m_lastPort == 993 || settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require;
-}
-
-void ImapClient::negotiateStartTls(const ConnectionSettings& settings) {
-    const Reply capability = run(QByteArrayLiteral("CAPABILITY"));
-    const bool listed = std::any_of(capability.untagged.begin(), capability.untagged.end(),
-                                    [](const Response& r) { return hasCapability(r.line, "STARTTLS"); });
-    if (!listed) {
-        // A STARTTLS offered earlier but missing now is a stripped reply (a downgrade by
-        // someone on the path): no password goes out in the clear then.
-        if (settings.tls == TlsMode::Require || m_startTlsOffered)
-            failAfterLogout(latin("SSL is not available on this server."));
-        return;   // Explicit TLS goes on in plain text
-    }
-    if (run(QByteArrayLiteral("STARTTLS")).status != Status::Ok)
-        failAfterLogout(latin("Start SSL negotiation command failed."));
-    // Plain bytes sent after the OK must not be read as if they came through TLS.
-    m_reader.attach(m_transport.get());
-    startTls(settings, latin("SSL negotiation failed."), false);
-    m_capabilities.clear();   // what was announced before TLS cannot be trusted
-    run(QByteArrayLiteral("CAPABILITY"));
-}
-
-TlsSettings ImapClient::tlsSettings(const ConnectionSettings& settings) const {
-    TlsSettings tls{settings.host, settings.ssl, m_extraCaFile, {}};
-    if (m_trustedCertificates)
-        tls.trustedSha256 = m_trustedCertificates(settings.host, m_lastPort);
-    return tls;
-}
-
-void ImapClient::startTls(const ConnectionSettings& settings, const QString& failureText, bool implicit) {
-    try {
-        m_transport->startTls(tlsSettings(settings), failureText, implicit);
-    } catch (const Error&) {
-        if (const auto& rejected = m_transport->rejectedCertificate())
-            m_certificateFailure = CertificateFailure{settings.host, m_lastPort, *rejected};
-        throw;
-    }
-}
-
-void ImapClient::login(const ConnectionSettings& settings) {
-    // RFC 3501 6.2.3: LOGIN must not be sent while LOGINDISABLED is announced.
-    if (containsCapability(m_capabilities, "LOGINDISABLED"))
-        failAfterLogout(latin("The server does not accept a password sign-in on this connection (LOGINDISABLED)."));
-    // Plain ASCII goes inline; anything else as its UTF-8 bytes in a literal, never as "?".
-    std::vector<Part> parts{Part{QByteArrayLiteral("LOGIN ")}};
-    auto append = [&](const QString& value, bool mayBeAtom) {
-        if (!isAscii(value)) {
-            parts.push_back(Part{value.toUtf8(), true});
-            parts.push_back(Part{});
-            return;
-        }
-        const QByteArray bytes = value.toLatin1();
-        parts.back().bytes += mayBeAtom && isAtom(bytes) ? bytes : quoted(bytes);
-    };
-    append(settings.user, true);
-    if (!settings.password.isEmpty()) {
-        parts.back().bytes += ' ';
-        append(settings.password, false);
-    }
-    m_signingIn = true;
-    Reply reply;
-    try {
-        reply = run(parts);
-    } catch (...) {
-        m_signingIn = false;
-        throw;
-    }
-    m_signingIn = false;
-    if (reply.status != Status::Ok)
-        failSignIn(reply);
-    if (std::none_of(reply.untagged.begin(), reply.untagged.end(),
-                     [](const Response& r) { return r.name == "CAPABILITY"; }))
-        run(QByteArrayLiteral("CAPABILITY"));   // its answer is not needed, but servers expect it
-}
-
-void ImapClient::failSignIn(const Reply& reply) {
-    m_signInRefused = true;
-    QString message = asciiText(reply.text) + QStringLiteral("\r\n");
-    for (const Response& r : reply.untagged) {
-        const Words w = splitWords(r.line.text, 1);
-        if (w.words.empty() || w.words[0] != "*")
-            continue;
-        const Words after = splitWords(w.rest, 1);
-        if (!after.words.empty() && statusWord(after.words[0]) == Status::Ok)
-            continue;
-        message += asciiText(w.rest) + QStringLiteral("\r\n");
-    }
-    failAfterLogout(message);
-}
-
-void ImapClient::authenticateOAuth(const ConnectionSettings& settings) {
-    const Reply capability = run(QByteArrayLiteral("CAPABILITY"));
-    auto announced = [&](const char* name) {
-        return std::any_of(capability.untagged.begin(), capability.untagged.end(),
-                           [&](const Response& r) { return hasCapability(r.line, name); });
-    };
-    const bool bearer = announced("AUTH=OAUTHBEARER");
-    const QByteArray mechanism = bearer ? QByteArrayLiteral("OAUTHBEARER") : QByteArrayLiteral("XOAUTH2");
-    const QByteArray initial =
-        bearer ? oauthBearerInitialResponse(settings.user, settings.host, m_lastPort, settings.accessToken)
-               : xoauth2InitialResponse(settings.user, settings.accessToken);
-    // With SASL-IR (RFC 4959) the response rides on the command; else it follows the "+".
-    const bool inline_ = announced("SASL-IR");
-    const QByteArray tag = 'C' + QByteArray::number(++m_tagCounter);
-    QByteArray out = tag + " AUTHENTICATE " + mechanism + (inline_ ? ' ' + initial : QByteArray()) + "\r\n";
-    m_reader.discardPending();
-    m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
-    Reply reply;
-    bool sent = inline_;
-    for (;;) {
-        bool complete = false;
-        Response r = readReplyLine(tag, reply, false, complete);
-        if (complete)
-            break;
-        if (r.kind != Response::Kind::Continuation) {
-            reply.untagged.push_back(std::move(r));
-            continue;
-        }
-        // The first "+" asks for the response; a later one carries the server's error
-        // (RFC 7628 3.2.2), which the client acknowledges so the tagged NO can follow.
-        out = sent ? (bearer ? oauthBearerErrorAcknowledgement() : QByteArray()) : initial;
-        sent = true;
-        out += "\r\n";
-        m_transport->writeAll(std::string_view(out.constData(), std::size_t(out.size())));
-    }
-    if (reply.status != Status::Ok)
-        failSignIn(reply);
-    deliverAlerts(reply.alerts);
-    if (std::none_of(reply.untagged.begin(), reply.untagged.end(),
-                     [](const Response& r) { return r.name == "CAPABILITY"; }) &&
-        !reply.text.startsWith("[CAPABILITY "))
-        run(QByteArrayLiteral("CAPABILITY"));
-}
-
-void ImapClient::connectAndLogin(const ConnectionSettings& settings) {
-    requireIdle();
-    if (m_transport && m_transport->isOpen())
-        closeTransport(true);
-    // The spin value is held as an unsigned 16-bit port.
-    const quint16 entered = quint16(static_cast<unsigned>(settings.port) & 0xffffu);
-    m_lastPort = portForMode(entered, m_lastMode, settings.tls);
-    m_lastMode = settings.tls;   // remembered even when the attempt fails
-    m_signInRefused = false;
-    m_certificateFailure.reset();
-    if (settings.host.isEmpty())
-        throw Error(ErrorKind::Connect, latin("A Host is required"));
-    if (m_lastPort == 0)
-        throw Error(ErrorKind::Connect, latin("A Port is required"));
-    if (hasLineBreak(settings.user) || hasLineBreak(settings.password) || hasLineBreak(settings.accessToken))
-        throw Error(ErrorKind::Connect,
-                    latin("The user name or the password contains a line break. Remove it and try again."));
-
-    const auto alive = m_alive;
-    BusyScope busy(m_busy, m_alive);
-    m_transport = m_transports(TransportOptions{m_pump, m_alive, m_connectTimeoutMs, m_readTimeoutMs});
-    m_reader.attach(m_transport.get());
-    m_tagCounter = 0;
-    m_messageCount = 0;
-    m_inFlight.clear();
-    m_closedInFlight = false;
-    m_listedNames.clear();   // another account may list other names
-    m_unselectable.clear();
-    m_listRefusal.reset();
-    m_capabilities.clear();
-    m_startTlsOffered = false;
-    try {
-        m_transport->open(settings.host, m_lastPort);
-        if (settings.tls == TlsMode::Implicit)
-            startTls(settings, latin("Error connecting with SSL."), true);
-        if (greetingMayBeTls(settings)) {
-            m_transport->setReadTimeout(std::min(m_greetingTimeoutMs, m_readTimeoutMs),
-                                        latin("The server sent no greeting. It may be waiting for Implicit TLS on this "
-                                              "port: choose \"Implicit TLS\" (usually port 993)."));
-            readGreeting();
-            m_transport->setReadTimeout(m_readTimeoutMs, latin("Read timed out."));
-        } else {
-            readGreeting();
-        }
-        if (settings.tls == TlsMode::Explicit || settings.tls == TlsMode::Require)
-            negotiateStartTls(settings);
-        m_tagCounter = 0;   // the sign-in is always C1
-        if (settings.accessToken.isEmpty())
-            login(settings);
-        else
-            authenticateOAuth(settings);
-    } catch (const Error& e) {
-        // Stopped by the user while the connection still works: say goodbye first.
-        if (*alive && e.kind == ErrorKind::Interrupted && m_transport->isOpen() && !m_transport->peerClosed())
-            logoutQuietly();
-        if (*alive)
-            closeTransport(true);
-        throw;
-    }
+    bool answered = false;
+    writeParts(tag, command, reply, answered);
+    if (!answered)
+        readUntilTagged(tag, command, reply, false);
+    if (!(m_signingIn && reply.status != Status::Ok))   // else the error text holds them
+        deliverAlerts(reply.alerts);
+    return reply;
 }
 
 std::optional<QStringList> ImapClient::listMailboxes() {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
-    const Reply reply = run(QByteArrayLiteral("LIST \"\" *"));
+    QStringList names;
+    QHash<QString, QByteArray> listed;
+    QSet<QString> unselectable;
+    Command list = command(QByteArrayLiteral("LIST \"\" *"));
+    list.onData = [&](Response& r) {
+        if (!r.list)
+            return;
+        const std::optional<QString> decoded = utf7::decode(r.list->name);
+        names << (decoded ? *decoded : asciiText(r.list->name));   // not modified UTF-7: as received
+        if (!listed.contains(names.back())) {
+            listed.insert(names.back(), r.list->name);
+            if (!r.list->selectable())
+                unselectable.insert(names.back());
+        }
+    };
+    const Reply reply = run(std::move(list));
     if (reply.status != Status::Ok) {
         m_listRefusal = asciiText(reply.text);
         return std::nullopt;
     }
     m_listRefusal.reset();
-    QStringList names;
-    m_listedNames.clear();
-    m_unselectable.clear();
-    for (const Response& r : reply.untagged) {
-        if (r.name != "LIST")
-            continue;
-        if (const std::optional<QByteArray> raw = listedName(r.line)) {
-            const std::optional<QString> decoded = utf7::decode(*raw);
-            names << (decoded ? *decoded : asciiText(*raw));   // not modified UTF-7: as received
-            if (!m_listedNames.contains(names.back())) {
-                m_listedNames.insert(names.back(), *raw);
-                if (listedUnselectable(r.line))
-                    m_unselectable.insert(names.back());
-            }
-        }
-    }
+    m_listedNames = std::move(listed);
+    m_unselectable = std::move(unselectable);
     return names;
 }
 
 QByteArray ImapClient::listedBytes(const QString& mailbox) const {
     const auto listed = m_listedNames.constFind(mailbox);
     return listed != m_listedNames.cend() ? *listed : utf7::encode(mailbox);
+}
+
+std::vector<ImapClient::Part> ImapClient::mailboxCommand(const QByteArray& verb, const QString& mailbox) const {
+    const QByteArray name = listedBytes(mailbox);
+    if (needsLiteral(name))
+        return {Part{verb + ' '}, Part{name, true}, Part{}};
+    return {Part{verb + ' ' + quoted(name)}};
 }
 
 std::optional<int> ImapClient::select(const QString& mailbox) {
@@ -530,60 +343,55 @@ std::optional<int> ImapClient::open(const QString& mailbox, bool readOnly) {
     m_messageCount = 0;   // a refused SELECT leaves no mailbox selected
     m_uidValidity.reset();
     m_openRefusal.clear();
-    const QByteArray name = listedBytes(mailbox);
-    const QByteArray verb = readOnly ? QByteArrayLiteral("EXAMINE ") : QByteArrayLiteral("SELECT ");
-    const Reply reply = needsLiteral(name) ? run({Part{verb}, Part{name, true}, Part{}}) : run(verb + quoted(name));
+    Command open = command({});
+    open.parts = mailboxCommand(readOnly ? QByteArrayLiteral("EXAMINE") : QByteArrayLiteral("SELECT"), mailbox);
+    std::optional<quint32> validity;
+    open.onData = [&](Response& r) {
+        if (r.status == Status::Ok && r.code == "UIDVALIDITY")
+            validity = uidNumber(r.codeData);
+    };
+    const Reply reply = run(std::move(open));
     if (reply.status != Status::Ok) {
+        m_messageCount = 0;
         m_openRefusal = asciiText(reply.text);
         return std::nullopt;   // a refusal is an answer, not a failure
     }
-    noteExists(reply);
-    for (const Response& r : reply.untagged) {
-        if (r.kind == Response::Kind::Untagged && r.status == Status::Ok && r.code == "UIDVALIDITY")
-            m_uidValidity = uidNumber(r.codeData);
-    }
+    m_uidValidity = validity;
     return m_messageCount;
 }
 
 std::optional<std::vector<quint32>> ImapClient::uidSearchAll() {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
-    // One number per message on one line: far past the usual limit in a large mailbox.
-    m_reader.setMaxLineChars(kMaxSearchLineChars);
+    // One number per message on one line: far past the usual limit in a large mailbox, and
+    // bounded by the mailbox's size for the whole reply.
+    const qsizetype bound = searchBound(m_messageCount);
+    m_reader.setMaxLineChars(bound);
+    Command search = command(QByteArrayLiteral("UID SEARCH ALL"));
+    search.budget.bytes = bound;
+    std::vector<quint32> uids;
+    search.onData = [&](Response& r) {
+        if (uids.empty())
+            uids = std::move(r.searchNumbers);
+        else
+            uids.insert(uids.end(), r.searchNumbers.begin(), r.searchNumbers.end());
+    };
     Reply reply;
     try {
-        reply = run(QByteArrayLiteral("UID SEARCH ALL"));
+        reply = run(std::move(search));
     } catch (...) {
         m_reader.setMaxLineChars(ResponseReader::kMaxLineChars);
         throw;
     }
     m_reader.setMaxLineChars(ResponseReader::kMaxLineChars);
-    noteExists(reply);
     if (reply.status != Status::Ok)
         return std::nullopt;
-    std::vector<quint32> uids;
-    for (const Response& r : reply.untagged) {
-        if (r.kind != Response::Kind::Untagged || r.name != "SEARCH")
-            continue;
-        const QList<QByteArray> words = r.line.text.split(' ');
-        for (qsizetype i = 2; i < words.size(); ++i) {
-            if (const std::optional<quint32> uid = uidNumber(words[i]))
-                uids.push_back(*uid);
-        }
-    }
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     return uids;
 }
 
-void ImapClient::noteExists(const Reply& reply) {
-    for (const Response& r : reply.untagged) {
-        if (r.name == "EXISTS" && r.number >= 0)
-            m_messageCount = int(std::min<qint64>(r.number, std::numeric_limits<int>::max()));
-    }
-}
-
-std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window) {
+std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {
     requireIdle();
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
@@ -592,20 +400,20 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
     m_uidValidity.reset();
     qsizetype next = 0;
     std::vector<qsizetype> asLiteral;   // a literal waits for the server's "+": selected after the rest
+    const QByteArray verb = readOnly ? QByteArrayLiteral("EXAMINE") : QByteArrayLiteral("SELECT");
     const auto alive = m_alive;
     try {
         while (next < mailboxes.size() || !m_inFlight.empty()) {
             // The server answers SELECTs in order, so untagged data belongs to the oldest.
             while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
-                const QByteArray name = listedBytes(mailboxes[next]);
-                if (needsLiteral(name)) {
+                const std::vector<Part> parts = mailboxCommand(verb, mailboxes[next]);
+                if (parts.size() > 1) {
                     asLiteral.push_back(next++);
                     continue;
                 }
                 InFlight request;
-                request.number = int(next);
-                sendInFlight("SELECT " + quoted(name), request);
-                ++next;
+                request.number = int(next++);
+                sendInFlight(parts.front().bytes, request);
             }
             if (m_inFlight.empty())
                 break;
@@ -620,7 +428,7 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
         throw;
     }
     for (const qsizetype i : asLiteral)
-        counts[std::size_t(i)] = select(mailboxes[i]);
+        counts[std::size_t(i)] = open(mailboxes[i], readOnly);
     return counts;
 }
 
@@ -642,6 +450,67 @@ void ImapClient::failInFlight() {
     throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
 }
 
+LiteralSink* ImapClient::routeLiteral(const QByteArray& lineSoFar) {
+    if (!isFetchLine(lineSoFar))
+        return nullptr;   // a name or a text: held, within the reader's limit
+    if (const std::optional<qint64> number = fetchLiteralNumber(lineSoFar)) {
+        for (InFlight& request : m_inFlight) {
+            if (request.sink && !request.done && request.number == *number) {
+                request.gotMessage = true;
+                return request.sink;
+            }
+        }
+    }
+    return &m_discard;   // FETCH data nobody asked for
+}
+
+void ImapClient::takeFetchData(const Response& r) {
+    // A message sent as a quoted string rather than a literal (RFC 3501 allows it).
+    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+        return request.sink && !request.done && !request.gotMessage && request.number == r.number;
+    });
+    if (it == m_inFlight.end()) {
+        it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+            return request.sink && !request.done && request.number == r.number;
+        });
+    }
+    if (it == m_inFlight.end() || !r.fetch)
+        return;
+    if (r.fetch->uid)
+        it->uid = r.fetch->uid;
+    if (it->gotMessage)
+        return;
+    if (r.fetch->message == FetchItems::Message::Bytes) {
+        it->sink->begin(std::uint64_t(r.fetch->messageBytes.size()));
+        it->sink->append(r.fetch->messageBytes.constData(), std::size_t(r.fetch->messageBytes.size()));
+        it->gotMessage = true;
+    } else if (r.fetch->message == FetchItems::Message::Nil) {
+        it->nilMessage = true;
+    }
+}
+
+void ImapClient::takePipelined(const Response& r) {
+    if (r.kind == Response::Kind::Tagged) {
+        // Matched by tag; a bare status line ends the oldest, as for one command.
+        auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+            return !request.done && (r.tag.isEmpty() || request.tag == r.tag);
+        });
+        if (it != m_inFlight.end()) {
+            it->done = true;
+            it->status = r.status;
+            it->code = r.code;
+            it->text = r.text;
+        }
+    } else if (r.kind == Response::Kind::Untagged && r.name == "FETCH") {
+        takeFetchData(r);
+    } else if (r.kind == Response::Kind::Untagged && r.name == "EXISTS" && r.number >= 0) {
+        auto open =
+            std::find_if(m_inFlight.begin(), m_inFlight.end(), [](const InFlight& request) { return !request.done; });
+        if (open != m_inFlight.end() && !open->sink)
+            open->exists = clampedCount(r.number);   // a SELECT's own count
+    }
+}
+
 ImapClient::InFlight ImapClient::awaitOldest() {
     if (m_inFlight.empty()) {
         if (m_closedInFlight)
@@ -650,80 +519,20 @@ ImapClient::InFlight ImapClient::awaitOldest() {
     }
     const auto alive = m_alive;
     BusyScope busy(m_busy, m_alive);
-    m_reader.setLiteralRoute([this](const QByteArray& lineSoFar, std::uint64_t) -> LiteralSink* {
-        const std::optional<qint64> number = fetchLiteralNumber(lineSoFar);
-        if (!number)
-            return nullptr;
-        for (InFlight& request : m_inFlight) {
-            if (request.sink && !request.done && request.number == *number) {
-                request.gotMessage = true;
-                return request.sink;
-            }
-        }
-        return nullptr;   // data nobody asked for, read and dropped
-    });
+    Reply reply;   // what the lines up to this answer have cost
+    const UntaggedBudget budget = budgetFor(UntaggedBudget{kCommandLines, kCommandBytes});
     try {
         while (!m_inFlight.front().done) {
-            const Response r = parseResponse(m_reader.readLine());
-            if (isAlert(r.line.text)) {
-                deliverAlerts({*statusResponseText(r.line.text)});
+            const Response r = nextResponse(reply, budget, false);
+            if (!reply.alerts.isEmpty()) {
+                deliverAlerts(std::exchange(reply.alerts, {}));
                 if (!*alive)
-                    throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
+                    failInFlight();
             }
-            if (r.kind == Response::Kind::Tagged) {
-                // Matched by tag; a bare status line ends the oldest, as for one command.
-                auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
-                    return !request.done && (r.tag.isEmpty() || request.tag == r.tag);
-                });
-                if (it != m_inFlight.end()) {
-                    it->done = true;
-                    it->status = r.status;
-                    it->code = r.code;
-                    it->text = r.text;
-                }
-            } else if (r.kind == Response::Kind::Untagged) {
-                if (r.status == Status::Bye) {
-                    closeTransport(false);
-                    throw Error(ErrorKind::Connect, byeText(r.text));
-                }
-                if (r.name == "FETCH") {
-                    // A message sent as a quoted string rather than a literal (RFC 3501 allows it).
-                    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
-                        return request.sink && !request.done && !request.gotMessage && request.number == r.number;
-                    });
-                    if (it == m_inFlight.end()) {
-                        it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
-                            return request.sink && !request.done && request.number == r.number;
-                        });
-                    }
-                    if (it != m_inFlight.end()) {
-                        if (const std::optional<quint32> uid = fetchedUid(r.line))
-                            it->uid = uid;
-                    }
-                    if (it != m_inFlight.end() && !it->gotMessage) {
-                        if (const std::optional<QByteArray> bytes = fetchedMessage(r.line, it->number)) {
-                            it->sink->begin(std::uint64_t(bytes->size()));
-                            it->sink->append(bytes->constData(), std::size_t(bytes->size()));
-                            it->gotMessage = true;
-                        } else if (fetchedNilMessage(r.line, it->number)) {
-                            it->nilMessage = true;
-                        }
-                    }
-                }
-                if (r.name == "EXISTS" && r.number >= 0) {
-                    const int count = int(std::min<qint64>(r.number, std::numeric_limits<int>::max()));
-                    auto open = std::find_if(m_inFlight.begin(), m_inFlight.end(),
-                                             [](const InFlight& request) { return !request.done; });
-                    if (open != m_inFlight.end() && !open->sink)
-                        open->exists = count;   // a SELECT's own count
-                    else
-                        m_messageCount = count;   // new mail during the walk extends it
-                }
-            }
+            takePipelined(r);
         }
     } catch (const Error&) {
         if (*alive) {
-            m_reader.setLiteralRoute({});
             // The stream is out of step or gone: nothing in flight can be answered now.
             if (m_transport && m_transport->isOpen())
                 closeTransport(false);
@@ -732,7 +541,6 @@ ImapClient::InFlight ImapClient::awaitOldest() {
         }
         throw;
     }
-    m_reader.setLiteralRoute({});
     InFlight answered = m_inFlight.front();
     m_inFlight.pop_front();
     return answered;

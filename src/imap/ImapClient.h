@@ -42,6 +42,10 @@ struct FetchAnswer {
     explicit operator bool() const { return received; }
 };
 
+// Why a sign-in token may not be sent under `mode` (none, or no TLS at all); empty when it
+// may. Explicit TLS is no reason here: there a missing STARTTLS stops the sign-in instead.
+QString tokenRefusal(TlsMode mode);
+
 class ImapClient {
 public:
     // Each connection's transport comes from `transports`; empty: TCP with the system's resolver.
@@ -91,9 +95,11 @@ public:
     // UID SEARCH ALL: every UID of the selected mailbox, ascending, which is the order of
     // their message numbers (RFC 3501 2.3.1.1); nullopt when refused. One command.
     std::optional<std::vector<quint32>> uidSearchAll();
-    // SELECTs every mailbox with up to `window` commands in flight; each count as its own
-    // SELECT gives it (nullopt when refused). The last mailbox stays selected.
-    std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64);
+    // SELECTs (or with readOnly EXAMINEs) every mailbox with up to `window` commands in
+    // flight; each count as its own reply gives it (nullopt when refused). The last mailbox
+    // stays selected.
+    std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64,
+                                              bool readOnly = false);
     std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
 
     // Pipelined FETCH n (RFC822): the command goes out at once and the literal's bytes go
@@ -143,11 +149,28 @@ private:
         QByteArray bytes;
         bool literal = false;
     };
+    // How much one command's untagged responses may come to: past it the server is sending
+    // what nobody asked for, and the command fails before memory or time run out.
+    struct UntaggedBudget {
+        std::size_t lines = 0;
+        qint64 bytes = 0;
+    };
     struct Reply {
         Status status = Status::None;
-        QByteArray text;                  // after the tag and the status word
-        std::vector<Response> untagged;   // every other line of the reply
-        QList<QByteArray> alerts;         // texts of its [ALERT] responses
+        QByteArray code;               // of the tagged reply
+        QByteArray text;               // after the tag and the status word
+        QList<QByteArray> alerts;      // texts of its [ALERT] responses
+        bool capabilityData = false;   // a "* CAPABILITY" response came
+        std::size_t untaggedLines = 0;
+        qint64 untaggedBytes = 0;
+    };
+    // One command: its parts, what it keeps of the untagged data, and its answer to a "+".
+    struct Command {
+        std::vector<Part> parts;
+        std::function<void(Response&)> onData;
+        std::function<QByteArray(const Response&)> onContinuation;   // SASL exchanges
+        UntaggedBudget budget;
+        bool logout = false;   // its BYE is expected
     };
     struct InFlight {
         QByteArray tag;
@@ -162,29 +185,44 @@ private:
         std::optional<int> exists;    // SELECT: the last EXISTS of its reply
         std::optional<quint32> uid;   // FETCH: the UID item of its data
     };
+    Command command(const QByteArray& line) const;
     std::optional<int> open(const QString& mailbox, bool readOnly);
-    Reply run(const std::vector<Part>& parts, bool logout = false);
-    Reply run(const QByteArray& command) { return run({Part{command}}); }
-    Response readReplyLine(const QByteArray& tag, Reply& reply, bool logout, bool& complete);
+    Reply run(Command command);
+    Reply run(const QByteArray& line) { return run(command(line)); }
+    void writeParts(const QByteArray& tag, Command& command, Reply& reply, bool& answered);
+    bool readUntilTagged(const QByteArray& tag, Command& command, Reply& reply, bool untilContinuation);
+    // Reads, parses and applies the rules every reply line follows, whichever command it
+    // answers: BYE ends it, ALERT reaches the user, EXISTS and EXPUNGE keep the count,
+    // CAPABILITY the capabilities; the budget is charged.
+    Response nextResponse(Reply& reply, const UntaggedBudget& budget, bool logout);
+    void dispatchUntagged(const Response& r, Reply& reply, bool logout);
+    void chargeBudget(const Response& r, Reply& reply, const UntaggedBudget& budget);
+    UntaggedBudget budgetFor(UntaggedBudget asked) const;
+    LiteralSink* routeLiteral(const QByteArray& lineSoFar);
     QByteArray nextTag() { return 'C' + QByteArray::number(++m_tagCounter); }
     void send(const QByteArray& line);
     void sendInFlight(const QByteArray& command, InFlight request);
     // Reads until the oldest request in flight is answered and returns it.
     InFlight awaitOldest();
+    void takePipelined(const Response& r);
+    void takeFetchData(const Response& r);
     [[noreturn]] void failInFlight();
     QByteArray listedBytes(const QString& mailbox) const;   // as the last LIST gave it
+    std::vector<Part> mailboxCommand(const QByteArray& verb, const QString& mailbox) const;
     void readGreeting();
     void negotiateStartTls(const ConnectionSettings& settings);
     TlsSettings tlsSettings(const ConnectionSettings& settings) const;
     void startTls(const ConnectionSettings& settings, const QString& failureText, bool implicit);
+    void openConnection(const ConnectionSettings& settings);
+    void signIn(const ConnectionSettings& settings);
     void login(const ConnectionSettings& settings);
     void authenticateOAuth(const ConnectionSettings& settings);
-    [[noreturn]] void failSignIn(const Reply& reply);
+    Reply runSignIn(Command command);
+    void askCapabilitiesUnlessSent(const Reply& reply);
+    [[noreturn]] void failSignIn(const Reply& reply, const QList<QByteArray>& untagged);
     void logoutQuietly();
     void closeTransport(bool notify);
     [[noreturn]] void failAfterLogout(const QString& text);
-    void noteExists(const Reply& reply);
-    void noteCapabilities(const QByteArray& lineText);
     void deliverAlerts(const QList<QByteArray>& alerts);
     bool greetingMayBeTls(const ConnectionSettings& settings) const;
     void requireIdle() const;
@@ -217,10 +255,17 @@ private:
     QList<QByteArray> m_capabilities;   // the last announced; forgotten at STARTTLS (RFC 3501 6.2.1)
     bool m_startTlsOffered = false;     // by the greeting or any capability list of this connection
     bool m_signingIn = false;           // a refused LOGIN puts its alerts into the error text
+    bool m_signedIn = false;            // before, every command gets the small budget
     bool m_signInRefused = false;
     bool m_busy = false;
     std::deque<InFlight> m_inFlight;
     bool m_closedInFlight = false;   // closed while requests were in flight
+    // Message data nobody asked for is read and dropped, never held.
+    class DiscardSink : public LiteralSink {
+    public:
+        void begin(std::uint64_t) override {}
+        void append(const char*, std::size_t) override {}
+    } m_discard;
 };
 
 }   // namespace imap

@@ -121,25 +121,6 @@ QString asciiText(const QByteArray& bytes) {
     return text;
 }
 
-std::optional<QByteArray> listedName(const ResponseLine& line) {
-    const std::vector<Token> tokens = tokenize(line);
-    if (tokens.size() < 3 || tokens[0].value != "*" || !sameWord(tokens[1].value, "LIST"))
-        return std::nullopt;
-    const Token& last = tokens.back();
-    if (last.kind == Token::Kind::ListOpen || last.kind == Token::Kind::ListClose)
-        return std::nullopt;
-    return last.value;
-}
-
-std::optional<qint64> existsCount(const ResponseLine& line) {
-    const Words w = splitWords(line.text, 3);
-    if (w.words.size() < 3 || w.words[0] != "*" || !sameWord(w.words[2], "EXISTS") || !isDigits(w.words[1]))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 count = w.words[1].toLongLong(&ok);
-    return ok ? std::optional<qint64>(count) : std::nullopt;
-}
-
 std::optional<quint32> uidNumber(const QByteArray& text) {
     if (text.isEmpty() || text.size() > 10 || !isDigits(text))
         return std::nullopt;
@@ -149,18 +130,109 @@ std::optional<quint32> uidNumber(const QByteArray& text) {
     return quint32(value);
 }
 
+bool containsCapability(const QList<QByteArray>& capabilities, const QByteArray& capability) {
+    return std::any_of(capabilities.begin(), capabilities.end(),
+                       [&](const QByteArray& c) { return c.compare(capability, Qt::CaseInsensitive) == 0; });
+}
+
+bool ListItems::selectable() const {
+    return std::none_of(attributes.begin(), attributes.end(),
+                        [](const QByteArray& a) { return sameWord(a, "\\Noselect") || sameWord(a, "\\NonExistent"); });
+}
+
+bool Response::announces(const QByteArray& capability) const {
+    return name == "CAPABILITY" && capabilities && containsCapability(*capabilities, capability);
+}
+
 namespace {
 
-// The value of the first item at the top level of a FETCH response's list (of message
-// `number`, when given) that `wanted` accepts as name and value; nullptr when none does.
-// Items come as name/value pairs; values may be lists.
-template <typename Wanted>
-const Token* fetchItemValue(const std::vector<Token>& tokens, std::optional<int> number, Wanted wanted) {
-    if (tokens.size() < 5 || tokens[0].value != "*" || !sameWord(tokens[2].value, "FETCH") ||
-        tokens[3].kind != Token::Kind::ListOpen)
-        return nullptr;
-    if (number && (tokens[1].kind != Token::Kind::Atom || tokens[1].value != QByteArray::number(*number)))
-        return nullptr;
+// A space-separated word of a line, by offsets: long lines (SEARCH) are never copied.
+struct Span {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool empty() const { return begin == end; }
+};
+
+qsizetype skipSpaces(const QByteArray& t, qsizetype from) {
+    while (from < t.size() && t[from] == ' ')
+        ++from;
+    return from;
+}
+
+Span nextWord(const QByteArray& t, qsizetype from) {
+    Span s{skipSpaces(t, from), 0};
+    s.end = s.begin;
+    while (s.end < t.size() && t[s.end] != ' ')
+        ++s.end;
+    return s;
+}
+
+QByteArray wordAt(const QByteArray& t, Span s) {
+    return t.mid(s.begin, s.end - s.begin);
+}
+
+QList<QByteArray> wordsOf(const QByteArray& text, qsizetype from) {
+    QList<QByteArray> out;
+    for (Span s = nextWord(text, from); !s.empty(); s = nextWord(text, s.end))
+        out << wordAt(text, s);
+    return out;
+}
+
+// "* SEARCH 2 5 ...": each valid UID straight from the line, one pass to count, one to read.
+std::vector<quint32> searchNumbers(const QByteArray& t, qsizetype from) {
+    std::vector<quint32> numbers;
+    std::size_t words = 0;
+    for (qsizetype i = from; i < t.size(); ++i)
+        words += (t[i] != ' ' && (i == from || t[i - 1] == ' ')) ? 1 : 0;
+    numbers.reserve(words);
+    for (Span s = nextWord(t, from); !s.empty(); s = nextWord(t, s.end)) {
+        const qsizetype length = s.end - s.begin;
+        if (length > 10)
+            continue;
+        quint64 value = 0;
+        qsizetype i = s.begin;
+        for (; i < s.end && t[i] >= '0' && t[i] <= '9'; ++i)
+            value = value * 10 + quint64(t[i] - '0');
+        if (i == s.end && value > 0 && value <= 0xffffffffu)
+            numbers.push_back(quint32(value));
+    }
+    return numbers;
+}
+
+bool isListToken(const Token& t) {
+    return t.kind == Token::Kind::ListOpen || t.kind == Token::Kind::ListClose;
+}
+
+void readFetchItem(const Token& name, const std::vector<Token>& tokens, std::size_t valueAt, FetchItems& items,
+                   bool& uidSeen, bool& messageSeen) {
+    const Token& value = tokens[valueAt];
+    if (!uidSeen && sameWord(name.value, "UID") && value.kind == Token::Kind::Atom) {
+        uidSeen = true;
+        items.uid = uidNumber(value.value);
+    } else if (!messageSeen && isMessageItem(name.value)) {
+        messageSeen = true;
+        if (value.kind == Token::Kind::Literal || value.kind == Token::Kind::Quoted) {
+            items.message = FetchItems::Message::Bytes;
+            items.messageBytes = value.value;
+        } else if (value.kind == Token::Kind::Atom && sameWord(value.value, "NIL")) {
+            items.message = FetchItems::Message::Nil;
+        }
+    } else if (!items.size && sameWord(name.value, "RFC822.SIZE") && value.kind == Token::Kind::Atom &&
+               isDigits(value.value) && value.value.size() <= 18) {
+        items.size = value.value.toULongLong();
+    } else if (items.emailId.isEmpty() && sameWord(name.value, "EMAILID") && value.kind == Token::Kind::ListOpen &&
+               valueAt + 2 < tokens.size() && !isListToken(tokens[valueAt + 1])) {
+        items.emailId = tokens[valueAt + 1].value;
+    }
+}
+
+// Items come as name/value pairs at the top level of the list; values may be lists.
+std::optional<FetchItems> fetchItems(const std::vector<Token>& tokens) {
+    if (tokens.size() < 4 || tokens[1].kind != Token::Kind::Atom || tokens[3].kind != Token::Kind::ListOpen)
+        return std::nullopt;
+    FetchItems items;
+    bool uidSeen = false;
+    bool messageSeen = false;
     int depth = 0;
     for (std::size_t i = 4; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
@@ -170,93 +242,131 @@ const Token* fetchItemValue(const std::vector<Token>& tokens, std::optional<int>
             if (depth == 0)
                 break;
             --depth;
-        } else if (depth == 0 && t.kind == Token::Kind::Atom && i + 1 < tokens.size() && wanted(t, tokens[i + 1])) {
-            return &tokens[i + 1];
+        } else if (depth == 0 && t.kind == Token::Kind::Atom && i + 1 < tokens.size()) {
+            readFetchItem(t, tokens, i + 1, items, uidSeen, messageSeen);
         }
     }
-    return nullptr;
+    return items;
 }
 
-// Message n's RFC822 or BODY[] item.
-const Token* messageItemValue(const std::vector<Token>& tokens, int number) {
-    return fetchItemValue(tokens, number, [](const Token& name, const Token&) { return isMessageItem(name.value); });
+std::optional<ListItems> listItems(const std::vector<Token>& tokens) {
+    if (tokens.size() < 3 || isListToken(tokens.back()))
+        return std::nullopt;
+    ListItems items;
+    items.name = tokens.back().value;
+    std::size_t i = 2;
+    if (tokens[2].kind == Token::Kind::ListOpen) {
+        for (i = 3; i < tokens.size() && tokens[i].kind != Token::Kind::ListClose; ++i)
+            items.attributes << tokens[i].value;
+        ++i;
+    }
+    if (i + 1 < tokens.size() && tokens[i].kind == Token::Kind::Quoted)
+        items.delimiter = tokens[i].value;
+    return items;
+}
+
+// The untagged data a command may keep, read from the line once.
+void readPayload(Response& r, qsizetype afterName) {
+    const QByteArray& t = r.line.text;
+    if (r.status != Status::None && r.code == "CAPABILITY")
+        r.capabilities = wordsOf(r.codeData, 0);
+    if (r.kind != Response::Kind::Untagged || r.status != Status::None)
+        return;
+    if (r.number < 0 && r.name == "CAPABILITY") {
+        r.capabilities = wordsOf(t, afterName);
+    } else if (r.number < 0 && r.name == "SEARCH") {
+        r.searchNumbers = searchNumbers(t, afterName);
+    } else if (r.number >= 0 && r.name == "FETCH") {
+        r.fetch = fetchItems(tokenize(r.line));
+    } else if (r.number < 0 && r.name == "LIST") {
+        r.list = listItems(tokenize(r.line));
+    }
+}
+
+void readCode(Response& r, qsizetype from) {
+    const QByteArray& t = r.line.text;
+    r.text = t.mid(from);
+    if (from >= t.size() || t[from] != '[')
+        return;
+    const qsizetype close = t.indexOf(']', from);
+    const QByteArray inside = t.mid(from + 1, close < 0 ? -1 : close - from - 1);
+    const qsizetype space = inside.indexOf(' ');
+    r.code = (space < 0 ? inside : inside.left(space)).toUpper();
+    r.codeData = space < 0 ? QByteArray() : inside.mid(space + 1);
 }
 
 }   // namespace
 
-std::optional<quint32> fetchedUid(const ResponseLine& line) {
-    const std::vector<Token> tokens = tokenize(line);
-    const Token* value = fetchItemValue(tokens, std::nullopt, [](const Token& name, const Token& value) {
-        return sameWord(name.value, "UID") && value.kind == Token::Kind::Atom;
-    });
-    return value ? uidNumber(value->value) : std::nullopt;
-}
-
-std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
-    const std::vector<Token> tokens = tokenize(line);
-    const Token* value = messageItemValue(tokens, number);
-    if (value && (value->kind == Token::Kind::Literal || value->kind == Token::Kind::Quoted))
-        return value->value;
-    return std::nullopt;   // none, or NIL
-}
-
-bool fetchedNilMessage(const ResponseLine& line, int number) {
-    const std::vector<Token> tokens = tokenize(line);
-    const Token* value = messageItemValue(tokens, number);
-    return value && value->kind == Token::Kind::Atom && sameWord(value->value, "NIL");
+QByteArray Response::untaggedText() const {
+    return kind == Kind::Untagged ? line.text.mid(skipSpaces(line.text, nextWord(line.text, 0).end)) : QByteArray();
 }
 
 Response parseResponse(ResponseLine line) {
     Response r;
-    const Words w = splitWords(line.text, 3);
-    const QByteArray first = w.words.empty() ? QByteArray() : w.words[0];
-    const QByteArray second = w.words.size() > 1 ? w.words[1] : QByteArray();
-    QByteArray afterStatus;
-    if (first == "*") {
+    r.line = std::move(line);
+    const QByteArray& t = r.line.text;
+    const Span first = nextWord(t, 0);
+    const Span second = nextWord(t, first.end);
+    const QByteArray firstWord = wordAt(t, first);
+    const QByteArray secondWord = wordAt(t, second);
+    qsizetype afterName = second.end;
+    qsizetype afterStatus = -1;
+    if (firstWord == "*") {
         r.kind = Response::Kind::Untagged;
-        r.status = statusWord(second);
+        r.status = statusWord(secondWord);
         if (r.status != Status::None) {
-            afterStatus = splitWords(line.text, 2).rest;
-        } else if (isDigits(second)) {
+            afterStatus = skipSpaces(t, second.end);
+        } else if (isDigits(secondWord)) {
             bool ok = false;
-            const qint64 n = second.toLongLong(&ok);
+            const qint64 n = secondWord.toLongLong(&ok);
             r.number = ok ? n : -1;
-            r.name = w.words.size() > 2 ? w.words[2].toUpper() : QByteArray();
+            const Span third = nextWord(t, second.end);
+            r.name = wordAt(t, third).toUpper();
+            afterName = third.end;
         } else {
-            r.name = second.toUpper();
+            r.name = secondWord.toUpper();
         }
-    } else if (first.startsWith('+')) {
+    } else if (firstWord.startsWith('+')) {
         r.kind = Response::Kind::Continuation;
-        r.text = line.text.mid(1).trimmed();
-    } else if (statusWord(first) != Status::None) {
+        r.text = t.mid(1).trimmed();
+    } else if (statusWord(firstWord) != Status::None) {
         r.kind = Response::Kind::Tagged;
-        r.status = statusWord(first);
-        afterStatus = splitWords(line.text, 1).rest;
+        r.status = statusWord(firstWord);
+        afterStatus = skipSpaces(t, first.end);
     } else {
         r.kind = Response::Kind::Tagged;
-        r.tag = first;
-        r.status = statusWord(second);
-        afterStatus = splitWords(line.text, 2).rest;
+        r.tag = firstWord;
+        r.status = statusWord(secondWord);
+        afterStatus = skipSpaces(t, second.end);
     }
-    if (r.status != Status::None) {
-        r.text = afterStatus;
-        if (afterStatus.startsWith('[')) {
-            const qsizetype close = afterStatus.indexOf(']');
-            const QByteArray inside = afterStatus.mid(1, close < 0 ? -1 : close - 1);
-            const qsizetype space = inside.indexOf(' ');
-            r.code = (space < 0 ? inside : inside.left(space)).toUpper();
-            r.codeData = space < 0 ? QByteArray() : inside.mid(space + 1);
-        }
-    }
-    r.line = std::move(line);
+    if (r.status != Status::None)
+        readCode(r, afterStatus);
+    readPayload(r, afterName);
     return r;
 }
 
-std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar) {
-    const std::vector<Token> tokens = tokenize(ResponseLine{lineSoFar, {}, {}});
-    if (tokens.size() < 6 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom ||
+namespace {
+
+// The tokens of a line so far when it is an untagged FETCH response ("* n FETCH (").
+std::optional<std::vector<Token>> fetchTokens(const QByteArray& lineSoFar) {
+    std::vector<Token> tokens = tokenize(ResponseLine{lineSoFar, {}, {}});
+    if (tokens.size() < 4 || tokens[0].value != "*" || tokens[1].kind != Token::Kind::Atom ||
         !isDigits(tokens[1].value) || !sameWord(tokens[2].value, "FETCH") || tokens[3].kind != Token::Kind::ListOpen)
         return std::nullopt;
+    return tokens;
+}
+
+}   // namespace
+
+bool isFetchLine(const QByteArray& lineSoFar) {
+    return fetchTokens(lineSoFar).has_value();
+}
+
+std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar) {
+    const std::optional<std::vector<Token>> fetch = fetchTokens(lineSoFar);
+    if (!fetch || fetch->size() < 6)
+        return std::nullopt;
+    const std::vector<Token>& tokens = *fetch;
     const Token& marker = tokens.back();
     if (marker.kind != Token::Kind::Atom || !marker.value.startsWith('{'))
         return std::nullopt;
@@ -274,19 +384,6 @@ std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar) {
     bool ok = false;
     const qint64 number = tokens[1].value.toLongLong(&ok);
     return ok ? std::optional<qint64>(number) : std::nullopt;
-}
-
-bool isCapabilityLine(const ResponseLine& line) {
-    const Words w = splitWords(line.text, 2);
-    return w.words.size() == 2 && w.words[0] == "*" && sameWord(w.words[1], "CAPABILITY");
-}
-
-bool hasCapability(const ResponseLine& line, const QByteArray& capability) {
-    if (!isCapabilityLine(line))
-        return false;
-    const QList<QByteArray> words = line.text.split(' ');
-    return std::any_of(words.begin() + 2, words.end(),
-                       [&](const QByteArray& w) { return w.compare(capability, Qt::CaseInsensitive) == 0; });
 }
 
 }   // namespace imap

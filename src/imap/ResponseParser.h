@@ -1,9 +1,11 @@
 #pragma once
-// Pure functions from one server line to what the client needs of it; no I/O.
+// Pure functions from one server line to a typed Response; no I/O. Every reading of server
+// text happens here, once per line.
 
 #include "imap/ResponseReader.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -35,6 +37,27 @@ Words splitWords(const QByteArray& text, int count);
 // Replies are 7-bit text: a byte above 127 reads as "?".
 QString asciiText(const QByteArray& bytes);
 
+// The items of "* n FETCH (...)" the client reads; items at the top level of the list only.
+struct FetchItems {
+    enum class Message { Absent, Bytes, Nil };
+    std::optional<quint32> uid;
+    // RFC822, or BODY[] as BODY.PEEK[] is answered. Nil: the server has the number but no
+    // message for it any more (expunged by another session, RFC 2180 4.1.3).
+    Message message = Message::Absent;
+    QByteArray messageBytes;       // literal or quoted; empty when the literal went to a sink
+    std::optional<quint64> size;   // RFC822.SIZE
+    QByteArray emailId;            // EMAILID (RFC 8474)
+};
+
+// "* LIST (attributes) delimiter name".
+struct ListItems {
+    QList<QByteArray> attributes;
+    QByteArray delimiter;   // empty for NIL
+    QByteArray name;        // quotes and escapes removed
+    // False for \Noselect, or \NonExistent of RFC 5258: the mailbox holds no messages.
+    bool selectable() const;
+};
+
 // One server line, parsed once: code above dispatches on these fields, never on word
 // positions.
 struct Response {
@@ -48,6 +71,20 @@ struct Response {
     qint64 number = -1;    // "* 23 EXISTS", "* 5 FETCH (...)": the number
     QByteArray name;       // untagged data's name, upper case: "EXISTS", "FETCH", "LIST"
     ResponseLine line;
+
+    // "* CAPABILITY ..." (name CAPABILITY) or a status response's [CAPABILITY ...] code.
+    std::optional<QList<QByteArray>> capabilities;
+    std::optional<FetchItems> fetch;   // "* n FETCH (...)"
+    std::optional<ListItems> list;     // "* LIST ..."
+    // "* SEARCH ...": the numbers that are valid UIDs, read straight from the line.
+    std::vector<quint32> searchNumbers;
+
+    // A status response coded [ALERT] (RFC 3501 7.1: the text must reach the user).
+    bool alert() const { return status != Status::None && code == "ALERT"; }
+    // "* CAPABILITY ..." naming `capability` (case-insensitive); a code does not count.
+    bool announces(const QByteArray& capability) const;
+    // Untagged: the line's text after "*".
+    QByteArray untaggedText() const;
 };
 
 // A bare status line (first word a status word, no tag) ends the command waiting, as
@@ -58,23 +95,11 @@ Response parseResponse(ResponseLine line);
 // is the RFC822 or BODY[] item of a FETCH response ("* 7 FETCH (FLAGS () RFC822 {123}"),
 // else nullopt.
 std::optional<qint64> fetchLiteralNumber(const QByteArray& lineSoFar);
+// A literal announced inside an untagged FETCH response, whatever its item.
+bool isFetchLine(const QByteArray& lineSoFar);
 
-// "* LIST (...) "/" name": the name's bytes (quotes and escapes removed), else nullopt.
-std::optional<QByteArray> listedName(const ResponseLine& line);
-// "* 23 EXISTS": 23, else nullopt.
-std::optional<qint64> existsCount(const ResponseLine& line);
-// "* n FETCH (... RFC822 {size} ...)", or BODY[] as BODY.PEEK[] is answered: the message's
-// bytes, else nullopt.
-std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number);
-// "* n FETCH (RFC822 NIL)" or BODY[] NIL: the server has the number but no message for it
-// any more (expunged by another session, RFC 2180 4.1.3).
-bool fetchedNilMessage(const ResponseLine& line, int number);
-// "* n FETCH (... UID 4711 ...)": the UID item, else nullopt.
-std::optional<quint32> fetchedUid(const ResponseLine& line);
 // A UID or UIDVALIDITY: a whole number 1 to 2^32-1 in plain digits (nz-number), else nullopt.
 std::optional<quint32> uidNumber(const QByteArray& text);
-// "* CAPABILITY ...": whether the line is one, and whether it names `capability`.
-bool isCapabilityLine(const ResponseLine& line);
-bool hasCapability(const ResponseLine& line, const QByteArray& capability);
+bool containsCapability(const QList<QByteArray>& capabilities, const QByteArray& capability);
 
 }   // namespace imap

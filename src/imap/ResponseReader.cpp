@@ -162,6 +162,7 @@ void ResponseReader::streamLiteral(std::uint64_t size, LiteralSink& sink) {
 
 ResponseLine ResponseReader::readLine() {
     ResponseLine line;
+    std::uint64_t heldLiteralBytes = 0;
     for (;;) {
         QByteArray physical = nextPhysicalLine();
         qsizetype from = 0;
@@ -191,6 +192,9 @@ ResponseLine ResponseReader::readLine() {
             streamLiteral(std::uint64_t(size), *sink);
             line.literals.emplace_back();
         } else {
+            heldLiteralBytes += std::uint64_t(size);
+            if (heldLiteralBytes > m_maxMemoryLiteralBytes)
+                protocolError("Literal too long.");
             line.literals.push_back(readLiteral(std::uint64_t(size)));
         }
     }

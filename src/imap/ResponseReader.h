@@ -51,6 +51,9 @@ public:
     // Raised for one reply that is one long line by nature (SEARCH: a number per message);
     // lines longer than the buffer are then gathered piece by piece.
     void setMaxLineChars(qsizetype chars) { m_maxLineChars = chars; }
+    // Literals held in memory (not routed to a sink), all of one response together; more is
+    // a protocol error.
+    void setMaxMemoryLiteralBytes(std::uint64_t bytes) { m_maxMemoryLiteralBytes = bytes; }
 
     std::uint64_t bytesReceived() const { return m_bytesReceived; }
 
@@ -71,6 +74,7 @@ private:
     QByteArray m_lastLiteral;
     LiteralRoute m_route;
     qsizetype m_maxLineChars = kMaxLineChars;
+    std::uint64_t m_maxMemoryLiteralBytes = UINT64_MAX;
 };
 
 }   // namespace imap

@@ -109,6 +109,7 @@ TEST(CliOptions, UsageErrors) {
         {"verify with mark-read", words({"verify", "--all", "--mark-read"})},
         {"verify with report", words({"verify", "--all", "--report", "r.json"})},
         {"verify with range", words({"verify", "--all", "--range", "1:2"})},
+        {"token without TLS", words({"download", "--all", "--auth", "oauth2", "--tls", "none"})},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +121,17 @@ TEST(CliOptions, UsageErrors) {
             EXPECT_FALSE(e.userText.contains(QLatin1Char('\n')));
         }
     }
+}
+
+TEST(CliOptions, TokenSignInNeedsTls) {
+    try {
+        (void)parseArguments(words({"list", "--tls", "none", "--auth", "oauth2"}));
+        ADD_FAILURE() << "accepted";
+    } catch (const platform::Error& e) {
+        EXPECT_TRUE(e.userText.contains(QLatin1String("never sent without TLS"))) << e.userText.toStdString();
+    }
+    EXPECT_TRUE(parseArguments(words({"list", "--tls", "explicit", "--auth", "oauth2"})).oauth2);
+    EXPECT_FALSE(parseArguments(words({"list", "--tls", "none"})).oauth2);
 }
 
 TEST(CliOptions, BackupSwitches) {

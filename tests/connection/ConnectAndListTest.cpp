@@ -80,35 +80,41 @@ protected:
 };
 
 TEST_F(ConnectAndListTest, RowsInListOrderWithCounts) {
-    server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 OK in", "C: C2 CAPABILITY",
-                 "S: * CAPABILITY IMAP4rev1", "S: C2 OK", "C: C3 LIST \"\" *", "S: * LIST () \"/\" \"Sent\"",
-                 "S: * LIST (\\Noselect) \"/\" \"Archive\"", "S: * LIST () \"/\" \"Archive/2026\"",
-                 "S: * LIST (\\NonExistent) \"/\" \"Gone\"", "S: * LIST () \"/\" INBOX", "S: C3 OK",
-                 "C: C4 SELECT \"Sent\"", "S: * 4 EXISTS", "S: C4 OK",
-                 // A mailbox that cannot hold messages is not selected: its row has no count.
-                 "C: C5 SELECT \"Archive/2026\"", "S: * 0 EXISTS", "S: C5 OK", "C: C6 SELECT \"INBOX\"",
-                 "S: * 17 EXISTS", "S: C6 OK", "C: C7 LOGOUT", "S: C7 OK"});
-    const std::vector<MailboxRow> rows = connection::ConnectAndList(client, settings);
-    ASSERT_EQ(rows.size(), 5u);
-    const struct {
-        const char* name;
-        std::optional<int> count;
-        bool selectable;
-    } kExpected[] = {{"Sent", 4, true},
-                     {"Archive", std::nullopt, false},
-                     {"Archive/2026", 0, true},
-                     {"Gone", std::nullopt, false},
-                     {"INBOX", 17, true}};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(kExpected[i].name);
-        EXPECT_EQ(rows[i].name, QString::fromUtf8(kExpected[i].name));
-        EXPECT_EQ(rows[i].count, kExpected[i].count);
-        EXPECT_EQ(rows[i].selectable, kExpected[i].selectable);
-        EXPECT_FALSE(rows[i].ticked);
+    // "Leave messages unread" (the default) asks with EXAMINE, which changes nothing on the
+    // server; unticked, SELECT as before.
+    for (const bool leaveUnread : {true, false}) {
+        SCOPED_TRACE(leaveUnread ? "leave unread" : "mark read");
+        const std::string verb = leaveUnread ? "EXAMINE" : "SELECT";
+        server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 OK in", "C: C2 CAPABILITY",
+                     "S: * CAPABILITY IMAP4rev1", "S: C2 OK", "C: C3 LIST \"\" *", "S: * LIST () \"/\" \"Sent\"",
+                     "S: * LIST (\\Noselect) \"/\" \"Archive\"", "S: * LIST () \"/\" \"Archive/2026\"",
+                     "S: * LIST (\\NonExistent) \"/\" \"Gone\"", "S: * LIST () \"/\" INBOX", "S: C3 OK",
+                     "C: C4 " + verb + " \"Sent\"", "S: * 4 EXISTS", "S: C4 OK",
+                     // A mailbox that cannot hold messages is not selected: its row has no count.
+                     "C: C5 " + verb + " \"Archive/2026\"", "S: * 0 EXISTS", "S: C5 OK", "C: C6 " + verb + " \"INBOX\"",
+                     "S: * 17 EXISTS", "S: C6 OK", "C: C7 LOGOUT", "S: C7 OK"});
+        const std::vector<MailboxRow> rows = connection::ConnectAndList(client, settings, false, leaveUnread);
+        ASSERT_EQ(rows.size(), 5u);
+        const struct {
+            const char* name;
+            std::optional<int> count;
+            bool selectable;
+        } kExpected[] = {{"Sent", 4, true},
+                         {"Archive", std::nullopt, false},
+                         {"Archive/2026", 0, true},
+                         {"Gone", std::nullopt, false},
+                         {"INBOX", 17, true}};
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(kExpected[i].name);
+            EXPECT_EQ(rows[i].name, QString::fromUtf8(kExpected[i].name));
+            EXPECT_EQ(rows[i].count, kExpected[i].count);
+            EXPECT_EQ(rows[i].selectable, kExpected[i].selectable);
+            EXPECT_FALSE(rows[i].ticked);
+        }
+        EXPECT_TRUE(client.connected());
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
     }
-    EXPECT_TRUE(client.connected());
-    client.disconnect();
-    EXPECT_EQ(server.finish(), "");
 }
 
 TEST_F(ConnectAndListTest, RefusedListIsAnEmptySuccess) {
@@ -124,7 +130,7 @@ TEST_F(ConnectAndListTest, FailureAfterSignInClosesTheConnection) {
     client.setTimeouts(3000, 500);
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
                  "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: * LIST () \"/\" Sent", "S: C2 OK",
-                 "C: C3 SELECT \"INBOX\"", "S: * 1 EXISTS", "S: C3 OK", "C: C4 SELECT \"Sent\"", "HOLD"});
+                 "C: C3 EXAMINE \"INBOX\"", "S: * 1 EXISTS", "S: C3 OK", "C: C4 EXAMINE \"Sent\"", "HOLD"});
     try {
         connection::ConnectAndList(client, settings);
         FAIL() << "no error";

@@ -111,13 +111,13 @@ TEST_F(ConnectWindowTest, ConnectFillsTheListAndDisconnectEmptiesIt) {
                  "S: * LIST () \"/\" Archive",
                  "S: * LIST () \"/\" \"Entw&APw-rfe\"",
                  "S: C2 OK",
-                 "C: C3 SELECT \"INBOX\"",
+                 "C: C3 EXAMINE \"INBOX\"",
                  "S: * 3 EXISTS",
                  "S: C3 OK",
-                 "C: C4 SELECT \"Archive\"",
+                 "C: C4 EXAMINE \"Archive\"",
                  "S: * 9 EXISTS",
                  "S: C4 NO gone",
-                 "C: C5 SELECT \"Entw&APw-rfe\"",
+                 "C: C5 EXAMINE \"Entw&APw-rfe\"",
                  "S: * 5 EXISTS",
                  "S: C5 OK",
                  "C: C6 LOGOUT",
@@ -202,7 +202,7 @@ TEST_F(ConnectWindowTest, ErrorWindowLinksOpenThroughTheWindowsDesktop) {
 TEST_F(ConnectWindowTest, FailureAfterSignInLeavesNothingConnected) {
     form->IdIMAP41->setTimeouts(3000, 500);
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"pw\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
-                 "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK", "C: C3 SELECT \"INBOX\"", "HOLD"});
+                 "C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK", "C: C3 EXAMINE \"INBOX\"", "HOLD"});
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
     form->Button1->click();

@@ -221,7 +221,7 @@ TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownlo
     server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * OK [ALERT] Quota 95% used",
                  "S: * CAPABILITY IMAP4rev1", "S: C1 OK in", "C: C2 LIST \"\" *",
                  "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive", "S: * LIST () \"/\" INBOX", "S: C2 OK",
-                 "C: C3 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: C3 OK",
+                 "C: C3 EXAMINE \"INBOX\"", "S: * 0 EXISTS", "S: C3 OK",
                  // Start Download with only Archive ticked sends nothing.
                  "C: C4 LOGOUT", "S: C4 OK"});
     QTemporaryDir config;

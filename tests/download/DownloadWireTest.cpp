@@ -579,4 +579,41 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     EXPECT_EQ(ui.boxes[2].text, QStringLiteral("Total Downloaded EML Files: 0\rNot downloaded: 4"));
 }
 
+TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    const auto fetched = [](int n, const std::string& tag) {
+        const QByteArray body = wireMessage(n);
+        return Script{"C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])",
+                      "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(10 + n) + " BODY[] {" +
+                          std::to_string(body.size()) + "}",
+                      "B:" + text(body), "S: )", "S: " + tag + " OK Fetch completed"};
+    };
+    const auto examine = [](const std::string& tag) {
+        return Script{"C: " + tag + " EXAMINE \"INBOX\"", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid",
+                      "S: " + tag + " OK [READ-ONLY] done"};
+    };
+    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                  "S: C1 OK Logged in"};
+    for (const Script& part :
+         {examine("C2"), fetched(1, "C3"), fetched(2, "C4"),
+          // The second run: message 3 arrives between EXAMINE and the SEARCH, which lists it.
+          examine("C5"), Script{"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: * 3 EXISTS", "S: C6 OK done"},
+          fetched(3, "C7"), Script{"C: C8 LOGOUT", "S: * BYE Logging out", "S: C8 OK Logout completed"}})
+        script.insert(script.end(), part.begin(), part.end());
+    server.play(script);
+    connect();
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.leaveUnread = [] { return true; };
+    inputs.skipDownloaded = [] { return true; };
+    EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 2);
+    const download::DownloadResult second = download::RunDownload(inputs, source, ui);
+    EXPECT_EQ(second.filesWritten, 1);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(fetchesSeen(server.received()),
+              (std::vector<std::string>{"C3 FETCH 1 (UID BODY.PEEK[])", "C4 FETCH 2 (UID BODY.PEEK[])",
+                                        "C7 FETCH 3 (UID BODY.PEEK[])"}));
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadWireTest, ::testing::Bool(), downloadtest::modeName);

@@ -327,17 +327,16 @@ TEST_F(ImapScriptTest, NoPlainSignInOnceStartTlsWasOfferedOrWhileLoginIsDisabled
                 "S: C1 OK [CAPABILITY IMAP4rev1 STARTTLS] done"},
                logout(2)}),
          kNoSsl},
-        {"no offer anywhere: Explicit TLS signs in plain",
+        {"no offer anywhere: Explicit TLS signs in plain, each command with its own tag",
          TlsMode::Explicit,
          {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C1 OK done",
-          "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
+          "C: C2 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C2 OK in"},
          ""},
         {"LOGINDISABLED in the greeting, No TLS", TlsMode::NoTls,
          join({{"S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=GSSAPI] ready"}, logout(1)}), kDisabled},
         {"LOGINDISABLED in the CAPABILITY reply, Explicit TLS without STARTTLS", TlsMode::Explicit,
-         // The tags restart before the sign-in, and the LOGOUT takes its place.
          join({{"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 LOGINDISABLED", "S: C1 OK done"},
-               logout(1)}),
+               logout(2)}),
          kDisabled},
     };
     for (const auto& c : kCases) {
@@ -736,8 +735,8 @@ TEST(ImapTlsScript, StartTlsThenTagsRestartAtLogin) {
     s.ssl = SslMethod::TLSv1_2;
     server.play({"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED", "S: C1 OK",
                  "C: C2 STARTTLS", "S: C2 OK Begin TLS negotiation now", "TLS", "C: C3 CAPABILITY",
-                 "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C3 OK", "C: C1 LOGIN ann \"secret\"", "S: C1 OK in",
-                 "C: C2 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C2 OK", "C: C3 LOGOUT", "S: C3 OK"});
+                 "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: C3 OK", "C: C4 LOGIN ann \"secret\"", "S: C4 OK in",
+                 "C: C5 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: C5 OK", "C: C6 LOGOUT", "S: C6 OK"});
     client.connectAndLogin(s);
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
@@ -859,4 +858,77 @@ TEST_F(ImapScriptTest, FetchFormsAndTheUidThatCameWithTheMessage) {
     EXPECT_EQ(sinks[4].bytes.toStdString(), two);
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
+}
+
+TEST_F(ImapScriptTest, EightBitNamesGoAsLiterals) {
+    // A server that lists a name in raw UTF-8 gets it back as a literal: a quoted string may
+    // not hold 8-bit bytes. With LITERAL+ announced the client does not wait for the "+".
+    const std::string raw =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e-raw";
+    const struct {
+        const char* name;
+        const char* capabilities;
+        Script select;
+    } kCases[] = {
+        {"synchronizing",
+         "S: * CAPABILITY IMAP4rev1",
+         {"C: C3 SELECT {11}", "S: + go on", "C: " + raw, "S: * 4 EXISTS", "S: C3 OK done"}},
+        {"LITERAL+",
+         "S: * CAPABILITY IMAP4rev1 LITERAL+",
+         {"C: C3 SELECT {11+}", "C: " + raw, "S: * 4 EXISTS", "S: C3 OK done"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", c.capabilities, "S: C1 OK Logged in",
+                           "C: C2 LIST \"\" *", "S: * LIST () \"/\" \"" + raw + "\"", "S: C2 OK done"},
+                          c.select,
+                          logout(4)}));
+        client.connectAndLogin(plain());
+        const std::optional<QStringList> names = client.listMailboxes();
+        ASSERT_TRUE(names);
+        ASSERT_EQ(names->size(), 1);
+        EXPECT_EQ(client.select(names->front()), 4);
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST_F(ImapScriptTest, RepliesBeyondWhatWasAskedFailTheCommand) {
+    const std::string flood = [] {
+        std::string lines;
+        for (int i = 0; i < 1001; ++i)
+            lines += "* OK [ALERT] not yet\r\n";
+        return lines;
+    }();
+    const struct {
+        const char* name;
+        Script script;
+        std::function<void()> call;
+        std::string expected;
+    } kCases[] = {
+        {"untagged lines before the sign-in",
+         {"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "B:" + flood},
+         [this] { client.connectAndLogin(plain()); },
+         "The server sent more than a command's answer may hold (over 1000 lines or 1048576 bytes); the connection was "
+         "closed."},
+        {"UID SEARCH longer than the mailbox can need",
+         join({signIn(),
+               {"C: C2 EXAMINE \"INBOX\"", "S: * 3 EXISTS", "S: C2 OK done", "C: C3 UID SEARCH ALL",
+                "S: * SEARCH 1 2 3", "B:" + std::string(16384, '*') + "\r\n"}}),
+         [this] {
+             client.connectAndLogin(plain());
+             client.examine(QStringLiteral("INBOX"));
+             client.uidSearchAll();
+         },
+         "The server sent more than a command's answer may hold (over 1000000 lines or 16384 bytes); the connection "
+         "was closed."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(c.script);
+        EXPECT_EQ(errorOf(c.call), c.expected);
+        EXPECT_FALSE(client.connected());
+        server.finish();
+    }
 }

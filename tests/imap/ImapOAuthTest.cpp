@@ -15,7 +15,10 @@ const std::string kXoauth2 = "dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLT
 
 class ImapOAuthTest : public ::testing::Test {
 protected:
-    void SetUp() override { client.setTimeouts(3000, 3000); }
+    void SetUp() override {
+        client.setTimeouts(3000, 3000);
+        client.setExtraCaFile(server.certificateFile());
+    }
     imap::ConnectionSettings withToken() const {
         imap::ConnectionSettings s;
         s.host = QStringLiteral("127.0.0.1");
@@ -23,7 +26,7 @@ protected:
         s.user = QStringLiteral("ann@example.com");
         s.password = QStringLiteral("never sent");
         s.accessToken = QStringLiteral("tok-1");
-        s.tls = imap::TlsMode::NoTls;
+        s.tls = imap::TlsMode::Implicit;
         return s;
     }
     std::string oauthBearer() const {
@@ -42,7 +45,7 @@ protected:
         }
         return "(no error)";
     }
-    testsupport::ScriptedImapServer server;
+    testsupport::ScriptedImapServer server{testsupport::ScriptedImapServer::Tls::Implicit};
     imap::ImapClient client;
 };
 
@@ -105,4 +108,34 @@ TEST_F(ImapOAuthTest, AConnectionFailureIsNoRefusal) {
     EXPECT_NE(refusal(), "(no error)");
     EXPECT_FALSE(client.signInRefused());
     server.finish();
+}
+
+TEST_F(ImapOAuthTest, NoTokenLeavesWithoutTls) {
+    // Explicit TLS acts as Require TLS for a token: without STARTTLS nothing is signed in.
+    testsupport::ScriptedImapServer plain;
+    imap::ConnectionSettings s = withToken();
+    s.port = plain.port();
+    s.tls = imap::TlsMode::Explicit;
+    plain.play({"S: * OK ready", "C: C1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR", "S: C1 OK done",
+                "C: C2 LOGOUT", "S: * BYE bye", "S: C2 OK done"});
+    imap::ImapClient explicitClient;
+    try {
+        explicitClient.connectAndLogin(s);
+        ADD_FAILURE() << "signed in without TLS";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("SSL is not available on this server.\r\nA sign-in token is never sent "
+                                             "without TLS."));
+    }
+    EXPECT_FALSE(explicitClient.signInRefused());
+    EXPECT_EQ(plain.finish(), "");
+    // No TLS at all: refused before any connection is made.
+    s.tls = imap::TlsMode::NoTls;
+    try {
+        explicitClient.connectAndLogin(s);
+        ADD_FAILURE() << "signed in without TLS";
+    } catch (const platform::Error& e) {
+        EXPECT_TRUE(e.userText.startsWith(QLatin1String("A sign-in token is never sent without TLS")))
+            << e.userText.toStdString();
+    }
+    EXPECT_FALSE(plain.hasPendingConnection());
 }

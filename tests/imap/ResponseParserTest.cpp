@@ -11,6 +11,25 @@ ResponseLine plain(const char* text) {
     return ResponseLine{QByteArray(text), {}, {}};
 }
 
+// The typed payloads read as the questions the client asks of a line.
+std::optional<QByteArray> listedName(const ResponseLine& line) {
+    const imap::Response r = imap::parseResponse(line);
+    return r.list ? std::optional<QByteArray>(r.list->name) : std::nullopt;
+}
+
+std::optional<qint64> existsCount(const ResponseLine& line) {
+    const imap::Response r = imap::parseResponse(line);
+    return r.kind == imap::Response::Kind::Untagged && r.name == "EXISTS" ? std::optional<qint64>(r.number)
+                                                                          : std::nullopt;
+}
+
+std::optional<QByteArray> fetchedMessage(const ResponseLine& line, int number) {
+    const imap::Response r = imap::parseResponse(line);
+    if (r.number != number || !r.fetch || r.fetch->message != imap::FetchItems::Message::Bytes)
+        return std::nullopt;
+    return r.fetch->messageBytes;
+}
+
 // A line with one literal: `before` ends with the "{n}" marker.
 ResponseLine withLiteral(const QByteArray& before, const QByteArray& literal, const QByteArray& after) {
     ResponseLine line;
@@ -38,15 +57,28 @@ TEST(ResponseParser, ListedNames) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(imap::listedName(c.line), c.expected);
+        EXPECT_EQ(listedName(c.line), c.expected);
     }
 }
 
+TEST(ResponseParser, ListedAttributesAndDelimiter) {
+    const imap::Response r = imap::parseResponse(plain("* LIST (\\HasNoChildren \\NoSelect) \"/\" Top"));
+    ASSERT_TRUE(r.list);
+    EXPECT_EQ(r.list->attributes, QList<QByteArray>({"\\HasNoChildren", "\\NoSelect"}));
+    EXPECT_EQ(r.list->delimiter, QByteArray("/"));
+    EXPECT_FALSE(r.list->selectable());
+    const imap::Response nonexistent = imap::parseResponse(plain("* LIST (\\NonExistent) NIL Gone"));
+    ASSERT_TRUE(nonexistent.list);
+    EXPECT_EQ(nonexistent.list->delimiter, QByteArray());
+    EXPECT_FALSE(nonexistent.list->selectable());
+    EXPECT_TRUE(imap::parseResponse(plain("* LIST (\\Marked) \".\" Sent")).list->selectable());
+}
+
 TEST(ResponseParser, ExistsCount) {
-    EXPECT_EQ(imap::existsCount(plain("* 23 EXISTS")), 23);
-    EXPECT_EQ(imap::existsCount(plain("* 0 exists")), 0);
-    EXPECT_EQ(imap::existsCount(plain("* 5 RECENT")), std::nullopt);
-    EXPECT_EQ(imap::existsCount(plain("* OK [UIDVALIDITY 3] EXISTS")), std::nullopt);
+    EXPECT_EQ(existsCount(plain("* 23 EXISTS")), 23);
+    EXPECT_EQ(existsCount(plain("* 0 exists")), 0);
+    EXPECT_EQ(existsCount(plain("* 5 RECENT")), std::nullopt);
+    EXPECT_EQ(existsCount(plain("* OK [UIDVALIDITY 3] EXISTS")), std::nullopt);
 }
 
 TEST(ResponseParser, FetchedMessage) {
@@ -68,15 +100,77 @@ TEST(ResponseParser, FetchedMessage) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(imap::fetchedMessage(c.line, c.number), c.expected);
+        EXPECT_EQ(fetchedMessage(c.line, c.number), c.expected);
+    }
+}
+
+TEST(ResponseParser, FetchItems) {
+    using Message = imap::FetchItems::Message;
+    const struct {
+        const char* name;
+        const char* line;
+        std::optional<quint32> uid;
+        Message message;
+        std::optional<quint64> size;
+        const char* emailId;
+    } kCases[] = {
+        // clang-format off
+        {"uid and nil",          "* 4 FETCH (UID 4711 RFC822 NIL)",                 4711u,        Message::Nil,    std::nullopt, ""},
+        {"body as peek answers", "* 4 FETCH (BODY[] \"x\" UID 9)",                   9u,           Message::Bytes,  std::nullopt, ""},
+        {"size and id",          "* 4 FETCH (RFC822.SIZE 1234 EMAILID (M6d99ac3))", std::nullopt, Message::Absent, 1234u,        "M6d99ac3"},
+        {"uid inside a list",    "* 4 FETCH (X (UID 5))",                            std::nullopt, Message::Absent, std::nullopt, ""},
+        {"uid zero",             "* 4 FETCH (UID 0)",                                std::nullopt, Message::Absent, std::nullopt, ""},
+        // clang-format on
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const imap::Response r = imap::parseResponse(plain(c.line));
+        ASSERT_TRUE(r.fetch);
+        EXPECT_EQ(r.fetch->uid, c.uid);
+        EXPECT_EQ(r.fetch->message, c.message);
+        EXPECT_EQ(r.fetch->size, c.size);
+        EXPECT_EQ(r.fetch->emailId, QByteArray(c.emailId));
+    }
+    EXPECT_FALSE(imap::parseResponse(plain("* 4 EXISTS")).fetch);
+}
+
+TEST(ResponseParser, SearchNumbers) {
+    const struct {
+        const char* name;
+        const char* line;
+        std::vector<quint32> numbers;
+    } kCases[] = {
+        {"plain", "* SEARCH 2 5 4294967295", {2, 5, 4294967295u}},
+        {"empty", "* SEARCH", {}},
+        {"not UIDs skipped", "* search 0 4294967296 7x 12 (MODSEQ 9)", {12}},
+        {"tagged is no data", "C3 OK SEARCH 5", {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(imap::parseResponse(plain(c.line)).searchNumbers, c.numbers);
     }
 }
 
 TEST(ResponseParser, Capabilities) {
-    EXPECT_TRUE(imap::hasCapability(plain("* CAPABILITY IMAP4rev1 starttls LOGINDISABLED"), "STARTTLS"));
-    EXPECT_FALSE(imap::hasCapability(plain("* CAPABILITY IMAP4rev1 X-STARTTLS"), "STARTTLS"));
-    EXPECT_FALSE(imap::hasCapability(plain("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready"), "STARTTLS"));
-    EXPECT_TRUE(imap::isCapabilityLine(plain("* CAPABILITY IMAP4rev1")));
+    EXPECT_TRUE(imap::parseResponse(plain("* CAPABILITY IMAP4rev1 starttls LOGINDISABLED")).announces("STARTTLS"));
+    EXPECT_FALSE(imap::parseResponse(plain("* CAPABILITY IMAP4rev1 X-STARTTLS")).announces("STARTTLS"));
+    // A code announces capabilities too, but is no answer to a CAPABILITY command.
+    const imap::Response greeting = imap::parseResponse(plain("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready"));
+    EXPECT_FALSE(greeting.announces("STARTTLS"));
+    ASSERT_TRUE(greeting.capabilities);
+    EXPECT_TRUE(imap::containsCapability(*greeting.capabilities, "starttls"));
+    const imap::Response tagged = imap::parseResponse(plain("C1 OK [CAPABILITY IMAP4rev1 SASL-IR] done"));
+    ASSERT_TRUE(tagged.capabilities);
+    EXPECT_EQ(*tagged.capabilities, QList<QByteArray>({"IMAP4rev1", "SASL-IR"}));
+    EXPECT_EQ(imap::parseResponse(plain("* CAPABILITY IMAP4rev1")).name, QByteArray("CAPABILITY"));
+    EXPECT_FALSE(imap::parseResponse(plain("* OK [ALERT] ready")).capabilities);
+}
+
+TEST(ResponseParser, Alerts) {
+    EXPECT_TRUE(imap::parseResponse(plain("* OK [ALERT] Mailbox over quota")).alert());
+    EXPECT_TRUE(imap::parseResponse(plain("C2 NO [alert] Password expires")).alert());
+    EXPECT_FALSE(imap::parseResponse(plain("* OK [READ-WRITE] ALERT")).alert());
+    EXPECT_FALSE(imap::parseResponse(plain("* 3 EXISTS")).alert());
 }
 
 TEST(ResponseParser, TypedResponses) {

@@ -8,6 +8,7 @@
 #include "connection/ConnectAndList.h"
 #include "connection/TokenSignIn.h"
 #include "connection/ui/FormError.h"
+#include "imap/ImapClient.h"
 #include "platform/Error.h"
 #include "platform/PasswordProtector.h"
 
@@ -75,7 +76,7 @@ void TAppForm::Button1Click() {
         const std::vector<connection::MailboxRow> rows =
             ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser)
                 ? connectThroughBrowser(settings, email)
-                : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked());
+                : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked(), CheckBox4->isChecked());
         connectedAccount = {settings.host, settings.port, settings.user};
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
@@ -113,6 +114,9 @@ void TAppForm::Button1Click() {
 
 std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::ConnectionSettings& settings,
                                                                     const QString& email) {
+    // Refused before the browser opens: the token it would bring could not be used.
+    if (const QString refusal = imap::tokenRefusal(settings.tls); !refusal.isEmpty())
+        throw platform::Error(platform::ErrorKind::Connect, refusal);
     const auth::OAuthProvider provider = app::providerFor(m_settings, email);
     if (const QString missing = auth::missingSetupText(provider); !missing.isEmpty())
         throw platform::Error(platform::ErrorKind::Connect, missing);
@@ -132,7 +136,7 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     };
     std::vector<connection::MailboxRow> rows;
     auto connect = [&](const imap::ConnectionSettings& s) {
-        rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked());
+        rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked(), CheckBox4->isChecked());
     };
     // A refresh waits like the browser step: the window answers, closing it ends the wait.
     const auth::TokenWait wait(&TAppForm::pumpEvents, [this] { return m_closed; });
