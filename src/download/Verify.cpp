@@ -1,5 +1,8 @@
 #include "download/Verify.h"
 
+#include "download/MessageFileNaming.h"
+#include "download/MessageSource.h"
+
 #include <algorithm>
 
 namespace download {
@@ -44,6 +47,32 @@ QString verifyLine(const VerifiedMailbox& m) {
                QStringLiteral(" messages have their file");
     return name + QStringLiteral(": ") + QString::number(m.missing.size()) + QStringLiteral(" of ") +
            QString::number(m.onServer) + QStringLiteral(" messages have no file: UIDs ") + uidSetText(m.missing);
+}
+
+bool verifyMailboxes(MessageSource& source, const QStringList& mailboxes, const QString& destination,
+                     const std::function<void(const VerifiedMailbox&)>& checked) {
+    bool complete = true;
+    for (const QString& name : mailboxes) {
+        VerifiedMailbox mailbox;
+        mailbox.name = name;
+        const std::optional<int> count = source.examine(name);
+        const std::optional<std::vector<quint32>> uids =
+            count ? (*count > 0 ? source.uidSearchAll() : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
+                  : std::nullopt;
+        if (!count || !uids) {
+            mailbox.refused = true;
+        } else {
+            mailbox.onServer = *count;
+            const QString folder = destination + QLatin1Char('/') + mailboxFolderName(name);
+            const std::optional<quint32> validity = source.uidValidity();
+            // Without a UIDVALIDITY no line of the index can be vouched for.
+            const DownloadIndex index = validity ? DownloadIndex::read(folder, name, *validity) : DownloadIndex();
+            mailbox.missing = missingUids(*uids, index, folder);
+        }
+        complete = complete && !mailbox.refused && mailbox.missing.empty();
+        checked(mailbox);
+    }
+    return complete;
 }
 
 }   // namespace download

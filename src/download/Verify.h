@@ -6,7 +6,9 @@
 #include "download/DownloadIndex.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace download {
@@ -28,5 +30,13 @@ struct VerifiedMailbox {
 // "INBOX: all 120 messages have their file", "INBOX: 3 of 120 messages have no file: UIDs
 // 4,17,99", "Junk: the server refused to open it". Control characters of the name show as "?".
 QString verifyLine(const VerifiedMailbox& mailbox);
+
+class MessageSource;
+
+// Checks each mailbox with EXAMINE and one UID SEARCH, no FETCH, nothing written; the index
+// of its folder below destination says what is there. `checked` hears of each mailbox as it
+// is done. True when every mailbox opened and no message lacks its file.
+bool verifyMailboxes(MessageSource& source, const QStringList& mailboxes, const QString& destination,
+                     const std::function<void(const VerifiedMailbox&)>& checked);
 
 }   // namespace download
