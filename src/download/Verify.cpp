@@ -2,6 +2,7 @@
 
 #include "download/MessageFileNaming.h"
 #include "download/MessageSource.h"
+#include "platform/TerminalText.h"
 
 #include <algorithm>
 
@@ -35,11 +36,7 @@ QString uidSetText(std::vector<quint32> uids) {
 }
 
 QString verifyLine(const VerifiedMailbox& m) {
-    QString name = m.name;
-    for (QChar& c : name) {
-        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
-            c = QLatin1Char('?');
-    }
+    const QString name = platform::printable(m.name);
     if (m.refused)
         return name + QStringLiteral(": the server refused to open it");
     if (m.missing.empty())
@@ -50,9 +47,11 @@ QString verifyLine(const VerifiedMailbox& m) {
 }
 
 bool verifyMailboxes(MessageSource& source, const QStringList& mailboxes, const QString& destination,
-                     const std::function<void(const VerifiedMailbox&)>& checked) {
+                     const platform::Pump& pump, const std::function<void(const VerifiedMailbox&)>& checked) {
     bool complete = true;
     for (const QString& name : mailboxes) {
+        if (pump)
+            pump();   // a stop is honoured before the next command, not only inside a wait
         VerifiedMailbox mailbox;
         mailbox.name = name;
         const std::optional<int> count = source.examine(name);

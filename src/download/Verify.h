@@ -4,6 +4,7 @@
 // vouches for them.
 
 #include "download/DownloadIndex.h"
+#include "platform/Pump.h"
 
 #include <QString>
 #include <QStringList>
@@ -35,8 +36,9 @@ class MessageSource;
 
 // Checks each mailbox with EXAMINE and one UID SEARCH, no FETCH, nothing written; the index
 // of its folder below destination says what is there. `checked` hears of each mailbox as it
-// is done. True when every mailbox opened and no message lacks its file.
+// is done; `pump` is called before each mailbox. True when every mailbox opened and no
+// message lacks its file.
 bool verifyMailboxes(MessageSource& source, const QStringList& mailboxes, const QString& destination,
-                     const std::function<void(const VerifiedMailbox&)>& checked);
+                     const platform::Pump& pump, const std::function<void(const VerifiedMailbox&)>& checked);
 
 }   // namespace download

@@ -54,7 +54,7 @@ TEST(Verify, Lines) {
     EXPECT_EQ(download::verifyLine({QStringLiteral("INBOX"), false, 120, {99, 4, 17, 100}}),
               QStringLiteral("INBOX: 4 of 120 messages have no file: UIDs 4,17,99:100"));
     EXPECT_EQ(download::verifyLine({QStringLiteral("Junk\r"), true, 0, {}}),
-              QStringLiteral("Junk?: the server refused to open it"));
+              QStringLiteral("Junk\\r: the server refused to open it"));
 }
 
 namespace {
@@ -116,7 +116,7 @@ TEST(Verify, EachMailboxIsExaminedAndComparedWithItsFoldersIndex) {
     QStringList lines;
     const auto check = [&](const QStringList& names) {
         lines.clear();
-        return download::verifyMailboxes(source, names, destination.path(),
+        return download::verifyMailboxes(source, names, destination.path(), {},
                                          [&](const download::VerifiedMailbox& m) { lines << download::verifyLine(m); });
     };
 
