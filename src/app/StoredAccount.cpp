@@ -25,6 +25,15 @@ QStringList captionsOf(const Row (&rows)[N]) {
 
 }   // namespace
 
+bool readFlag(const TSettingsIni& ini, const SettingsFlag& flag) {
+    const QString value = ini.ReadString(flag.key, QString());
+    return flag.byDefault ? value != QLatin1String("OFF") : value == QLatin1String("ON");
+}
+
+void writeFlag(TSettingsIni& ini, const SettingsFlag& flag, bool on) {
+    ini.WriteString(flag.key, on ? QStringLiteral("ON") : QStringLiteral("OFF"));
+}
+
 int clampRange(int number) {
     return std::clamp(number, kRangeMin, kRangeMax);
 }
@@ -105,7 +114,7 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
         account.Email = email;
         applyGuess(account, GuessServerSettings(email));
     }
-    if (ini.ReadString(keys::ManualSetup, QString()) == QLatin1String("ON")) {   // exactly "ON"
+    if (readFlag(ini, flags::ManualSetup)) {
         account.ManualSetup = true;
         const ManualValues manual = readManualValues(ini);
         if (manual.Server)
@@ -129,9 +138,9 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
     account.RangeStop = clampRange(ini.ReadInteger(keys::RangeStop, kRangeMax));
     if (const auto style = exactItem(filenameStyles(), ini.ReadString(keys::FilenameStyle, QString())))
         account.FilenameStyle = filenameStyles().at(*style);
-    account.LeaveUnread = ini.ReadString(keys::LeaveUnread, QString()) != QLatin1String("OFF");
-    account.SkipDownloaded = ini.ReadString(keys::SkipDownloaded, QString()) == QLatin1String("ON");
-    account.OneAtATime = ini.ReadString(keys::OneAtATime, QString()) == QLatin1String("ON");
+    account.LeaveUnread = readFlag(ini, flags::LeaveUnread);
+    account.SkipDownloaded = readFlag(ini, flags::SkipDownloaded);
+    account.OneAtATime = readFlag(ini, flags::OneAtATime);
     return account;
 }
 

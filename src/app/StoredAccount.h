@@ -32,6 +32,25 @@ inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only
 inline constexpr QLatin1String OneAtATime{"OneAtATime"};           // "ON": one FETCH at a time
 }   // namespace keys
 
+// A switch of the settings file, written "ON" or "OFF". Only the exact word of the other
+// state moves it off its default: "on", "yes" or an empty value read as the default.
+struct SettingsFlag {
+    QLatin1String key;
+    bool byDefault;
+};
+namespace flags {
+inline constexpr SettingsFlag ManualSetup{keys::ManualSetup, false};
+inline constexpr SettingsFlag LeaveUnread{keys::LeaveUnread, true};
+inline constexpr SettingsFlag SkipDownloaded{keys::SkipDownloaded, false};
+inline constexpr SettingsFlag OneAtATime{keys::OneAtATime, false};
+}   // namespace flags
+inline constexpr SettingsFlag kSettingsFlags[] = {flags::ManualSetup, flags::LeaveUnread, flags::SkipDownloaded,
+                                                  flags::OneAtATime};
+
+bool readFlag(const TSettingsIni& ini, const SettingsFlag& flag);
+// Writes "ON" or "OFF"; throws as TSettingsIni::WriteString does.
+void writeFlag(TSettingsIni& ini, const SettingsFlag& flag, bool on);
+
 // Message numbers of the range: the window's Start and Stop fields, quarvel-cli --range.
 inline constexpr int kRangeMin = 1;
 inline constexpr int kRangeMax = 999999999;
@@ -77,10 +96,10 @@ struct StoredAccount {
     int RangeStart = kRangeMin;
     int RangeStop = kRangeMax;
     QString FilenameStyle;   // an item of filenameStyles()
-    bool ManualSetup = false;
-    bool LeaveUnread = true;       // unticked only by exactly "OFF"
-    bool SkipDownloaded = false;   // ticked only by exactly "ON"
-    bool OneAtATime = false;
+    bool ManualSetup = flags::ManualSetup.byDefault;
+    bool LeaveUnread = flags::LeaveUnread.byDefault;
+    bool SkipDownloaded = flags::SkipDownloaded.byDefault;
+    bool OneAtATime = flags::OneAtATime.byDefault;
     QString StatusHint;   // the presets' hint, or empty
 };
 

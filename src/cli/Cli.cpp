@@ -9,7 +9,6 @@
 #include "cli/CliOptions.h"
 #include "connection/ConnectAndList.h"
 #include "connection/TokenSignIn.h"
-#include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
 #include "download/MessageFileNaming.h"
 #include "download/ImapMessageSource.h"
@@ -546,59 +545,53 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     return result.notDownloaded > 0 ? Outcome::NotDownloaded : Outcome::Done;
 }
 
-// Compares the destination with the server: EXAMINE and one UID SEARCH per mailbox, no
-// FETCH, nothing written; the folders' indexes say what is there.
 Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
                const Surroundings& surroundings) {
     const std::optional<QStringList> asked = signInAndChoose(client, job, options, streams, surroundings);
     if (!asked)
         return Outcome::RefusedList;
-    const QStringList& chosen = *asked;
-    bool complete = true;
-    const platform::Pump pump = stopPump(surroundings);
-    for (const QString& name : chosen) {
-        pump();   // a stop is honoured before the next command, not only inside a wait
-        download::VerifiedMailbox checked;
-        checked.name = name;
-        const std::optional<int> count = client.examine(name);
-        const std::optional<std::vector<quint32>> uids =
-            count ? (*count > 0 ? client.uidSearchAll() : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
-                  : std::nullopt;
-        if (!count || !uids) {
-            checked.refused = true;
-        } else {
-            checked.onServer = *count;
-            checked.cannotVerify = download::uidCountMismatch(*count, qint64(uids->size()));
-            const QString folder = job.destination + QLatin1Char('/') + download::mailboxFolderName(name);
-            const std::optional<quint32> validity = client.uidValidity();
-            try {
-                download::requireOwnFolder(folder);
-            } catch (const platform::Error& e) {
-                client.disconnect();
-                write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
-                return Outcome::StoppedByError;
-            }
-            // Without a UIDVALIDITY no line of the index can be vouched for.
-            const download::DownloadIndex index =
-                validity ? download::DownloadIndex::read(folder, indexAccount(job), name, *validity)
-                         : download::DownloadIndex();
-            checked.missing = download::missingUids(*uids, index, folder);
-            if (index.size() == 0) {
-                checked.otherAccounts = index.otherAccounts();
-                checked.olderIndexOnly = index.hasOlderLines();
-            }
-        }
-        complete = complete && !checked.refused && checked.cannotVerify.isEmpty() && checked.missing.empty();
-        write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
-    }
+    download::ImapMessageSource source(client);
+    const bool complete = download::verifyMailboxes(
+        source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
+        [&](const download::VerifiedMailbox& checked) {
+            write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
+        });
     client.disconnect();
     return complete ? Outcome::Done : Outcome::Incomplete;
 }
 
+// Every error's outcome, said on standard error. `client` is null before there is one.
+Outcome failed(const platform::Error& e, Streams& streams, const QString& email, const imap::ImapClient* client) {
+    switch (e.kind) {
+        case platform::ErrorKind::Usage:
+            write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n') +
+                                   QStringLiteral("Try 'quarvel-cli --help' for more information.\n"));
+            return Outcome::Usage;
+        case platform::ErrorKind::SignInAgain:
+            write(streams.err, e.userText + QLatin1Char('\n'));
+            return Outcome::SignInAgain;
+        case platform::ErrorKind::Interrupted:
+            write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n'));
+            return Outcome::StoppedBySignal;
+        case platform::ErrorKind::Connect:
+            // The error window's lines, without the window's two leading blank ones.
+            write(streams.err, terminalText(connection::ConnectErrorLines(e.userText, email)) + QLatin1Char('\n'));
+            if (const auto* failure = client ? &client->certificateFailure() : nullptr; failure && *failure)
+                write(streams.err, QStringLiteral("To trust this certificate: --trust-fingerprint %1\n")
+                                       .arg(imap::fingerprintText((*failure)->certificate.sha256)));
+            return Outcome::ConnectFailure;
+        case platform::ErrorKind::General:
+            write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
+            return Outcome::StoppedByError;
+    }
+    return Outcome::StoppedByError;   // not reached: every kind has its case above
+}
+
 Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroundings& surroundings) {
-    CliOptions options;
+    QString email;
+    std::optional<imap::ImapClient> client;
     try {
-        options = parseArguments(arguments);
+        const CliOptions options = parseArguments(arguments);
         if (options.command == Command::Help) {
             write(streams.out, usageText());
             return Outcome::Done;
@@ -609,15 +602,16 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
             return Outcome::Done;
         }
         const Job job = resolve(options, surroundings, streams.in);
-        imap::ImapClient client(stopPump(surroundings), surroundings.transports);
-        client.setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
-        client.onAlert = [&streams](const QString& text) {
+        email = job.email;
+        client.emplace(stopPump(surroundings), surroundings.transports);
+        client->setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
+        client->onAlert = [&streams](const QString& text) {
             write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));
         };
         if (!job.caFile.isEmpty())
-            client.setExtraCaFile(job.caFile);
+            client->setExtraCaFile(job.caFile);
         // The pins the window saved for each host and port, and this run's own for its server.
-        client.setTrustedCertificates([&options, &job](const QString& host, quint16 port) {
+        client->setTrustedCertificates([&options, &job](const QString& host, quint16 port) {
             QList<QByteArray> pins = options.trustedFingerprints;
             if (!job.settingsPath.isEmpty())
                 if (const std::optional<QByteArray> pin =
@@ -625,46 +619,21 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
                     pins << *pin;
             return pins;
         });
-        try {
-            switch (options.command) {
-                case Command::Login:
-                    return login(client, job, streams, surroundings);
-                case Command::List:
-                    return list(client, job, options, streams, surroundings);
-                case Command::Verify:
-                    return verify(client, job, options, streams, surroundings);
-                default:
-                    return download(client, job, options, streams, surroundings);
-            }
-        } catch (const platform::Error& e) {
-            if (e.kind == platform::ErrorKind::Usage)
-                throw;
-            if (e.kind == platform::ErrorKind::SignInAgain) {
-                write(streams.err, e.userText + QLatin1Char('\n'));
-                return Outcome::SignInAgain;
-            }
-            if (e.kind == platform::ErrorKind::Interrupted) {
-                write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n'));
-                return Outcome::StoppedBySignal;
-            }
-            // The error window's lines, without the window's two leading blank ones.
-            write(streams.err, terminalText(connection::ConnectErrorLines(e.userText, job.email)) + QLatin1Char('\n'));
-            if (const auto& failure = client.certificateFailure())
-                write(streams.err, QStringLiteral("To trust this certificate: --trust-fingerprint %1\n")
-                                       .arg(imap::fingerprintText(failure->certificate.sha256)));
-            return Outcome::ConnectFailure;
+        switch (options.command) {
+            case Command::Login:
+                return login(*client, job, streams, surroundings);
+            case Command::List:
+                return list(*client, job, options, streams, surroundings);
+            case Command::Verify:
+                return verify(*client, job, options, streams, surroundings);
+            default:
+                return download(*client, job, options, streams, surroundings);
         }
     } catch (const std::bad_alloc&) {
         write(streams.err, QStringLiteral("quarvel-cli: out of memory\n"));
         return Outcome::StoppedByError;
     } catch (const platform::Error& e) {
-        if (e.kind != platform::ErrorKind::Usage) {
-            write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
-            return Outcome::StoppedByError;
-        }
-        write(streams.err, QStringLiteral("quarvel-cli: ") + e.userText + QLatin1Char('\n') +
-                               QStringLiteral("Try 'quarvel-cli --help' for more information.\n"));
-        return Outcome::Usage;
+        return failed(e, streams, email, client ? &*client : nullptr);
     }
 }
 

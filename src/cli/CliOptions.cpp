@@ -48,6 +48,196 @@ std::optional<QString> styleCaption(const QString& word) {
     return download::styleFromCaption(word) ? std::optional<QString>(word) : std::nullopt;
 }
 
+namespace {
+
+constexpr unsigned bit(Command command) {
+    return 1u << unsigned(command);
+}
+constexpr unsigned kSignsIn = bit(Command::List) | bit(Command::Download) | bit(Command::Verify);
+constexpr unsigned kEveryCommand = kSignsIn | bit(Command::Login);
+constexpr unsigned kMailboxCommands = bit(Command::Download) | bit(Command::Verify);
+
+struct CommandWord {
+    const char* word;
+    Command command;
+};
+const CommandWord kCommands[] = {
+    {"list", Command::List}, {"download", Command::Download}, {"verify", Command::Verify}, {"login", Command::Login}};
+
+enum class Section { Connection, Download, Other };
+
+// One option: how it is parsed, which commands take it and what --help says of it.
+struct Option {
+    const char* name;    // "--port"
+    const char* value;   // what --help calls its value ("N"); null for a switch
+    Section section;
+    unsigned commands;                                        // bits of the commands that take it
+    const char* help;                                         // lines broken with '\n'
+    void (*set)(CliOptions& options, const QString& value);   // null: answered before parsing
+};
+
+// One of a pair of opposite switches; giving both is a mistake, not "the last wins".
+void either(std::optional<bool>& into, bool on, const char* pair) {
+    if (into && *into != on)
+        usage(QStringLiteral("%1 exclude each other").arg(QLatin1String(pair)));
+    into = on;
+}
+
+// In the order --help shows them.
+const Option kOptions[] = {
+    {"--email", "ADDRESS", Section::Connection, kEveryCommand,
+     "fill server, port, TLS, SSL and user name from the address",
+     [](CliOptions& o, const QString& v) { o.email = v; }},
+    {"--server", "HOST", Section::Connection, kEveryCommand, "IMAP server",
+     [](CliOptions& o, const QString& v) { o.server = v; }},
+    {"--port", "N", Section::Connection, kEveryCommand, "server port (default 993)",
+     [](CliOptions& o, const QString& v) { o.port = parseWhole(v, QStringLiteral("--port"), 1, 65535); }},
+    {"--user", "NAME", Section::Connection, kEveryCommand, "sign-in name",
+     [](CliOptions& o, const QString& v) { o.user = v; }},
+    {"--tls", "MODE", Section::Connection, kEveryCommand,
+     "none, implicit (default), explicit (STARTTLS when offered),\nrequire (STARTTLS or fail)",
+     [](CliOptions& o, const QString& v) {
+         o.tls = tlsModeText(v);
+         if (!o.tls)
+             usage(QStringLiteral("unknown TLS mode: %1 (%2)")
+                       .arg(v, wordList(app::kTlsChoices, &app::TlsChoice::cliWord)));
+     }},
+    {"--ssl", "METHOD", Section::Connection, kEveryCommand, "SSLv2, SSLv23 (default), SSLv3, TLSv1, TLSv1_1, TLSv1_2",
+     [](CliOptions& o, const QString& v) {
+         o.ssl = sslMethodText(v);
+         if (!o.ssl)
+             usage(QStringLiteral("unknown SSL method: %1 (%2)")
+                       .arg(v, wordList(app::kSslChoices, &app::SslChoice::caption)));
+     }},
+    {"--password-file", "FILE", Section::Connection, kSignsIn, "read the password from the first line of FILE",
+     [](CliOptions& o, const QString& v) { o.passwordFile = v; }},
+    {"--password-stdin", nullptr, Section::Connection, kSignsIn,
+     "read the password from the first line of standard input\n"
+     "(otherwise: $QUARVEL_PASSWORD, else the window's saved one)",
+     [](CliOptions& o, const QString&) { o.passwordStdin = true; }},
+    {"--ca-file", "FILE", Section::Connection, kEveryCommand, "also trust the PEM CA certificates in FILE",
+     [](CliOptions& o, const QString& v) { o.caFile = v; }},
+    {"--one-at-a-time", nullptr, Section::Connection, kEveryCommand,
+     "send each command after the previous answer, for servers that\n"
+     "mishandle several in flight (as \"Fetch one message at a time\")",
+     [](CliOptions& o, const QString&) { o.oneAtATime = true; }},
+    {"--trust-fingerprint", "SHA256", Section::Connection, kEveryCommand,
+     "also accept the server certificate with this SHA-256\n"
+     "fingerprint (64 hex digits, with or without colons, as\n"
+     "\"openssl x509 -fingerprint -sha256\" prints it); repeatable",
+     [](CliOptions& o, const QString& v) {
+         const std::optional<QByteArray> sha = imap::parseFingerprint(v);
+         if (!sha)
+             usage(QStringLiteral("not a SHA-256 fingerprint: %1 (64 hex digits, as openssl x509 -fingerprint "
+                                  "-sha256 prints them)")
+                       .arg(v));
+         o.trustedFingerprints << *sha;
+     }},
+    {"--auth", "METHOD", Section::Connection, kSignsIn, "password (default) or oauth2 (the token \"login\" stored)",
+     [](CliOptions& o, const QString& v) {
+         if (v != QLatin1String("password") && v != QLatin1String("oauth2"))
+             usage(QStringLiteral("unknown sign-in: %1 (password, oauth2)").arg(v));
+         o.oauth2 = v == QLatin1String("oauth2");
+     }},
+    {"--settings", "FILE", Section::Connection, kEveryCommand, "take the defaults from this settings file",
+     [](CliOptions& o, const QString& v) { o.settingsFile = v; }},
+    {"--no-settings", nullptr, Section::Connection, kEveryCommand, "read no settings file",
+     [](CliOptions& o, const QString&) { o.noSettings = true; }},
+
+    {"--dest", "DIR", Section::Download, kMailboxCommands,
+     "destination folder (default: the settings' Directory, else\nthe desktop folder)",
+     [](CliOptions& o, const QString& v) { o.dest = v; }},
+    {"--all", nullptr, Section::Download, kMailboxCommands,
+     "every mailbox; or name mailboxes exactly as list prints them",
+     [](CliOptions& o, const QString&) { o.all = true; }},
+    {"--range", "START:STOP", Section::Download, bit(Command::Download),
+     "only these message numbers (START > STOP walks downward)",
+     [](CliOptions& o, const QString& v) {
+         const QStringList parts = v.split(QLatin1Char(':'));
+         if (parts.size() != 2)
+             usage(QStringLiteral("--range takes START:STOP: %1").arg(v));
+         o.range = std::make_pair(parseWhole(parts[0], QStringLiteral("START"), app::kRangeMin, app::kRangeMax),
+                                  parseWhole(parts[1], QStringLiteral("STOP"), app::kRangeMin, app::kRangeMax));
+     }},
+    {"--style", "STYLE", Section::Download, bit(Command::Download),
+     "\"ID.eml\" (default), \"Subject.eml\", \"Datetime.eml\",\n"
+     "\"ID Datetime Subject.eml\", \"ID Subject.eml\", \"ID Datetime.eml\"",
+     [](CliOptions& o, const QString& v) {
+         o.style = styleCaption(v);
+         if (!o.style)
+             usage(QStringLiteral("unknown file-name style: %1").arg(v));
+     }},
+    {"--leave-unread", nullptr, Section::Download, bit(Command::Download),
+     "open mailboxes read-only and fetch with BODY.PEEK[], so no\n"
+     "flag changes on the server (default, as \"Leave messages unread\")",
+     [](CliOptions& o, const QString&) { either(o.leaveUnread, true, "--leave-unread and --mark-read"); }},
+    {"--mark-read", nullptr, Section::Download, bit(Command::Download),
+     "fetch as RFC822, which marks the messages read on the server",
+     [](CliOptions& o, const QString&) { either(o.leaveUnread, false, "--leave-unread and --mark-read"); }},
+    {"--new-only", nullptr, Section::Download, bit(Command::Download),
+     "skip messages already downloaded into the folder (kept in a\n"
+     "hidden index there); a file deleted since is fetched again",
+     [](CliOptions& o, const QString&) { either(o.newOnly, true, "--new-only and --no-new-only"); }},
+    {"--no-new-only", nullptr, Section::Download, bit(Command::Download),
+     "download every message again (default, as the window's\n"
+     "\"Skip messages already downloaded\" unticked)",
+     [](CliOptions& o, const QString&) { either(o.newOnly, false, "--new-only and --no-new-only"); }},
+    {"--report", "FILE", Section::Download, bit(Command::Download),
+     "write what each mailbox holds on the server, what was\n"
+     "written, skipped and not downloaded and why, and how the\n"
+     "run ended, as JSON",
+     [](CliOptions& o, const QString& v) { o.reportFile = v; }},
+    {"--quiet", nullptr, Section::Download, kEveryCommand,
+     "no progress on standard error (on a terminal: one live line)",
+     [](CliOptions& o, const QString&) { o.quiet = true; }},
+
+    {"--help", nullptr, Section::Other, 0, "this text", nullptr},
+    {"--version", nullptr, Section::Other, 0, "program name and version", nullptr},
+};
+
+const Option* findOption(const QString& name) {
+    for (const Option& option : kOptions)
+        if (name == QLatin1String(option.name))
+            return &option;
+    return nullptr;
+}
+
+// "a, b, c or d"
+QString alternatives(const QStringList& words) {
+    if (words.size() < 2)
+        return words.join(QString());
+    return words.first(words.size() - 1).join(QLatin1String(", ")) + QLatin1String(" or ") + words.last();
+}
+
+// Why `command` does not take `option`.
+QString refusal(Command command, const Option& option) {
+    if (command == Command::Verify) {
+        QStringList downloadOnly;
+        for (const Option& o : kOptions)
+            if ((o.commands & bit(Command::Download)) && !(o.commands & bit(Command::Verify)))
+                downloadOnly << QLatin1String(o.name);
+        return QStringLiteral("verify takes no %1: it downloads nothing").arg(alternatives(downloadOnly));
+    }
+    if (!(option.commands & bit(Command::List)))
+        return QStringLiteral("--all, --dest and the download options belong to download and verify");
+    return QStringLiteral("login signs in through the browser: no password or --auth options");
+}
+
+// Every option given must belong to the command; the download options are named first.
+void checkBelongs(Command command, const QList<const Option*>& given) {
+    const Option* refused = nullptr;
+    for (const Option* option : given) {
+        if (option->commands & bit(command))
+            continue;
+        if (!refused || ((refused->commands & bit(Command::List)) && !(option->commands & bit(Command::List))))
+            refused = option;
+    }
+    if (refused)
+        usage(refusal(command, *refused));
+}
+
+}   // namespace
+
 CliOptions parseArguments(const QStringList& arguments) {
     CliOptions options;
     // --help and --version answer whatever else the line holds.
@@ -59,29 +249,23 @@ CliOptions parseArguments(const QStringList& arguments) {
             return options;
         }
     }
-    bool haveCommand = false;
+    const CommandWord* command = nullptr;
+    QList<const Option*> given;
     bool onlyPositional = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& arg = arguments[i];
         if (onlyPositional || !arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-")) {
-            if (!haveCommand) {
-                if (arg == QLatin1String("list"))
-                    options.command = Command::List;
-                else if (arg == QLatin1String("download"))
-                    options.command = Command::Download;
-                else if (arg == QLatin1String("login"))
-                    options.command = Command::Login;
-                else if (arg == QLatin1String("verify"))
-                    options.command = Command::Verify;
-                else
+            if (!command) {
+                for (const CommandWord& row : kCommands)
+                    if (arg == QLatin1String(row.word))
+                        command = &row;
+                if (!command)
                     usage(QStringLiteral("unknown command: %1").arg(arg));
-                haveCommand = true;
-            } else if (options.command == Command::Download || options.command == Command::Verify) {
+                options.command = command->command;
+            } else if (bit(command->command) & kMailboxCommands) {
                 options.mailboxes << arg;
             } else {
-                usage(
-                    QStringLiteral("%1 takes no mailbox names: %2")
-                        .arg(options.command == Command::List ? QStringLiteral("list") : QStringLiteral("login"), arg));
+                usage(QStringLiteral("%1 takes no mailbox names: %2").arg(QLatin1String(command->word), arg));
             }
             continue;
         }
@@ -90,111 +274,32 @@ CliOptions parseArguments(const QStringList& arguments) {
             continue;
         }
         // "--name=value" and "--name value" alike.
-        QString name = arg, inlineValue;
+        QString name = arg, value;
         bool hasInline = false;
         if (const qsizetype eq = arg.indexOf(QLatin1Char('=')); eq > 0) {
             name = arg.left(eq);
-            inlineValue = arg.mid(eq + 1);
+            value = arg.mid(eq + 1);
             hasInline = true;
         }
-        auto value = [&]() -> QString {
-            if (hasInline)
-                return inlineValue;
+        const Option* const option = findOption(name);
+        if (!option || !option->set)
+            usage(QStringLiteral("unknown option: %1").arg(name));
+        if (option->value && !hasInline) {
             if (i + 1 >= arguments.size())
                 usage(QStringLiteral("option %1 needs a value").arg(name));
-            return arguments[++i];
-        };
-        auto noValue = [&] {
-            if (hasInline)
-                usage(QStringLiteral("option %1 takes no value").arg(name));
-        };
-        auto flag = [&](bool& into) {
-            noValue();
-            into = true;
-        };
-        // One of a pair of opposite flags; giving both is a mistake, not "the last wins".
-        auto either = [&](std::optional<bool>& into, bool on, const char* pair) {
-            noValue();
-            if (into && *into != on)
-                usage(QStringLiteral("%1 exclude each other").arg(QLatin1String(pair)));
-            into = on;
-        };
-        if (name == QLatin1String("--email")) {
-            options.email = value();
-        } else if (name == QLatin1String("--server")) {
-            options.server = value();
-        } else if (name == QLatin1String("--port")) {
-            options.port = parseWhole(value(), QStringLiteral("--port"), 1, 65535);
-        } else if (name == QLatin1String("--user")) {
-            options.user = value();
-        } else if (name == QLatin1String("--tls")) {
-            const QString v = value();
-            options.tls = tlsModeText(v);
-            if (!options.tls)
-                usage(QStringLiteral("unknown TLS mode: %1 (%2)")
-                          .arg(v, wordList(app::kTlsChoices, &app::TlsChoice::cliWord)));
-        } else if (name == QLatin1String("--ssl")) {
-            const QString v = value();
-            options.ssl = sslMethodText(v);
-            if (!options.ssl)
-                usage(QStringLiteral("unknown SSL method: %1 (%2)")
-                          .arg(v, wordList(app::kSslChoices, &app::SslChoice::caption)));
-        } else if (name == QLatin1String("--password-file")) {
-            options.passwordFile = value();
-        } else if (name == QLatin1String("--password-stdin")) {
-            flag(options.passwordStdin);
-        } else if (name == QLatin1String("--ca-file")) {
-            options.caFile = value();
-        } else if (name == QLatin1String("--trust-fingerprint")) {
-            const QString v = value();
-            const std::optional<QByteArray> sha = imap::parseFingerprint(v);
-            if (!sha)
-                usage(QStringLiteral("not a SHA-256 fingerprint: %1 (64 hex digits, as openssl x509 -fingerprint "
-                                     "-sha256 prints them)")
-                          .arg(v));
-            options.trustedFingerprints << *sha;
-        } else if (name == QLatin1String("--auth")) {
-            const QString v = value();
-            if (v != QLatin1String("password") && v != QLatin1String("oauth2"))
-                usage(QStringLiteral("unknown sign-in: %1 (password, oauth2)").arg(v));
-            options.oauth2 = v == QLatin1String("oauth2");
-        } else if (name == QLatin1String("--settings")) {
-            options.settingsFile = value();
-        } else if (name == QLatin1String("--no-settings")) {
-            flag(options.noSettings);
-        } else if (name == QLatin1String("--dest")) {
-            options.dest = value();
-        } else if (name == QLatin1String("--all")) {
-            flag(options.all);
-        } else if (name == QLatin1String("--range")) {
-            const QString v = value();
-            const QStringList parts = v.split(QLatin1Char(':'));
-            if (parts.size() != 2)
-                usage(QStringLiteral("--range takes START:STOP: %1").arg(v));
-            options.range =
-                std::make_pair(parseWhole(parts[0], QStringLiteral("START"), app::kRangeMin, app::kRangeMax),
-                               parseWhole(parts[1], QStringLiteral("STOP"), app::kRangeMin, app::kRangeMax));
-        } else if (name == QLatin1String("--style")) {
-            const QString v = value();
-            options.style = styleCaption(v);
-            if (!options.style)
-                usage(QStringLiteral("unknown file-name style: %1").arg(v));
-        } else if (name == QLatin1String("--quiet")) {
-            flag(options.quiet);
-        } else if (name == QLatin1String("--leave-unread") || name == QLatin1String("--mark-read")) {
-            either(options.leaveUnread, name == QLatin1String("--leave-unread"), "--leave-unread and --mark-read");
-        } else if (name == QLatin1String("--new-only") || name == QLatin1String("--no-new-only")) {
-            either(options.newOnly, name == QLatin1String("--new-only"), "--new-only and --no-new-only");
-        } else if (name == QLatin1String("--report")) {
-            options.reportFile = value();
-        } else if (name == QLatin1String("--one-at-a-time")) {
-            flag(options.oneAtATime);
-        } else {
-            usage(QStringLiteral("unknown option: %1").arg(name));
+            value = arguments[++i];
+        } else if (!option->value && hasInline) {
+            usage(QStringLiteral("option %1 takes no value").arg(name));
         }
+        option->set(options, value);
+        given << option;
     }
-    if (!haveCommand)
-        usage(QStringLiteral("no command given (list, download, verify or login)"));
+    if (!command) {
+        QStringList words;
+        for (const CommandWord& row : kCommands)
+            words << QLatin1String(row.word);
+        usage(QStringLiteral("no command given (%1)").arg(alternatives(words)));
+    }
     if (options.passwordFile && options.passwordStdin)
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
@@ -203,27 +308,42 @@ CliOptions parseArguments(const QStringList& arguments) {
         usage(
             QStringLiteral("--auth oauth2 and --tls none exclude each other: a sign-in token is never sent "
                            "without TLS"));
-    const bool downloadOnly =
-        options.range || options.style || options.leaveUnread || options.newOnly || options.reportFile;
-    if (options.command == Command::List || options.command == Command::Login) {
-        if (options.all || options.dest || downloadOnly)
-            usage(QStringLiteral("--all, --dest and the download options belong to download and verify"));
-        if (options.command == Command::Login && (options.passwordFile || options.passwordStdin || options.oauth2))
-            usage(QStringLiteral("login signs in through the browser: no password or --auth options"));
-    } else {
-        if (options.command == Command::Verify && downloadOnly)
-            usage(
-                QStringLiteral("verify takes no --range, --style, --leave-unread, --mark-read, --new-only, "
-                               "--no-new-only or --report: it downloads nothing"));
+    checkBelongs(options.command, given);
+    if (bit(options.command) & kMailboxCommands) {
         if (options.all && !options.mailboxes.isEmpty())
             usage(QStringLiteral("give --all or mailbox names, not both"));
         if (!options.all && options.mailboxes.isEmpty())
-            usage(options.command == Command::Verify
-                      ? QStringLiteral("nothing to verify: give --all or mailbox names")
-                      : QStringLiteral("nothing to download: give --all or mailbox names"));
+            usage(QStringLiteral("nothing to %1: give --all or mailbox names").arg(QLatin1String(command->word)));
     }
     return options;
 }
+
+namespace {
+
+// An option's lines of --help: its help text beside it from column 27, below it when the
+// name and value leave no room.
+QString optionLines(Section section) {
+    constexpr qsizetype kHelpColumn = 26;
+    QString text;
+    for (const Option& option : kOptions) {
+        if (option.section != section)
+            continue;
+        QString head = QStringLiteral("    ") + QLatin1String(option.name);
+        if (option.value)
+            head += QLatin1Char(' ') + QLatin1String(option.value);
+        if (head.size() > kHelpColumn - 2) {
+            text += head + QLatin1Char('\n');
+            head.clear();
+        }
+        for (const QString& line : QString::fromUtf8(option.help).split(QLatin1Char('\n'))) {
+            text += head.leftJustified(kHelpColumn, QLatin1Char(' ')) + line + QLatin1Char('\n');
+            head.clear();
+        }
+    }
+    return text;
+}
+
+}   // namespace
 
 QString usageText() {
     return QString::fromUtf8(R"usage(NAME
@@ -257,51 +377,12 @@ DESCRIPTION
     never written.
 
 CONNECTION OPTIONS
-    --email ADDRESS       fill server, port, TLS, SSL and user name from the address
-    --server HOST         IMAP server
-    --port N              server port (default 993)
-    --user NAME           sign-in name
-    --tls MODE            none, implicit (default), explicit (STARTTLS when offered),
-                          require (STARTTLS or fail)
-    --ssl METHOD          SSLv2, SSLv23 (default), SSLv3, TLSv1, TLSv1_1, TLSv1_2
-    --password-file FILE  read the password from the first line of FILE
-    --password-stdin      read the password from the first line of standard input
-                          (otherwise: $QUARVEL_PASSWORD, else the window's saved one)
-    --ca-file FILE        also trust the PEM CA certificates in FILE
-    --one-at-a-time       send each command after the previous answer, for servers that
-                          mishandle several in flight (as "Fetch one message at a time")
-    --trust-fingerprint SHA256
-                          also accept the server certificate with this SHA-256
-                          fingerprint (64 hex digits, with or without colons, as
-                          "openssl x509 -fingerprint -sha256" prints it); repeatable
-    --auth METHOD         password (default) or oauth2 (the token "login" stored)
-    --settings FILE       take the defaults from this settings file
-    --no-settings         read no settings file
-    An explicit option wins over --email presets, which win over the settings file.
-
-DOWNLOAD OPTIONS
-    --dest DIR            destination folder (default: the settings' Directory, else
-                          the desktop folder)
-    --all                 every mailbox; or name mailboxes exactly as list prints them
-    --range START:STOP    only these message numbers (START > STOP walks downward)
-    --style STYLE         "ID.eml" (default), "Subject.eml", "Datetime.eml",
-                          "ID Datetime Subject.eml", "ID Subject.eml", "ID Datetime.eml"
-    --leave-unread        open mailboxes read-only and fetch with BODY.PEEK[], so no
-                          flag changes on the server (default, as "Leave messages unread")
-    --mark-read           fetch as RFC822, which marks the messages read on the server
-    --new-only            skip messages already downloaded into the folder (kept in a
-                          hidden index there); a file deleted since is fetched again
-    --no-new-only         download every message again (default, as the window's
-                          "Skip messages already downloaded" unticked)
-    --report FILE         write what each mailbox holds on the server, what was
-                          written, skipped and not downloaded and why, and how the
-                          run ended, as JSON
-    --quiet               no progress on standard error (on a terminal: one live line)
-
-OTHER
-    --help                this text
-    --version             program name and version
-
+)usage") + optionLines(Section::Connection) +
+           QStringLiteral(
+               "    An explicit option wins over --email presets, which win over the settings file.\n\n"
+               "DOWNLOAD OPTIONS\n") +
+           optionLines(Section::Download) + QStringLiteral("\nOTHER\n") + optionLines(Section::Other) +
+           QString::fromUtf8(R"usage(
 EXIT STATUS
     0  everything asked for was downloaded (verify: every message has its file)
     1  the run finished, but messages or mailboxes were not downloaded, or the

@@ -1,5 +1,7 @@
 #include "download/Verify.h"
 
+#include "download/MessageFileNaming.h"
+#include "download/MessageSource.h"
 #include "platform/TerminalText.h"
 
 #include <algorithm>
@@ -57,6 +59,42 @@ QString verifyLine(const VerifiedMailbox& m) {
     else if (m.olderIndexOnly)
         line += QStringLiteral(" (the index there is an older version's: download --new-only brings it up to date)");
     return line;
+}
+
+bool verifyMailboxes(MessageSource& source, const IndexAccount& account, const QStringList& mailboxes,
+                     const QString& destination, const platform::Pump& pump,
+                     const std::function<void(const VerifiedMailbox&)>& checked) {
+    bool complete = true;
+    for (const QString& name : mailboxes) {
+        if (pump)
+            pump();   // a stop is honoured before the next command, not only inside a wait
+        VerifiedMailbox mailbox;
+        mailbox.name = name;
+        const std::optional<int> count = source.examine(name);
+        const std::optional<std::vector<quint32>> uids =
+            count ? (*count > 0 ? source.uidSearchAll() : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
+                  : std::nullopt;
+        if (!count || !uids) {
+            mailbox.refused = true;
+        } else {
+            mailbox.onServer = *count;
+            mailbox.cannotVerify = uidCountMismatch(*count, qint64(uids->size()));
+            const QString folder = destination + QLatin1Char('/') + mailboxFolderName(name);
+            requireOwnFolder(folder);   // another user's folder or index vouches for nothing: the run stops
+            const std::optional<quint32> validity = source.uidValidity();
+            // Without a UIDVALIDITY no line of the index can be vouched for.
+            const DownloadIndex index =
+                validity ? DownloadIndex::read(folder, account, name, *validity) : DownloadIndex();
+            mailbox.missing = missingUids(*uids, index, folder);
+            if (index.size() == 0) {
+                mailbox.otherAccounts = index.otherAccounts();
+                mailbox.olderIndexOnly = index.hasOlderLines();
+            }
+        }
+        complete = complete && !mailbox.refused && mailbox.cannotVerify.isEmpty() && mailbox.missing.empty();
+        checked(mailbox);
+    }
+    return complete;
 }
 
 }   // namespace download

@@ -4,10 +4,12 @@
 // vouches for them.
 
 #include "download/DownloadIndex.h"
+#include "platform/Pump.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace download {
@@ -41,5 +43,16 @@ QString uidCountMismatch(qint64 count, qint64 listed);
 // after a mailbox with messages missing, whose the index there is. Control and format
 // characters of the names show escaped (platform::printable).
 QString verifyLine(const VerifiedMailbox& mailbox);
+
+class MessageSource;
+
+// Checks each mailbox with EXAMINE and one UID SEARCH, no FETCH, nothing written; the index
+// of its folder below destination, as far as it is `account`'s, says what is there. `checked` hears of each mailbox as it
+// is done; `pump` is called before each mailbox. True when every mailbox opened and no
+// message lacks its file.
+// Throws platform::Error for a folder or index that is not this user's own.
+bool verifyMailboxes(MessageSource& source, const IndexAccount& account, const QStringList& mailboxes,
+                     const QString& destination, const platform::Pump& pump,
+                     const std::function<void(const VerifiedMailbox&)>& checked);
 
 }   // namespace download

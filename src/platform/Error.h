@@ -9,9 +9,8 @@
 namespace platform {
 
 enum class ErrorKind {
-    General,       // reaches the application's general error report
+    General,       // reaches the application's general error report; CLI exit 4
     Connect,       // connecting or signing in failed: the error window, CLI exit 3
-    Stopped,       // a run stopped on an error: CLI exit 4
     Usage,         // a caller's mistake: CLI exit 2
     Interrupted,   // the user asked the CLI to stop (SIGINT/SIGTERM) while it waited: exit 1
     SignInAgain,   // the stored sign-in grant is missing or no longer accepted: CLI exit 3

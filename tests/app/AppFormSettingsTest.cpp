@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -99,6 +100,9 @@ protected:
                 a.FilenameStyle = r->text();
         }
         a.ManualSetup = form.CheckBox2->isChecked();
+        a.LeaveUnread = form.CheckBox4->isChecked();
+        a.SkipDownloaded = form.CheckBox5->isChecked();
+        a.OneAtATime = form.CheckBox3->isChecked();
         a.StatusHint = form.statusText();
         return a;
     }
@@ -116,6 +120,9 @@ protected:
         EXPECT_EQ(a.RangeStop, b.RangeStop);
         EXPECT_EQ(a.FilenameStyle, b.FilenameStyle);
         EXPECT_EQ(a.ManualSetup, b.ManualSetup);
+        EXPECT_EQ(a.LeaveUnread, b.LeaveUnread);
+        EXPECT_EQ(a.SkipDownloaded, b.SkipDownloaded);
+        EXPECT_EQ(a.OneAtATime, b.OneAtATime);
         EXPECT_EQ(a.StatusHint, b.StatusHint);
     }
 
@@ -211,6 +218,46 @@ TEST_F(AppFormSettingsTest, BackupCheckBoxesLoadAndWrite) {
     form = start();
     EXPECT_FALSE(form->CheckBox4->isChecked());
     EXPECT_TRUE(form->CheckBox5->isChecked());
+}
+
+TEST_F(AppFormSettingsTest, EverySwitchReadsAndWritesAlikeInTheWindowAndWithoutIt) {
+    const std::map<QString, std::pair<QCheckBox * TAppForm::*, bool app::StoredAccount::*>> kBoxes = {
+        {app::keys::ManualSetup, {&TAppForm::CheckBox2, &app::StoredAccount::ManualSetup}},
+        {app::keys::LeaveUnread, {&TAppForm::CheckBox4, &app::StoredAccount::LeaveUnread}},
+        {app::keys::SkipDownloaded, {&TAppForm::CheckBox5, &app::StoredAccount::SkipDownloaded}},
+        {app::keys::OneAtATime, {&TAppForm::CheckBox3, &app::StoredAccount::OneAtATime}},
+    };
+    const struct {
+        const char* line;   // the switch's line in the file
+        bool ifOffByDefault, ifOnByDefault;
+    } kValues[] = {
+        {"", false, true},          {"=\r\n", false, true},   {"=ON\r\n", true, true},
+        {"=OFF\r\n", false, false}, {"=on\r\n", false, true}, {"=off\r\n", false, true},
+    };
+    for (const app::SettingsFlag& flag : app::kSettingsFlags) {
+        const auto found = kBoxes.find(flag.key);
+        if (found == kBoxes.end()) {
+            ADD_FAILURE() << "no box for " << flag.key.data();
+            continue;
+        }
+        const auto [box, field] = found->second;
+        for (const auto& v : kValues) {
+            SCOPED_TRACE(QString(flag.key + QLatin1String(v.line)).toStdString());
+            writeIni("[Settings]\r\n" + (*v.line ? flag.key.data() + QByteArray(v.line) : QByteArray()));
+            const auto form = start();
+            const bool expected = flag.byDefault ? v.ifOnByDefault : v.ifOffByDefault;
+            EXPECT_EQ(((*form).*box)->isChecked(), expected);
+            EXPECT_EQ(app::loadStoredAccount(app::TSettingsIni(iniPath())).*field, expected);
+        }
+        // The window writes what both read back.
+        const auto form = start();
+        ((*form).*box)->click();
+        const bool ticked = ((*form).*box)->isChecked();
+        EXPECT_EQ(key(flag.key.data()), ticked ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        EXPECT_EQ(app::loadStoredAccount(app::TSettingsIni(iniPath())).*field, ticked);
+        EXPECT_EQ(((*start()).*box)->isChecked(), ticked);
+    }
+    EXPECT_TRUE(reports.isEmpty());
 }
 
 TEST_F(AppFormSettingsTest, TypingAnAddressWritesItAndTheGuessAtEveryKeystroke) {

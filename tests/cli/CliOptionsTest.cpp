@@ -159,6 +159,40 @@ TEST(CliOptions, BackupSwitches) {
     EXPECT_TRUE(parseArguments(words({"verify", "--all"})).all);
 }
 
+TEST(CliOptions, EachCommandTakesItsOwnOptions) {
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* refusal;   // empty: accepted
+    } kCases[] = {
+        {"list with quiet and one at a time", words({"list", "--quiet", "--one-at-a-time"}), ""},
+        {"login with a certificate and settings", words({"login", "--ca-file", "c", "--settings", "s"}), ""},
+        {"verify with a destination and a password", words({"verify", "--all", "--dest", "d", "--password-stdin"}), ""},
+        {"verify with a download option", words({"verify", "--all", "--style", "ID.eml"}),
+         "verify takes no --range, --style, --leave-unread, --mark-read, --new-only, --no-new-only or --report: it "
+         "downloads nothing"},
+        {"list with --all", words({"list", "--all"}),
+         "--all, --dest and the download options belong to download and verify"},
+        {"login with a password and a destination", words({"login", "--password-stdin", "--dest", "d"}),
+         "--all, --dest and the download options belong to download and verify"},
+        {"login with oauth2", words({"login", "--auth", "oauth2"}),
+         "login signs in through the browser: no password or --auth options"},
+        {"list with a mailbox", words({"list", "INBOX"}), "list takes no mailbox names: INBOX"},
+        {"no command", words({"--quiet"}), "no command given (list, download, verify or login)"},
+        {"nothing to verify", words({"verify"}), "nothing to verify: give --all or mailbox names"},
+        {"help with a value", words({"list", "--help=x"}), "unknown option: --help"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)parseArguments(c.args);
+            EXPECT_STREQ(c.refusal, "") << "accepted";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.userText.toStdString(), c.refusal);
+        }
+    }
+}
+
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse) {
     EXPECT_EQ(parseArguments(words({"download", "--bogus-never-read", "--help"})).command, Command::Help);
     EXPECT_EQ(parseArguments(words({"--version"})).command, Command::Version);

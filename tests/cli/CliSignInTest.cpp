@@ -116,6 +116,15 @@ TEST_F(CliSignInTest, LoginKeepsTheGrantThatListUsesWithoutABrowser) {
     EXPECT_EQ(refused.err.toStdString(), "Sign in again: quarvel-cli login\n");
 }
 
+TEST_F(CliSignInTest, ATokenFileThatCannotBeWrittenStopsTheRunAndIsNoConnectionFailure) {
+    ASSERT_TRUE(QDir().mkpath(tokenFile()));   // a folder where the file should go
+    const Outcome login = run(QStringList{QStringLiteral("login")} + server() + trusted());
+    EXPECT_EQ(login.status, 4) << login.err.toStdString();
+    EXPECT_TRUE(login.err.endsWith(QStringLiteral("quarvel-cli: Unable to write to %1\n").arg(tokenFile())))
+        << login.err.toStdString();
+    EXPECT_EQ(browser.visited().size(), 1u);   // the sign-in itself went through
+}
+
 TEST_F(CliSignInTest, WithoutLoginOauth2AsksForIt) {
     const Outcome o = run(QStringList{QStringLiteral("list")} + withToken());
     EXPECT_EQ(o.status, 3);

@@ -1,11 +1,16 @@
 #include "download/Verify.h"
 
+#include "download/MessageFileNaming.h"
+#include "download/MessageSource.h"
 #include "download/Sha256.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 TEST(Verify, UidSets) {
     const struct {
@@ -85,4 +90,83 @@ TEST(Verify, Lines) {
               QStringLiteral("INBOX: 3 of 3 messages have no file: UIDs 1:3 (the index there belongs to "
                              "a@imap.example.org:993)"));
     EXPECT_EQ(download::uidCountMismatch(5, 5), QString());
+}
+
+namespace {
+
+// A server of mailboxes with their UIDs; a mailbox without an entry is refused.
+class UidSource : public download::MessageSource {
+public:
+    struct Mailbox {
+        std::vector<quint32> uids;
+        std::optional<quint32> validity;
+    };
+    std::map<QString, Mailbox> mailboxes;
+    int searches = 0;
+
+    bool connected() const override { return true; }
+    std::optional<int> select(const QString&) override {
+        ADD_FAILURE() << "verify selects nothing";
+        return std::nullopt;
+    }
+    std::optional<int> examine(const QString& name) override {
+        const auto it = mailboxes.find(name);
+        m_open = it == mailboxes.end() ? nullptr : &it->second;
+        return m_open ? std::optional<int>(int(m_open->uids.size())) : std::nullopt;
+    }
+    int messageCount() const override { return m_open ? int(m_open->uids.size()) : 0; }
+    std::optional<QByteArray> fetchMessage(int) override {
+        ADD_FAILURE() << "verify fetches nothing";
+        return std::nullopt;
+    }
+    std::optional<quint32> uidValidity() const override { return m_open ? m_open->validity : std::nullopt; }
+    std::optional<std::vector<quint32>> uidSearchAll() override {
+        ++searches;
+        return m_open->uids;
+    }
+
+private:
+    Mailbox* m_open = nullptr;
+};
+
+}   // namespace
+
+TEST(Verify, EachMailboxIsExaminedAndComparedWithItsFoldersIndex) {
+    QTemporaryDir destination;
+    ASSERT_TRUE(destination.isValid());
+    const QString inbox = destination.path() + QLatin1Char('/') + download::mailboxFolderName(QStringLiteral("INBOX"));
+    ASSERT_TRUE(QDir().mkpath(inbox));
+    const download::IndexAccount account{QStringLiteral("localhost"), 143, QStringLiteral("quarvel")};
+    {
+        download::DownloadIndexWriter writer(inbox, account, QStringLiteral("INBOX"), 7);
+        for (const quint32 uid : {10u, 12u}) {
+            QFile file(inbox + QStringLiteral("/%1.eml").arg(uid));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            writer.record(uid, QStringLiteral("%1.eml").arg(uid), 0, download::Sha256::of({}));
+        }
+        writer.flush();
+    }
+    UidSource source;
+    source.mailboxes[QStringLiteral("INBOX")] = {{10, 11, 12}, 7};
+    source.mailboxes[QStringLiteral("Empty")] = {{}, 7};
+    source.mailboxes[QStringLiteral("Renumbered")] = {{10}, std::nullopt};   // no UIDVALIDITY: nothing vouched for
+    QStringList lines;
+    const auto check = [&](const QStringList& names) {
+        lines.clear();
+        return download::verifyMailboxes(source, account, names, destination.path(), {},
+                                         [&](const download::VerifiedMailbox& m) { lines << download::verifyLine(m); });
+    };
+
+    EXPECT_FALSE(check(
+        {QStringLiteral("INBOX"), QStringLiteral("Junk"), QStringLiteral("Empty"), QStringLiteral("Renumbered")}));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("INBOX: 1 of 3 messages have no file: UIDs 11"),
+                                  QStringLiteral("Junk: the server refused to open it"),
+                                  QStringLiteral("Empty: all 0 messages have their file"),
+                                  QStringLiteral("Renumbered: 1 of 1 messages have no file: UIDs 10")}));
+    EXPECT_EQ(source.searches, 2) << "an empty mailbox needs no search";
+
+    source.mailboxes[QStringLiteral("INBOX")].uids = {10, 12};
+    EXPECT_TRUE(check({QStringLiteral("INBOX"), QStringLiteral("Empty")}));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("INBOX: all 2 messages have their file"),
+                                  QStringLiteral("Empty: all 0 messages have their file")}));
 }

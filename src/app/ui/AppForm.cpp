@@ -62,6 +62,10 @@ QLineEdit* lineEdit(const char* name, const QString& text) {
 
 }   // namespace
 
+const std::array<QRadioButton * TAppForm::*, 6> TAppForm::kStyleButtons = {
+    &TAppForm::RadioButton1, &TAppForm::RadioButton2, &TAppForm::RadioButton3,
+    &TAppForm::RadioButton4, &TAppForm::RadioButton5, &TAppForm::RadioButton6};
+
 TAppForm::TAppForm(platform::Desktop& desktop, AppFormSetup setup, QWidget* parent)
     : QMainWindow(parent), m_desktop(desktop), m_setup(std::move(setup)) {
     IdIMAP41 = createImapClient();
@@ -229,13 +233,11 @@ QWidget* TAppForm::buildAdvancedPanel() {
     options->addWidget(new QLabel(QStringLiteral("Stop")), 1, 2);
     options->addWidget(SpinEditStop, 1, 3);
     options->addWidget(new QLabel(QStringLiteral("Filename Style:")), 2, 0, 1, 4);
-    const char* const kStyleNames[] = {"RadioButton1", "RadioButton2", "RadioButton3",
-                                       "RadioButton4", "RadioButton5", "RadioButton6"};
-    QRadioButton** const kStyleFields[] = {&RadioButton1, &RadioButton2, &RadioButton3,
-                                           &RadioButton4, &RadioButton5, &RadioButton6};
-    for (int i = 0; i < 6; ++i) {
-        *kStyleFields[i] = named(new QRadioButton(download::kStyleChoices[i].caption), kStyleNames[i]);
-        options->addWidget(*kStyleFields[i], 3 + i / 3, (i % 3) * 2, 1, 2);
+    for (int i = 0; i < int(kStyleButtons.size()); ++i) {
+        QRadioButton*& button = this->*kStyleButtons[i];
+        button = named(new QRadioButton(download::kStyleChoices[i].caption),
+                       QStringLiteral("RadioButton%1").arg(i + 1).toLatin1().constData());
+        options->addWidget(button, 3 + i / 3, (i % 3) * 2, 1, 2);
     }
     RadioButton1->setChecked(true);
     CheckBox3 = named(new QCheckBox(QStringLiteral("Fetch one message at a time")), "CheckBox3");

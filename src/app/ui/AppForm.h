@@ -16,6 +16,7 @@
 
 #include <QMainWindow>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -207,6 +208,8 @@ private:
     void LoadSettings();
     void attachSettingsHandlers();
     void writeFilenameStyle(const QRadioButton* button);
+    // RadioButton1 to RadioButton6, in the order of download::kStyleChoices.
+    static const std::array<QRadioButton * TAppForm::*, 6> kStyleButtons;
     void reportingFailures(const std::function<void()>& change);   // a write failure reaches the error report
     platform::Desktop& m_desktop;
     const AppFormSetup m_setup;

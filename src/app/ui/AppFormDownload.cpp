@@ -97,10 +97,8 @@ void TAppForm::Button2Click() {
     inputs.rangeStart = [this] { return qint64(SpinEditStart->value()); };
     inputs.rangeStop = [this] { return qint64(SpinEditStop->value()); };
     inputs.style = [this] {
-        const QRadioButton* const buttons[] = {RadioButton1, RadioButton2, RadioButton3,
-                                               RadioButton4, RadioButton5, RadioButton6};
-        for (int i = 0; i < 6; ++i) {
-            if (buttons[i]->isChecked())
+        for (std::size_t i = 0; i < kStyleButtons.size(); ++i) {
+            if ((this->*kStyleButtons[i])->isChecked())
                 return download::kStyleChoices[i].style;
         }
         return download::FileNameStyle::Id;

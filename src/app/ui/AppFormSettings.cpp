@@ -64,8 +64,8 @@ void TAppForm::LoadSettings() {
     }
     // From here on, a loaded value that changes a field is written back, with the same value.
     attachSettingsHandlers();
-    // 2. Exactly "ON": the click handler enables the fields, writes "ON", loads the manual values.
-    if (m_settings.ReadString(app::keys::ManualSetup, QString()) == QLatin1String("ON")) {
+    // 2. Ticked: the click handler enables the fields, writes "ON", loads the manual values.
+    if (app::readFlag(m_settings, app::flags::ManualSetup)) {
         CheckBox2->setChecked(true);
         ManualSetupDegerleriOku();
     }
@@ -98,12 +98,11 @@ void TAppForm::LoadSettings() {
     SpinEditStop->setValue(app::clampRange(m_settings.ReadInteger(app::keys::RangeStop, app::kRangeMax)));
     // 8. No match leaves "ID.eml".
     const qsizetype style = app::filenameStyles().indexOf(m_settings.ReadString(app::keys::FilenameStyle, QString()));
-    QRadioButton* const styles[] = {RadioButton1, RadioButton2, RadioButton3, RadioButton4, RadioButton5, RadioButton6};
     if (style >= 0)
-        styles[style]->setChecked(true);
-    CheckBox4->setChecked(m_settings.ReadString(app::keys::LeaveUnread, QString()) != QLatin1String("OFF"));
-    CheckBox5->setChecked(m_settings.ReadString(app::keys::SkipDownloaded, QString()) == QLatin1String("ON"));
-    CheckBox3->setChecked(m_settings.ReadString(app::keys::OneAtATime, QString()) == QLatin1String("ON"));
+        (this->*kStyleButtons[std::size_t(style)])->setChecked(true);
+    CheckBox4->setChecked(app::readFlag(m_settings, app::flags::LeaveUnread));
+    CheckBox5->setChecked(app::readFlag(m_settings, app::flags::SkipDownloaded));
+    CheckBox3->setChecked(app::readFlag(m_settings, app::flags::OneAtATime));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -181,7 +180,7 @@ void TAppForm::CheckBox2Click() {
              {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2), static_cast<QWidget*>(SpinEdit1),
               static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(ComboBox2)})
             field->setEnabled(manual);
-        m_settings.WriteString(app::keys::ManualSetup, manual ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        app::writeFlag(m_settings, app::flags::ManualSetup, manual);
         if (manual)
             ManualSetupDegerleriOku();
         else
@@ -281,24 +280,15 @@ void TAppForm::RadioButton6Click() {
 }
 
 void TAppForm::CheckBox3Click() {
-    reportingFailures([this] {
-        m_settings.WriteString(app::keys::OneAtATime,
-                               CheckBox3->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
-    });
+    reportingFailures([this] { app::writeFlag(m_settings, app::flags::OneAtATime, CheckBox3->isChecked()); });
 }
 
 void TAppForm::CheckBox4Click() {
-    reportingFailures([this] {
-        m_settings.WriteString(app::keys::LeaveUnread,
-                               CheckBox4->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
-    });
+    reportingFailures([this] { app::writeFlag(m_settings, app::flags::LeaveUnread, CheckBox4->isChecked()); });
 }
 
 void TAppForm::CheckBox5Click() {
-    reportingFailures([this] {
-        m_settings.WriteString(app::keys::SkipDownloaded,
-                               CheckBox5->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF"));
-    });
+    reportingFailures([this] { app::writeFlag(m_settings, app::flags::SkipDownloaded, CheckBox5->isChecked()); });
 }
 
 void TAppForm::ResettoDefaults1Click() {
