@@ -30,6 +30,8 @@ inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
 inline constexpr QLatin1String LeaveUnread{"LeaveUnread"};         // "OFF": fetches mark messages read
 inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only what is not there yet
 inline constexpr QLatin1String OneAtATime{"OneAtATime"};           // "ON": one FETCH at a time
+// Not exactly "OFF": the public ISP database may be asked for an address's settings.
+inline constexpr QLatin1String PublicSettingsLookup{"PublicSettingsLookup"};
 }   // namespace keys
 
 // Message numbers of the range: the window's Start and Stop fields, quarvel-cli --range.

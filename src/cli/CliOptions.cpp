@@ -73,15 +73,21 @@ CliOptions parseArguments(const QStringList& arguments) {
                     options.command = Command::Login;
                 else if (arg == QLatin1String("verify"))
                     options.command = Command::Verify;
+                else if (arg == QLatin1String("discover"))
+                    options.command = Command::Discover;
                 else
                     usage(QStringLiteral("unknown command: %1").arg(arg));
                 haveCommand = true;
             } else if (options.command == Command::Download || options.command == Command::Verify) {
                 options.mailboxes << arg;
+            } else if (options.command == Command::Discover && !options.email) {
+                options.email = arg;
             } else {
-                usage(
-                    QStringLiteral("%1 takes no mailbox names: %2")
-                        .arg(options.command == Command::List ? QStringLiteral("list") : QStringLiteral("login"), arg));
+                usage(QStringLiteral("%1 takes no mailbox names: %2")
+                          .arg(options.command == Command::List       ? QStringLiteral("list")
+                               : options.command == Command::Discover ? QStringLiteral("discover")
+                                                                      : QStringLiteral("login"),
+                               arg));
             }
             continue;
         }
@@ -194,14 +200,16 @@ CliOptions parseArguments(const QStringList& arguments) {
         }
     }
     if (!haveCommand)
-        usage(QStringLiteral("no command given (list, download, verify or login)"));
+        usage(QStringLiteral("no command given (list, download, verify, login or discover)"));
+    if (options.command == Command::Discover && !options.email)
+        usage(QStringLiteral("discover needs an address: quarvel-cli discover ADDRESS"));
     if (options.passwordFile && options.passwordStdin)
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
         usage(QStringLiteral("--settings and --no-settings exclude each other"));
     const bool downloadOnly =
         options.range || options.style || options.leaveUnread || options.newOnly || options.reportFile;
-    if (options.command == Command::List || options.command == Command::Login) {
+    if (options.command == Command::List || options.command == Command::Login || options.command == Command::Discover) {
         if (options.all || options.dest || downloadOnly)
             usage(QStringLiteral("--all, --dest and the download options belong to download and verify"));
         if (options.command == Command::Login && (options.passwordFile || options.passwordStdin || options.oauth2))
@@ -230,6 +238,7 @@ SYNOPSIS
     quarvel-cli download [OPTIONS] (--all | MAILBOX ...)
     quarvel-cli login    [OPTIONS]
     quarvel-cli verify   [OPTIONS] (--all | MAILBOX ...)
+    quarvel-cli discover [OPTIONS] ADDRESS
 
 DESCRIPTION
     list prints every mailbox of the account with its message count ("-" when the
@@ -248,12 +257,20 @@ DESCRIPTION
     provider's client id and addresses come from the settings file (OAuthClientId,
     OAuthClientSecret, OAuthAuthorizeUrl, OAuthTokenUrl, OAuthScope).
 
+    discover prints the server settings found for ADDRESS and where they came from:
+    the built-in presets, the provider's autoconfig file (https://autoconfig.DOMAIN/
+    and https://DOMAIN/.well-known/), the public ISP database at
+    autoconfig.thunderbird.net (unless the settings file says PublicSettingsLookup=OFF),
+    DNS SRV records (_imaps._tcp, _imap._tcp) and the domain's MX records. Plain HTTP
+    is never used. --email without --server looks the settings up the same way.
+
     Defaults come from the window program's settings file, so an account set up in
     the window downloads with "quarvel-cli download --all". The settings file is
     never written.
 
 CONNECTION OPTIONS
     --email ADDRESS       fill server, port, TLS, SSL and user name from the address
+                          (a preset, else looked up as discover does)
     --server HOST         IMAP server
     --port N              server port (default 993)
     --user NAME           sign-in name
@@ -301,7 +318,8 @@ EXIT STATUS
     0  everything asked for was downloaded (verify: every message has its file)
     1  the run finished, but messages or mailboxes were not downloaded, or the
        server refused to list the mailboxes, or SIGINT/SIGTERM stopped it (a
-       second signal ends it at once); verify: some are missing
+       second signal ends it at once); verify: some are missing; discover:
+       no settings were found
     2  usage error
     3  connecting or signing in failed ("Sign in again: quarvel-cli login" when the
        stored OAuth2 grant is refused)

@@ -249,9 +249,15 @@ QWidget* TAppForm::buildAdvancedPanel() {
     CheckBox5 = named(new QCheckBox(QStringLiteral("Skip messages already downloaded")), "CheckBox5");
     CheckBox5->setToolTip(QStringLiteral("Fetch only messages whose file is not in the mailbox's folder"));
     // A row of their own under the styles, so showing the panel never widens the window.
+    CheckBoxPublicLookup =
+        named(new QCheckBox(QStringLiteral("Ask the public ISP database for settings")), "CheckBoxPublicLookup");
+    CheckBoxPublicLookup->setChecked(true);
+    CheckBoxPublicLookup->setToolTip(
+        QStringLiteral("Sends the address's domain to autoconfig.thunderbird.net when the provider publishes nothing"));
     auto* backupRow = new QHBoxLayout;
     backupRow->addWidget(CheckBox4);
     backupRow->addWidget(CheckBox5);
+    backupRow->addWidget(CheckBoxPublicLookup);
     backupRow->addStretch(1);
     options->addLayout(backupRow, 5, 0, 1, 6);
     advanced->addWidget(GroupBox1);

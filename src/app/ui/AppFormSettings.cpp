@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSpinBox>
 
@@ -101,6 +102,8 @@ void TAppForm::LoadSettings() {
     CheckBox4->setChecked(m_settings.ReadString(app::keys::LeaveUnread, QString()) != QLatin1String("OFF"));
     CheckBox5->setChecked(m_settings.ReadString(app::keys::SkipDownloaded, QString()) == QLatin1String("ON"));
     CheckBox3->setChecked(m_settings.ReadString(app::keys::OneAtATime, QString()) == QLatin1String("ON"));
+    CheckBoxPublicLookup->setChecked(m_settings.ReadString(app::keys::PublicSettingsLookup, QString()) !=
+                                     QLatin1String("OFF"));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -134,6 +137,11 @@ void TAppForm::attachSettingsHandlers() {
     connect(CheckBox4, &QCheckBox::toggled, this, &TAppForm::CheckBox4Click);
     connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
+    connect(CheckBoxPublicLookup, &QCheckBox::toggled, this, &TAppForm::CheckBoxPublicLookupClick);
+    // The address is complete when the field is left; Esc cancels a lookup that runs.
+    connect(EditEmail, &QLineEdit::editingFinished, this, &TAppForm::EditEmailExit);
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            [this] { cancelLookup(false); });
 }
 
 void TAppForm::reportingFailures(const std::function<void()>& change) {
@@ -188,6 +196,8 @@ void TAppForm::CheckBox2Click() {
 
 void TAppForm::EditEmailChange() {
     reportingFailures([this] {
+        cancelLookup(false);   // a lookup for the address before this key is of no use
+        m_lookedUpFor.clear();
         m_settings.WriteString(app::keys::Email, EditEmail->text());
         TahminEt();
     });
