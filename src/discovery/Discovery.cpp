@@ -121,11 +121,11 @@ private:
         else
             m_steps[PublicDb].done = true;
         m_srvImaps = m_resolver->lookup(RecordType::Srv, QStringLiteral("_imaps._tcp.") + m_domain,
-                                               [this](std::vector<DnsRecord> r) { srvAnswer(true, std::move(r)); });
+                                        [this](std::vector<DnsRecord> r) { srvAnswer(true, std::move(r)); });
         m_srvImap = m_resolver->lookup(RecordType::Srv, QStringLiteral("_imap._tcp.") + m_domain,
-                                              [this](std::vector<DnsRecord> r) { srvAnswer(false, std::move(r)); });
-        m_mx = m_resolver->lookup(RecordType::Mx, m_domain,
-                                         [this](std::vector<DnsRecord> r) { mxAnswer(std::move(r)); });
+                                       [this](std::vector<DnsRecord> r) { srvAnswer(false, std::move(r)); });
+        m_mx =
+            m_resolver->lookup(RecordType::Mx, m_domain, [this](std::vector<DnsRecord> r) { mxAnswer(std::move(r)); });
     }
 
     void fetchFile(Step step, const QString& host, const QString& path, Source source) {
@@ -208,18 +208,17 @@ private:
         } else if (mx.endsWith(QLatin1String(".mail.protection.outlook.com"))) {
             state.found = presetFor(QStringLiteral("@hotmail.com"), m_address, Source::MicrosoftMx);
         } else if (const QString hoster = registrableDomain(mx); m_lookups.publicLookup && hoster != m_domain) {
-            m_fetches.start(QUrl(QString::fromLatin1(kPublicDatabaseAddress)).host(),
-                            QUrl(QString::fromLatin1(kPublicDatabaseAddress)).path() + hoster,
-                            [this](FetchResult result) {
-                                StepState& mxState = m_steps[MxStep];
-                                if (result.ok && !m_noImapService) {
-                                    QString ignored;   // a hoster's file is a guess: its faults are not told
-                                    mxState.found = fromFile(readAutoconfigFile(result.body), m_address,
-                                                             Source::HosterMx, ignored);
-                                }
-                                mxState.timedOut = result.timedOut;
-                                mxState.done = true;
-                            });
+            m_fetches.start(
+                QUrl(QString::fromLatin1(kPublicDatabaseAddress)).host(),
+                QUrl(QString::fromLatin1(kPublicDatabaseAddress)).path() + hoster, [this](FetchResult result) {
+                    StepState& mxState = m_steps[MxStep];
+                    if (result.ok && !m_noImapService) {
+                        QString ignored;   // a hoster's file is a guess: its faults are not told
+                        mxState.found = fromFile(readAutoconfigFile(result.body), m_address, Source::HosterMx, ignored);
+                    }
+                    mxState.timedOut = result.timedOut;
+                    mxState.done = true;
+                });
             return;
         }
         state.done = true;
@@ -304,7 +303,8 @@ QString statusText(const Outcome& outcome) {
         }
     }
     if (outcome.cancelled)
-        return QStringLiteral("Looking up the settings for %1 was cancelled; fill in Manual Setup.").arg(outcome.domain);
+        return QStringLiteral("Looking up the settings for %1 was cancelled; fill in Manual Setup.")
+            .arg(outcome.domain);
     QString reason = outcome.problem;
     if (reason.isEmpty() && outcome.timedOut)
         reason = QStringLiteral("no answer in time");

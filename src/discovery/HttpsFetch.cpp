@@ -76,7 +76,7 @@ void HttpsFetches::startUrl(const QByteArray& url, int redirectsLeft, Done done)
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");      // no proxy from the environment, as the maker requests
+    curl_easy_setopt(c, CURLOPT_PROXY, "");   // no proxy from the environment, as the maker requests
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(m_timeoutMs));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(m_timeoutMs));

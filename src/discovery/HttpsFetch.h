@@ -19,9 +19,9 @@ struct HttpsSetup {
 };
 
 struct FetchResult {
-    bool ok = false;     // status 200 and the whole body within the cap
+    bool ok = false;   // status 200 and the whole body within the cap
     QByteArray body;
-    QString problem;     // why it failed when the reason is worth telling; empty for "not there"
+    QString problem;   // why it failed when the reason is worth telling; empty for "not there"
     bool timedOut = false;
 };
 

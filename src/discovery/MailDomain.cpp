@@ -7,8 +7,7 @@ namespace discovery {
 namespace {
 
 bool isLabel(const QString& label) {
-    if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) ||
-        label.endsWith(QLatin1Char('-')))
+    if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-')))
         return false;
     for (const QChar c : label) {
         const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||

@@ -13,8 +13,8 @@ namespace discovery {
 enum class RecordType { Srv, Mx };
 
 struct DnsRecord {
-    QString target;   // SRV target or MX exchange, as the answer gives it ("." included)
-    int port = 0;     // SRV only
+    QString target;     // SRV target or MX exchange, as the answer gives it ("." included)
+    int port = 0;       // SRV only
     int priority = 0;   // SRV priority or MX preference: lower first
     int weight = 0;     // SRV only: higher first among equal priorities
 };

@@ -9,8 +9,9 @@ namespace {
 using discovery::SocketType;
 
 QByteArray wrapped(const char* servers) {
-    return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<clientConfig version=\"1.1\">"
-                      "<emailProvider id=\"example.org\"><domain>example.org</domain>") +
+    return QByteArray(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<clientConfig version=\"1.1\">"
+               "<emailProvider id=\"example.org\"><domain>example.org</domain>") +
            servers + "</emailProvider></clientConfig>";
 }
 
@@ -36,7 +37,10 @@ TEST(AutoconfigFile, ReadsTheImapServers) {
                  "<socketType>SSL</socketType></outgoingServer>"
                  "<incomingServer type=\"imap\"><hostname>old.example.org</hostname><port>143</port>"
                  "<socketType>plain</socketType></incomingServer>"),
-         {{"imap.example.org", 143, SocketType::StartTls, "%EMAILLOCALPART%",
+         {{"imap.example.org",
+           143,
+           SocketType::StartTls,
+           "%EMAILLOCALPART%",
            {QStringLiteral("OAuth2"), QStringLiteral("password-cleartext")}},
           {"old.example.org", 143, SocketType::Plain, "", {}}}},
         {"unknown elements skipped wherever they are",
@@ -75,8 +79,9 @@ TEST(AutoconfigFile, ReadsTheImapServers) {
 }
 
 TEST(AutoconfigFile, RefusesHostileFiles) {
-    const QByteArray server = "<incomingServer type=\"imap\"><hostname>imap.example.org</hostname><port>993</port>"
-                              "<socketType>SSL</socketType></incomingServer>";
+    const QByteArray server =
+        "<incomingServer type=\"imap\"><hostname>imap.example.org</hostname><port>993</port>"
+        "<socketType>SSL</socketType></incomingServer>";
     QByteArray huge = wrapped(QByteArray("<displayName>") + QByteArray(130 * 1024, 'x') + "</displayName>" + server);
     const struct {
         const char* name;

@@ -45,8 +45,7 @@ const struct {
     {"ann@both.example", "imap.both.example", 993, TlsMode::Implicit, false, "ann@both.example", Source::ProviderFile},
     {"ann@starttls.example", "mail.starttls.example", 143, TlsMode::Require, false, "ann@starttls.example",
      Source::ProviderFile},
-    {"ann@contoso.com", "outlook.office365.com", 993, TlsMode::Implicit, true, "ann@contoso.com",
-     Source::MicrosoftMx},
+    {"ann@contoso.com", "outlook.office365.com", 993, TlsMode::Implicit, true, "ann@contoso.com", Source::MicrosoftMx},
     {"ann@acme.example", "imap.gmail.com", 993, TlsMode::Implicit, false, "ann@acme.example", Source::GoogleMx},
     {"ann@baeckerei.example", "imap.ionos.de", 993, TlsMode::Implicit, false, "ann@baeckerei.example",
      Source::HosterMx},
@@ -96,12 +95,13 @@ TEST(Discovery, AsksThePlacesProvidersPublishAt) {
         return r.target.rfind("/autoconfig.nothing.example/", 0) == 0;
     });
     ASSERT_NE(autoconfig, requests.end());
-    EXPECT_EQ(autoconfig->target, "/autoconfig.nothing.example/mail/config-v1.1.xml?emailaddress=ann%40nothing.example");
+    EXPECT_EQ(autoconfig->target,
+              "/autoconfig.nothing.example/mail/config-v1.1.xml?emailaddress=ann%40nothing.example");
     std::vector<QString> asked = stub.resolver->asked;
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<QString>{QStringLiteral("_imap._tcp.nothing.example"),
-                                           QStringLiteral("_imaps._tcp.nothing.example"),
-                                           QStringLiteral("nothing.example")}));
+    EXPECT_EQ(asked,
+              (std::vector<QString>{QStringLiteral("_imap._tcp.nothing.example"),
+                                    QStringLiteral("_imaps._tcp.nothing.example"), QStringLiteral("nothing.example")}));
 }
 
 TEST(Discovery, PublicLookupOffSendsTheDomainToNoThirdParty) {
@@ -133,10 +133,18 @@ TEST(Discovery, OnlyAddressesWithoutAPresetAndWithADomainAreLookedUp) {
         const char* address;
         bool looked;
     } kCases[] = {
-        {"ann@fastmail.com", true},   {"ann@gmail.com", false},     {"ann@yahoo.com", false},
-        {"ann@hotmail.com", false},   {"ann", false},               {"ann@localhost", false},
-        {"ann@10.0.0.1", false},      {"ann@[10.0.0.1]", false},    {"ann@evil.example/x?y", false},
-        {"ann@host:8080.com", false}, {"ann@bücher.example", true}, {"@example.org", false},
+        {"ann@fastmail.com", true},
+        {"ann@gmail.com", false},
+        {"ann@yahoo.com", false},
+        {"ann@hotmail.com", false},
+        {"ann", false},
+        {"ann@localhost", false},
+        {"ann@10.0.0.1", false},
+        {"ann@[10.0.0.1]", false},
+        {"ann@evil.example/x?y", false},
+        {"ann@host:8080.com", false},
+        {"ann@bücher.example", true},
+        {"@example.org", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.address);
@@ -155,8 +163,9 @@ TEST(Discovery, HostileAnswersEndInAClearStatus) {
     std::string huge = "<?xml version=\"1.0\"?>\n<clientConfig><emailProvider id=\"x\">";
     while (huge.size() < 300 * 1024)
         huge += "<displayName>padding padding padding padding padding</displayName>\n";
-    huge += "<incomingServer type=\"imap\"><hostname>imap.huge.example</hostname><port>993</port>"
-            "<socketType>SSL</socketType></incomingServer></emailProvider></clientConfig>\n";
+    huge +=
+        "<incomingServer type=\"imap\"><hostname>imap.huge.example</hostname><port>993</port>"
+        "<socketType>SSL</socketType></incomingServer></emailProvider></clientConfig>\n";
 
     discoverytest::SettingsStub stub;
     stub.answer = [&](const std::string& target) -> std::optional<testsupport::HttpReply> {
@@ -174,7 +183,8 @@ TEST(Discovery, HostileAnswersEndInAClearStatus) {
         return std::nullopt;
     };
     // "." (RFC 2782): decidedly no service; the MX must not be taken as a guess then.
-    stub.resolver->add(discovery::RecordType::Srv, QStringLiteral("_imaps._tcp.noimap.example"), {QStringLiteral("."), 0, 0, 0});
+    stub.resolver->add(discovery::RecordType::Srv, QStringLiteral("_imaps._tcp.noimap.example"),
+                       {QStringLiteral("."), 0, 0, 0});
     stub.resolver->add(discovery::RecordType::Mx, QStringLiteral("noimap.example"),
                        {QStringLiteral("aspmx.l.google.com."), 0, 1, 0});
 
@@ -182,16 +192,21 @@ TEST(Discovery, HostileAnswersEndInAClearStatus) {
         const char* address;
         const char* status;
     } kCases[] = {
-        {"ann@huge.example", "No settings found for huge.example (the settings file is larger than 128 KB); fill in "
-                             "Manual Setup."},
-        {"ann@bomb.example", "No settings found for bomb.example (the settings file declares a DTD); fill in Manual "
-                             "Setup."},
-        {"ann@moved.example", "No settings found for moved.example (a redirect to plain HTTP was refused); fill in "
-                              "Manual Setup."},
-        {"ann@noimap.example", "No settings found for noimap.example (the domain's DNS says it offers no IMAP "
-                               "service); fill in Manual Setup."},
-        {"ann@plain.example", "No settings found for plain.example (the settings file offers IMAP only without "
-                              "encryption); fill in Manual Setup."},
+        {"ann@huge.example",
+         "No settings found for huge.example (the settings file is larger than 128 KB); fill in "
+         "Manual Setup."},
+        {"ann@bomb.example",
+         "No settings found for bomb.example (the settings file declares a DTD); fill in Manual "
+         "Setup."},
+        {"ann@moved.example",
+         "No settings found for moved.example (a redirect to plain HTTP was refused); fill in "
+         "Manual Setup."},
+        {"ann@noimap.example",
+         "No settings found for noimap.example (the domain's DNS says it offers no IMAP "
+         "service); fill in Manual Setup."},
+        {"ann@plain.example",
+         "No settings found for plain.example (the settings file offers IMAP only without "
+         "encryption); fill in Manual Setup."},
         {"ann@nothing.example", "No settings found for nothing.example; fill in Manual Setup."},
     };
     discovery::Lookups lookups = stub.lookups();
@@ -219,7 +234,8 @@ TEST(Discovery, SilentServersEndAtTheTimeLimit) {
     lookups.limits.totalMs = 600;
     lookups.limits.stepMs = 400;
     int pumps = 0;
-    const discovery::Outcome outcome = discovery::discover(QStringLiteral("ann@slow.example"), lookups, [&] { ++pumps; });
+    const discovery::Outcome outcome =
+        discovery::discover(QStringLiteral("ann@slow.example"), lookups, [&] { ++pumps; });
     EXPECT_FALSE(outcome.settings.has_value());
     EXPECT_TRUE(outcome.timedOut);
     EXPECT_GT(pumps, 0);

@@ -39,7 +39,8 @@ TEST(MailDomain, TakesOnlyPlainHostNames) {
 }
 
 TEST(MailDomain, HostNamesFromAnswersLoseTheRootDot) {
-    EXPECT_EQ(discovery::hostName(QStringLiteral("IMAP.Example.org.")), std::optional<QString>(QStringLiteral("imap.example.org")));
+    EXPECT_EQ(discovery::hostName(QStringLiteral("IMAP.Example.org.")),
+              std::optional<QString>(QStringLiteral("imap.example.org")));
     EXPECT_FALSE(discovery::hostName(QStringLiteral(".")).has_value());
     EXPECT_FALSE(discovery::hostName(QStringLiteral("imap example.org")).has_value());
 }
@@ -49,10 +50,8 @@ TEST(MailDomain, TheDomainAMailExchangerBelongsTo) {
         const char* host;
         const char* domain;
     } kCases[] = {
-        {"mx00.ionos.de", "ionos.de"},
-        {"mx-ha02.web.de", "web.de"},
-        {"mx.example.co.uk", "example.co.uk"},
-        {"mail.example.com.au", "example.com.au"},
+        {"mx00.ionos.de", "ionos.de"},         {"mx-ha02.web.de", "web.de"},
+        {"mx.example.co.uk", "example.co.uk"}, {"mail.example.com.au", "example.com.au"},
         {"example.org", "example.org"},
     };
     for (const auto& c : kCases) {
