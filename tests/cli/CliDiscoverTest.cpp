@@ -103,11 +103,11 @@ TEST_F(CliDiscoverTest, EmailWithoutServerConnectsWhereTheLookupSays) {
             hosts << host;
             return EAI_NONAME;   // nothing is reached: only where it would go counts
         });
-        const clitest::Outcome o = clitest::runCli(QStringList{QStringLiteral("list"), QStringLiteral("--no-settings"),
-                                                               QStringLiteral("--email"), QStringLiteral("ann@uni.example"),
-                                                               QStringLiteral("--password-stdin")} +
-                                                       c.args,
-                                                   where, "secret\n");
+        const clitest::Outcome o = clitest::runCli(
+            QStringList{QStringLiteral("list"), QStringLiteral("--no-settings"), QStringLiteral("--email"),
+                        QStringLiteral("ann@uni.example"), QStringLiteral("--password-stdin")} +
+                c.args,
+            where, "secret\n");
         EXPECT_EQ(o.status, 3) << o.err.toStdString();
         EXPECT_EQ(hosts, QByteArrayList{c.host});
         EXPECT_TRUE(o.err.startsWith(QString::fromUtf8(c.err))) << o.err.toStdString();

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -17,6 +18,8 @@
 #include "SettingsStub.h"
 #include "WindowTestSetup.h"
 #include <gtest/gtest.h>
+
+#include <netdb.h>
 
 namespace {
 
@@ -29,7 +32,16 @@ protected:
         AppFormSetup setup = testsupport::windowSetup();
         setup.settingsProgramFolder = program.path();
         setup.lookups = stub.lookups();
+        // Where a connection would go is noted; none gets further.
+        setup.transports = imap::tcpTransports([this](const QByteArray& host, quint32&) {
+            connectedTo << host;
+            return EAI_NONAME;
+        });
         return std::make_unique<TAppForm>(desktop, setup);
+    }
+    void TearDown() override {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            window->close();   // the connection error windows
     }
     static void type(TAppForm& form, const QString& address) {
         form.EditEmail->clear();
@@ -45,6 +57,7 @@ protected:
 
     QTemporaryDir program, config;
     testsupport::FakeDesktop desktop;
+    QByteArrayList connectedTo;
     discoverytest::SettingsStub stub;
 };
 
@@ -132,6 +145,21 @@ TEST_F(AppFormDiscoveryTest, ThePublicLookupSettingIsKeptAndHeeded) {
     // A new window reads the setting back.
     const auto again = start();
     EXPECT_FALSE(again->CheckBoxPublicLookup->isChecked());
+}
+
+TEST_F(AppFormDiscoveryTest, ConnectLooksTheAddressUpFirst) {
+    const auto form = start();
+    form->show();
+    type(*form, QStringLiteral("ann@uni.example"));
+    QSignalSpy ended(form.get(), &TAppForm::settingsLookupEnded);
+    form->Button1->click();
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_EQ(connectedTo, QByteArrayList{"mail.uni.example"});
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("mail.uni.example"));
+    // Once looked up, Connect again connects at once.
+    form->Button1->click();
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_EQ(connectedTo, (QByteArrayList{"mail.uni.example", "mail.uni.example"}));
 }
 
 }   // namespace
