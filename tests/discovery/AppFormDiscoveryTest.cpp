@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -35,6 +36,7 @@ protected:
         // Where a connection would go is noted; none gets further.
         setup.transports = imap::tcpTransports([this](const QByteArray& host, quint32&) {
             connectedTo << host;
+            connecting.quit();
             return EAI_NONAME;
         });
         return std::make_unique<TAppForm>(desktop, setup);
@@ -58,6 +60,7 @@ protected:
     QTemporaryDir program, config;
     testsupport::FakeDesktop desktop;
     QByteArrayList connectedTo;
+    QEventLoop connecting;   // ends when a connection is attempted
     discoverytest::SettingsStub stub;
 };
 
@@ -160,6 +163,25 @@ TEST_F(AppFormDiscoveryTest, ConnectLooksTheAddressUpFirst) {
     form->Button1->click();
     EXPECT_EQ(ended.count(), 1);
     EXPECT_EQ(connectedTo, (QByteArrayList{"mail.uni.example", "mail.uni.example"}));
+}
+
+TEST_F(AppFormDiscoveryTest, ConnectWhileALookupWaitsCancelsItAndConnectsWithTheGuess) {
+    stub.resolver->silence(QStringLiteral("slow.example"));
+    const auto form = start();
+    form->show();
+    stub.resolver->onLookup = [&](const QString& name) {
+        if (name == QLatin1String("slow.example"))
+            QMetaObject::invokeMethod(form->Button1, &QPushButton::click, Qt::QueuedConnection);
+    };
+    type(*form, QStringLiteral("ann@slow.example"));
+    QSignalSpy ended(form.get(), &TAppForm::settingsLookupEnded);
+    form->Button1->click();   // looks up; the second click, while it waits, cancels it
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_EQ(form->statusText(),
+              QStringLiteral("Looking up the settings for slow.example was cancelled; fill in Manual Setup."));
+    if (connectedTo.isEmpty())
+        connecting.exec();   // the connect the second click asked for
+    EXPECT_EQ(connectedTo, QByteArrayList{"imap.slow.example"});
 }
 
 }   // namespace
