@@ -29,6 +29,15 @@ QString yahooHint() {
     return appPasswordHint(QStringLiteral("Yahoo"), QStringLiteral("/blog/how-to-download-emails-from-yahoo/"));
 }
 
+bool hasBuiltInPreset(const QString& address) {
+    const QString lowered = lowerAscii(address);
+    for (const char* suffix : {"gmail.com", "yahoo.com", "hotmail.com"}) {
+        if (lowered.endsWith(QLatin1String(suffix)))
+            return true;
+    }
+    return false;
+}
+
 AccountGuess GuessServerSettings(const QString& address) {
     AccountGuess guess;
     guess.Username = address;

@@ -22,6 +22,10 @@ struct AccountGuess {
 // No side effects; any text is accepted.
 AccountGuess GuessServerSettings(const QString& address);
 
+// Whether the address is one of the three providers' above: their settings are built in and
+// never looked up.
+bool hasBuiltInPreset(const QString& address);
+
 // The two app-password hints, pointing at the maker's articles.
 QString gmailHint();
 QString yahooHint();

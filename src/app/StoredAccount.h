@@ -30,6 +30,8 @@ inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
 inline constexpr QLatin1String LeaveUnread{"LeaveUnread"};         // "OFF": fetches mark messages read
 inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only what is not there yet
 inline constexpr QLatin1String OneAtATime{"OneAtATime"};           // "ON": one FETCH at a time
+// Not exactly "OFF": the public ISP database may be asked for an address's settings.
+inline constexpr QLatin1String PublicSettingsLookup{"PublicSettingsLookup"};
 }   // namespace keys
 
 // A switch of the settings file, written "ON" or "OFF". Only the exact word of the other
@@ -43,9 +45,10 @@ inline constexpr SettingsFlag ManualSetup{keys::ManualSetup, false};
 inline constexpr SettingsFlag LeaveUnread{keys::LeaveUnread, true};
 inline constexpr SettingsFlag SkipDownloaded{keys::SkipDownloaded, false};
 inline constexpr SettingsFlag OneAtATime{keys::OneAtATime, false};
+inline constexpr SettingsFlag PublicSettingsLookup{keys::PublicSettingsLookup, true};
 }   // namespace flags
 inline constexpr SettingsFlag kSettingsFlags[] = {flags::ManualSetup, flags::LeaveUnread, flags::SkipDownloaded,
-                                                  flags::OneAtATime};
+                                                  flags::OneAtATime, flags::PublicSettingsLookup};
 
 bool readFlag(const TSettingsIni& ini, const SettingsFlag& flag);
 // Writes "ON" or "OFF"; throws as TSettingsIni::WriteString does.

@@ -9,6 +9,8 @@
 #include "cli/CliOptions.h"
 #include "connection/ConnectAndList.h"
 #include "connection/TokenSignIn.h"
+#include "discovery/Discovery.h"
+#include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
 #include "download/MessageFileNaming.h"
 #include "download/ImapMessageSource.h"
@@ -19,6 +21,7 @@
 #include "platform/PasswordProtector.h"
 #include "platform/TerminalText.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +41,7 @@ namespace {
 enum class Outcome {
     Done,
     NotDownloaded,        // messages left behind
+    NothingFound,         // discover: no settings for the address
     RefusedMailbox,       // a mailbox the server would not select
     StoppedBySignal,      // SIGINT or SIGTERM
     RefusedList,          // the server would not list the mailboxes
@@ -55,6 +59,7 @@ int exitStatus(Outcome outcome) {
         case Outcome::Done:
             return 0;
         case Outcome::NotDownloaded:
+        case Outcome::NothingFound:
         case Outcome::RefusedMailbox:
         case Outcome::StoppedBySignal:
         case Outcome::RefusedList:
@@ -117,34 +122,61 @@ struct Job {
     bool oneAtATime = false;
 };
 
-Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevice& in) {
+// The settings file the options name, else the window's; empty for none.
+QString settingsFileFor(const CliOptions& options, const Surroundings& surroundings) {
+    if (options.noSettings)
+        return {};
+    QString path;
+    if (options.settingsFile) {
+        path = *options.settingsFile;
+        if (!QFileInfo(path).isFile())
+            usage(QStringLiteral("settings file not found: %1").arg(path));
+    } else {
+        path = app::LocateSettings(surroundings.programFolder, surroundings.configFolder, QStringLiteral("ZELMARK"),
+                                   QStringLiteral("Quarvel"))
+                   .SettingsPath;
+    }
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+// The settings lookups for an address, as the window makes them; SIGINT/SIGTERM cancel.
+discovery::Outcome lookUp(const QString& address, const QString& settingsPath, const Surroundings& surroundings) {
+    discovery::Lookups lookups = surroundings.lookups;
+    lookups.publicLookup = settingsPath.isEmpty() ||
+                           app::readFlag(app::TSettingsIni(settingsPath), app::flags::PublicSettingsLookup);
+    // The system's DNS answers through Qt's event loop.
+    return discovery::discover(
+        address, lookups, [] { QCoreApplication::processEvents(); },
+        [stop = surroundings.stop] { return stop && stop->load(); });
+}
+
+Job resolve(const CliOptions& options, const Surroundings& surroundings, Streams& streams) {
     app::StoredAccount account;
     account.Port = 993;
     account.Tls = app::tlsCaption(app::kDefaultTlsMode);
     account.Ssl = app::sslCaption(app::kDefaultSslMethod);
     account.Directory = surroundings.desktopFolder;
     account.FilenameStyle = download::styleCaption(download::FileNameStyle::Id);
-    QString settingsPath;
-    if (!options.noSettings) {
-        QString path;
-        if (options.settingsFile) {
-            path = *options.settingsFile;
-            if (!QFileInfo(path).isFile())
-                usage(QStringLiteral("settings file not found: %1").arg(path));
-        } else {
-            path = app::LocateSettings(surroundings.programFolder, surroundings.configFolder, QStringLiteral("ZELMARK"),
-                                       QStringLiteral("Quarvel"))
-                       .SettingsPath;
-        }
-        if (QFileInfo(path).isFile()) {
-            settingsPath = path;
-            const auto protector = platform::PasswordProtector::inConfigFolder(surroundings.configFolder);
-            account = app::loadStoredAccount(app::TSettingsIni(path), protector, account);
-        }
+    const QString settingsPath = settingsFileFor(options, surroundings);
+    if (!settingsPath.isEmpty()) {
+        const auto protector = platform::PasswordProtector::inConfigFolder(surroundings.configFolder);
+        account = app::loadStoredAccount(app::TSettingsIni(settingsPath), protector, account);
     }
     if (options.email) {
         account.Email = *options.email;
         app::applyGuess(account, app::GuessServerSettings(*options.email));
+        // No preset and no --server: the settings are looked up; what is not found stays guessed.
+        if (!options.server && discovery::shouldDiscover(*options.email)) {
+            const discovery::Outcome found = lookUp(*options.email, settingsPath, surroundings);
+            if (found.settings) {
+                account.Server = found.settings->server;
+                account.Port = found.settings->port;
+                account.Tls = app::tlsCaption(found.settings->tls);
+                account.Username = found.settings->username;
+            }
+            if (!options.quiet)
+                write(streams.err, printable(discovery::statusText(found)) + QLatin1Char('\n'));
+        }
     }
 
     Job job;
@@ -174,7 +206,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, QIODevi
                 QStringLiteral("cannot read the password file %1: %2").arg(*options.passwordFile, file.errorString()));
         job.connection.password = firstLine(file.readAll());
     } else if (options.passwordStdin) {
-        job.connection.password = firstLine(in.readLine());
+        job.connection.password = firstLine(streams.in.readLine());
     } else if (surroundings.passwordVariable) {
         job.connection.password = *surroundings.passwordVariable;
     } else if (!account.Password.isEmpty()) {
@@ -560,6 +592,41 @@ Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& optio
     return complete ? Outcome::Done : Outcome::Incomplete;
 }
 
+// discover: the settings found for the address and where from, one "Name: value" a line.
+Outcome discover(const CliOptions& options, Streams& streams, const Surroundings& surroundings) {
+    const QString address = options.email->trimmed();
+    discovery::FoundSettings settings;
+    QString source;
+    if (app::hasBuiltInPreset(address)) {
+        const app::AccountGuess guess = app::GuessServerSettings(address);
+        settings.server = guess.Server.value_or(QString());
+        settings.port = guess.Port;
+        settings.tls = app::tlsChoiceAt(guess.TlsIndex).mode;
+        settings.browserSignIn = app::defaultSignIn(address) == app::SignInMethod::Browser;
+        settings.username = guess.Username;
+        source = QStringLiteral("Built-in settings for this provider");
+    } else if (discovery::shouldDiscover(address)) {
+        const discovery::Outcome found = lookUp(address, settingsFileFor(options, surroundings), surroundings);
+        if (!found.settings) {
+            write(streams.err, printable(discovery::statusText(found)) + QLatin1Char('\n'));
+            return found.cancelled ? Outcome::StoppedBySignal : Outcome::NothingFound;
+        }
+        settings = *found.settings;
+        source = discovery::statusText(found);
+    } else {
+        usage(QStringLiteral("not an address with a domain to look up: %1").arg(address));
+    }
+    // A file or a DNS answer wrote these: shown escaped, like anything from outside.
+    write(streams.out, QStringLiteral("Server: %1\nPort: %2\nTLS: %3\nSign-in: %4\nUsername: %5\nSource: %6\n")
+                           .arg(printable(settings.server))
+                           .arg(settings.port)
+                           .arg(app::tlsCaption(settings.tls),
+                                app::signInCaption(settings.browserSignIn ? app::SignInMethod::Browser
+                                                                          : app::SignInMethod::Password),
+                                printable(settings.username), source));
+    return Outcome::Done;
+}
+
 // Every error's outcome, said on standard error. `client` is null before there is one.
 Outcome failed(const platform::Error& e, Streams& streams, const QString& email, const imap::ImapClient* client) {
     switch (e.kind) {
@@ -601,7 +668,9 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
             write(streams.out, identity.ProductName + QLatin1Char(' ') + identity.AppVersion + QLatin1Char('\n'));
             return Outcome::Done;
         }
-        const Job job = resolve(options, surroundings, streams.in);
+        if (options.command == Command::Discover)
+            return discover(options, streams, surroundings);
+        const Job job = resolve(options, surroundings, streams);
         email = job.email;
         client.emplace(stopPump(surroundings), surroundings.transports);
         client->setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);

@@ -2,6 +2,7 @@
 // quarvel-cli in-process: parse, resolve the account, list or download, report.
 // main() supplies the real streams and environment; tests supply buffers.
 
+#include "discovery/Discovery.h"
 #include "download/DownloadRun.h"
 #include "imap/Transport.h"
 #include "platform/TerminalText.h"
@@ -34,6 +35,7 @@ struct Surroundings {
     // Opens an address in the desktop's browser ("login"); unset where there is no desktop.
     std::function<bool(const QString&)> openBrowser;
     imap::TransportFactory transports;   // empty: TCP with the system's resolver
+    discovery::Lookups lookups;          // the settings lookups; defaults: DNS and HTTPS for real
 };
 
 // The live line on a terminal: messages done of those known, MB, rate, time left.

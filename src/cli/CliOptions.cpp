@@ -54,7 +54,7 @@ constexpr unsigned bit(Command command) {
     return 1u << unsigned(command);
 }
 constexpr unsigned kSignsIn = bit(Command::List) | bit(Command::Download) | bit(Command::Verify);
-constexpr unsigned kEveryCommand = kSignsIn | bit(Command::Login);
+constexpr unsigned kEveryCommand = kSignsIn | bit(Command::Login) | bit(Command::Discover);
 constexpr unsigned kMailboxCommands = bit(Command::Download) | bit(Command::Verify);
 
 struct CommandWord {
@@ -62,7 +62,8 @@ struct CommandWord {
     Command command;
 };
 const CommandWord kCommands[] = {
-    {"list", Command::List}, {"download", Command::Download}, {"verify", Command::Verify}, {"login", Command::Login}};
+    {"list", Command::List},   {"download", Command::Download}, {"verify", Command::Verify},
+    {"login", Command::Login}, {"discover", Command::Discover}};
 
 enum class Section { Connection, Download, Other };
 
@@ -86,7 +87,7 @@ void either(std::optional<bool>& into, bool on, const char* pair) {
 // In the order --help shows them.
 const Option kOptions[] = {
     {"--email", "ADDRESS", Section::Connection, kEveryCommand,
-     "fill server, port, TLS, SSL and user name from the address",
+     "fill server, port, TLS, SSL and user name from the address\n(a preset, else looked up as discover does)",
      [](CliOptions& o, const QString& v) { o.email = v; }},
     {"--server", "HOST", Section::Connection, kEveryCommand, "IMAP server",
      [](CliOptions& o, const QString& v) { o.server = v; }},
@@ -220,6 +221,8 @@ QString refusal(Command command, const Option& option) {
     }
     if (!(option.commands & bit(Command::List)))
         return QStringLiteral("--all, --dest and the download options belong to download and verify");
+    if (command == Command::Discover)
+        return QStringLiteral("discover signs in nowhere: no password or --auth options");
     return QStringLiteral("login signs in through the browser: no password or --auth options");
 }
 
@@ -264,6 +267,8 @@ CliOptions parseArguments(const QStringList& arguments) {
                 options.command = command->command;
             } else if (bit(command->command) & kMailboxCommands) {
                 options.mailboxes << arg;
+            } else if (options.command == Command::Discover && !options.email) {
+                options.email = arg;
             } else {
                 usage(QStringLiteral("%1 takes no mailbox names: %2").arg(QLatin1String(command->word), arg));
             }
@@ -300,6 +305,8 @@ CliOptions parseArguments(const QStringList& arguments) {
             words << QLatin1String(row.word);
         usage(QStringLiteral("no command given (%1)").arg(alternatives(words)));
     }
+    if (options.command == Command::Discover && !options.email)
+        usage(QStringLiteral("discover needs an address: quarvel-cli discover ADDRESS"));
     if (options.passwordFile && options.passwordStdin)
         usage(QStringLiteral("--password-file and --password-stdin exclude each other"));
     if (options.settingsFile && options.noSettings)
@@ -354,6 +361,7 @@ SYNOPSIS
     quarvel-cli download [OPTIONS] (--all | MAILBOX ...)
     quarvel-cli login    [OPTIONS]
     quarvel-cli verify   [OPTIONS] (--all | MAILBOX ...)
+    quarvel-cli discover [OPTIONS] ADDRESS
 
 DESCRIPTION
     list prints every mailbox of the account with its message count ("-" when the
@@ -372,6 +380,13 @@ DESCRIPTION
     provider's client id and addresses come from the settings file (OAuthClientId,
     OAuthClientSecret, OAuthAuthorizeUrl, OAuthTokenUrl, OAuthScope).
 
+    discover prints the server settings found for ADDRESS and where they came from:
+    the built-in presets, the provider's autoconfig file (https://autoconfig.DOMAIN/
+    and https://DOMAIN/.well-known/), the public ISP database at
+    autoconfig.thunderbird.net (unless the settings file says PublicSettingsLookup=OFF),
+    DNS SRV records (_imaps._tcp, _imap._tcp) and the domain's MX records. Plain HTTP
+    is never used. --email without --server looks the settings up the same way.
+
     Defaults come from the window program's settings file, so an account set up in
     the window downloads with "quarvel-cli download --all". The settings file is
     never written.
@@ -387,7 +402,8 @@ EXIT STATUS
     0  everything asked for was downloaded (verify: every message has its file)
     1  the run finished, but messages or mailboxes were not downloaded, or the
        server refused to list the mailboxes, or SIGINT/SIGTERM stopped it (a
-       second signal ends it at once); verify: some are missing
+       second signal ends it at once); verify: some are missing; discover:
+       no settings were found
     2  usage error
     3  connecting or signing in failed ("Sign in again: quarvel-cli login" when the
        stored OAuth2 grant is refused)

@@ -11,12 +11,12 @@
 
 namespace cli {
 
-enum class Command { List, Download, Verify, Login, Help, Version };
+enum class Command { List, Download, Verify, Login, Discover, Help, Version };
 
 struct CliOptions {
     Command command = Command::Help;
     // Connection; unset means "take it from the presets, the settings file or the default".
-    std::optional<QString> email, server, user, tls, ssl;
+    std::optional<QString> email, server, user, tls, ssl;   // discover: its ADDRESS is the email
     std::optional<int> port;
     std::optional<QString> passwordFile;
     bool passwordStdin = false;

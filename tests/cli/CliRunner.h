@@ -3,6 +3,7 @@
 
 #include "cli/Cli.h"
 
+#include "FakeResolver.h"
 #include "LocalHostLookup.h"
 
 #include <QBuffer>
@@ -17,11 +18,12 @@ struct Outcome {
     QString out, err;
 };
 
-// A run's surroundings with its program, config and Desktop folders below home, and host
-// names looked up on this machine only.
+// A run's surroundings with its program, config and Desktop folders below home, host names
+// looked up on this machine only, and settings lookups that find nothing off the network.
 inline cli::Surroundings surroundingsIn(const QString& home) {
     cli::Surroundings where;
     where.transports = testsupport::localTransports();
+    where.lookups = testsupport::closedLookups();
     where.programFolder = home + QStringLiteral("/program");
     where.configFolder = home + QStringLiteral("/config");
     where.desktopFolder = home + QStringLiteral("/Desktop");

@@ -1,6 +1,8 @@
 // main() for tests that create the main window: offscreen, and every window made with
 // windowSetup() keeps its settings, key file and desktop in a throwaway folder, sends its
-// maker-site requests to a closed port on 127.0.0.1 and looks no IMAP name up off the machine.
+// maker-site requests to a closed port on 127.0.0.1 and looks no IMAP name up off the machine
+// (nor any address's settings).
+#include "FakeResolver.h"
 #include "LocalHostLookup.h"
 #include "WindowTestSetup.h"
 
@@ -19,6 +21,7 @@ AppFormSetup testsupport::windowSetup() {
     setup.settingsProgramFolder = g_programFolder;
     setup.makerHost = QStringLiteral("127.0.0.1:1");   // nothing listens there
     setup.transports = localTransports();
+    setup.lookups = closedLookups();   // settings lookups find nothing, off the network
     return setup;
 }
 

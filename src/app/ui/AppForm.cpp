@@ -44,7 +44,7 @@ namespace {
 constexpr int kClientWidth = 550;
 constexpr int kClientHeight = 512;
 constexpr int kAccountPanelWidth = 297;
-constexpr int kAdvancedPanelHeight = 160;
+constexpr int kAdvancedPanelHeight = 182;   // seven rows of options
 constexpr int kButtonPanelHeight = 66;
 constexpr int kStatusBarHeight = 19;
 
@@ -251,11 +251,17 @@ QWidget* TAppForm::buildAdvancedPanel() {
     CheckBox5 = named(new QCheckBox(QStringLiteral("Skip messages already downloaded")), "CheckBox5");
     CheckBox5->setToolTip(QStringLiteral("Fetch only messages whose file is not in the mailbox's folder"));
     // A row of their own under the styles, so showing the panel never widens the window.
+    CheckBoxPublicLookup =
+        named(new QCheckBox(QStringLiteral("Ask the public ISP database for settings")), "CheckBoxPublicLookup");
+    CheckBoxPublicLookup->setChecked(true);
+    CheckBoxPublicLookup->setToolTip(
+        QStringLiteral("Sends the address's domain to autoconfig.thunderbird.net when the provider publishes nothing"));
     auto* backupRow = new QHBoxLayout;
     backupRow->addWidget(CheckBox4);
     backupRow->addWidget(CheckBox5);
     backupRow->addStretch(1);
     options->addLayout(backupRow, 5, 0, 1, 6);
+    options->addWidget(CheckBoxPublicLookup, 6, 0, 1, 6);
     advanced->addWidget(GroupBox1);
     Panel3->hide();
     return Panel3;
@@ -294,10 +300,11 @@ void TAppForm::buildStatusBar() {
 
 // Screen order is tab order.
 void TAppForm::setScreenTabOrder() {
-    QWidget* const order[] = {EditEmail,    Edit3,         ComboBoxSignIn, CheckBox1,    CheckBox2,    Edit1,
-                              SpinEdit1,    ComboBox1,     ComboBox2,      Edit2,        Edit4,        Button3,
-                              ListView1,    SpinEditStart, SpinEditStop,   RadioButton1, RadioButton2, RadioButton3,
-                              RadioButton4, RadioButton5,  RadioButton6,   CheckBox3,    CheckBox4,    CheckBox5,
+    QWidget* const order[] = {EditEmail,    Edit3,        ComboBoxSignIn, CheckBox1,     CheckBox2,
+                              Edit1,        SpinEdit1,    ComboBox1,      ComboBox2,     Edit2,
+                              Edit4,        Button3,      ListView1,      SpinEditStart, SpinEditStop,
+                              RadioButton1, RadioButton2, RadioButton3,   RadioButton4,  RadioButton5,
+                              RadioButton6, CheckBox3,    CheckBox4,      CheckBox5,     CheckBoxPublicLookup,
                               Button1,      Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);

@@ -13,6 +13,7 @@
 #include "app/SettingsIni.h"
 #include "auth/TokenEndpoint.h"
 #include "connection/ConnectAndList.h"
+#include "discovery/Discovery.h"
 
 #include <QMainWindow>
 
@@ -50,6 +51,7 @@ struct AppFormSetup {
     QString makerHost = platform::makerHost();   // host of every maker-site request
     QString makerCaFile;                         // certificates trusted instead of the system's; empty: the system's
     imap::TransportFactory transports;           // the IMAP client's connections; empty: TCP, the system's resolver
+    discovery::Lookups lookups;                  // settings lookups for addresses without a preset; defaults: for real
 };
 
 class TAppForm : public QMainWindow {
@@ -114,9 +116,10 @@ public:
     QRadioButton* RadioButton4 = nullptr;
     QRadioButton* RadioButton5 = nullptr;
     QRadioButton* RadioButton6 = nullptr;
-    QCheckBox* CheckBox4 = nullptr;   // "Leave messages unread"
-    QCheckBox* CheckBox5 = nullptr;   // "Skip messages already downloaded"
-    QCheckBox* CheckBox3 = nullptr;   // "Fetch one message at a time"
+    QCheckBox* CheckBox4 = nullptr;              // "Leave messages unread"
+    QCheckBox* CheckBox5 = nullptr;              // "Skip messages already downloaded"
+    QCheckBox* CheckBox3 = nullptr;              // "Fetch one message at a time"
+    QCheckBox* CheckBoxPublicLookup = nullptr;   // PublicSettingsLookup: ask the public ISP database
     // Button panel
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
@@ -185,6 +188,12 @@ public slots:
     void UpdateNotifications1Click();
     void SendFeedback1Click();
     void About1Click();
+    // Settings lookups (AppFormDiscovery.cpp)
+    void EditEmailExit();
+    void CheckBoxPublicLookupClick();
+
+signals:
+    void settingsLookupEnded();   // a lookup ended: found, nothing found or cancelled
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -230,4 +239,11 @@ private:
     void keepRefreshToken();
     auth::TokenSet m_tokens;
     QString m_tokensFor;
+    // Settings lookups (AppFormDiscovery.cpp). False when cancelled; true when done or not needed.
+    bool lookUpSettings();
+    void cancelLookup(bool connectAfter);
+    bool m_lookingUp = false;
+    bool m_lookupCancelled = false;
+    bool m_connectAfterLookup = false;   // Connect cancelled the lookup: it connects once the lookup has ended
+    QString m_lookedUpFor;               // the address last looked up (or cancelled); a change clears it
 };

@@ -61,6 +61,12 @@ void TAppForm::Button1Click() {
     // before the first attempt has ended; that click is ignored.
     if (m_connecting || IdIMAP41->connected())
         return;
+    // Connect while a lookup runs cancels it and connects with what the fields hold then;
+    // otherwise an address not looked up yet is looked up first (Esc cancels both).
+    if (m_lookingUp)
+        return cancelLookup(true);
+    if (!lookUpSettings())
+        return;
     m_connecting = true;
     m_closed = false;
     setBusy(true);

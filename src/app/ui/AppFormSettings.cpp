@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSpinBox>
 
@@ -103,6 +104,7 @@ void TAppForm::LoadSettings() {
     CheckBox4->setChecked(app::readFlag(m_settings, app::flags::LeaveUnread));
     CheckBox5->setChecked(app::readFlag(m_settings, app::flags::SkipDownloaded));
     CheckBox3->setChecked(app::readFlag(m_settings, app::flags::OneAtATime));
+    CheckBoxPublicLookup->setChecked(app::readFlag(m_settings, app::flags::PublicSettingsLookup));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -136,6 +138,11 @@ void TAppForm::attachSettingsHandlers() {
     connect(CheckBox4, &QCheckBox::toggled, this, &TAppForm::CheckBox4Click);
     connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
+    connect(CheckBoxPublicLookup, &QCheckBox::toggled, this, &TAppForm::CheckBoxPublicLookupClick);
+    // The address is complete when the field is left; Esc cancels a lookup that runs.
+    connect(EditEmail, &QLineEdit::editingFinished, this, &TAppForm::EditEmailExit);
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            [this] { cancelLookup(false); });
 }
 
 void TAppForm::reportingFailures(const std::function<void()>& change) {
@@ -190,6 +197,8 @@ void TAppForm::CheckBox2Click() {
 
 void TAppForm::EditEmailChange() {
     reportingFailures([this] {
+        cancelLookup(false);   // a lookup for the address before this key is of no use
+        m_lookedUpFor.clear();
         m_settings.WriteString(app::keys::Email, EditEmail->text());
         TahminEt();
     });
