@@ -169,11 +169,14 @@ protected:
     }
 
     std::vector<std::string> verifyArgs(const char* tls) const {
-        return {QUARVEL_CLI_PATH, "verify",     "--all",    "--no-settings",
-                "--server",       "127.0.0.1",  "--port",   std::to_string(server.port()),
-                "--tls",          tls,          "--user",   "ann",
+        return {QUARVEL_CLI_PATH,  "verify",
+                "--all",           "--no-settings",
+                "--server",        "127.0.0.1",
+                "--port",          std::to_string(server.port()),
+                "--tls",           tls,
+                "--user",          "ann",
                 "--password-file", m_home.filePath(QStringLiteral("pw")).toStdString(),
-                "--dest",         m_home.filePath(QStringLiteral("out")).toStdString()};
+                "--dest",          m_home.filePath(QStringLiteral("out")).toStdString()};
     }
 
     // Runs quarvel-cli to its end: its exit status, peak memory and what it wrote to stderr.
@@ -220,28 +223,32 @@ TEST_F(CliHostileServerTest, FloodsEndInAnErrorWithinBoundedMemory) {
          "more than a command's answer may hold"},
         {"SEARCH flood on one line", "none",
          [] {
-             return join({kSignIn, kList, kExamine,
+             return join({kSignIn,
+                          kList,
+                          kExamine,
                           {"C: C4 UID SEARCH ALL", "B:* SEARCH " + repeated("1 ", 10 * 1000 * 1000) + "\r\n"}});
          },
          "Max line length exceeded."},
         {"SEARCH flood over many lines", "none",
          [] {
-             return join({kSignIn, kList, kExamine,
-                          {"C: C4 UID SEARCH ALL",
-                           "B:" + repeated("* SEARCH " + repeated("7 ", 500) + "\r\n", 40 * 1000)}});
+             return join(
+                 {kSignIn,
+                  kList,
+                  kExamine,
+                  {"C: C4 UID SEARCH ALL", "B:" + repeated("* SEARCH " + repeated("7 ", 500) + "\r\n", 40 * 1000)}});
          },
          "more than a command's answer may hold"},
         {"message data nobody asked for", "none",
          [] {
-             return join({kSignIn, kList,
+             return join({kSignIn,
+                          kList,
                           {"C: C3 EXAMINE \"INBOX\"", "S: * 2 EXISTS", "S: * 9 FETCH (RFC822 {100000000}",
                            "B:" + std::string(100 * 1000 * 1000, 'x'), "S: )", "S: * BYE going away"}});
          },
          "Server has gracefully disconnected you"},
         {"untagged lines before STARTTLS", "explicit",
          [] {
-             return Script{"S: * OK ready", "C: C1 CAPABILITY",
-                           "B:" + repeated("* OK still here\r\n", 500 * 1000)};
+             return Script{"S: * OK ready", "C: C1 CAPABILITY", "B:" + repeated("* OK still here\r\n", 500 * 1000)};
          },
          "more than a command's answer may hold"},
     };
