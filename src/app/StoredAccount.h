@@ -103,6 +103,7 @@ struct StoredAccount {
     bool LeaveUnread = flags::LeaveUnread.byDefault;
     bool SkipDownloaded = flags::SkipDownloaded.byDefault;
     bool OneAtATime = flags::OneAtATime.byDefault;
+    bool PublicSettingsLookup = flags::PublicSettingsLookup.byDefault;
     QString StatusHint;   // the presets' hint, or empty
 };
 

@@ -583,11 +583,17 @@ Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& optio
     if (!asked)
         return Outcome::RefusedList;
     download::ImapMessageSource source(client);
-    const bool complete = download::verifyMailboxes(
-        source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
-        [&](const download::VerifiedMailbox& checked) {
-            write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
-        });
+    bool complete = false;
+    try {
+        complete = download::verifyMailboxes(source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
+                                             [&](const download::VerifiedMailbox& checked) {
+                                                 write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
+                                             });
+    } catch (const platform::Error& e) {
+        if (e.kind == platform::ErrorKind::General)
+            client.disconnect();   // a folder that is not ours: the session itself is sound
+        throw;
+    }
     client.disconnect();
     return complete ? Outcome::Done : Outcome::Incomplete;
 }

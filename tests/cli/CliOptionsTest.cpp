@@ -178,7 +178,7 @@ TEST(CliOptions, EachCommandTakesItsOwnOptions) {
         {"login with oauth2", words({"login", "--auth", "oauth2"}),
          "login signs in through the browser: no password or --auth options"},
         {"list with a mailbox", words({"list", "INBOX"}), "list takes no mailbox names: INBOX"},
-        {"no command", words({"--quiet"}), "no command given (list, download, verify or login)"},
+        {"no command", words({"--quiet"}), "no command given (list, download, verify, login or discover)"},
         {"nothing to verify", words({"verify"}), "nothing to verify: give --all or mailbox names"},
         {"help with a value", words({"list", "--help=x"}), "unknown option: --help"},
     };
