@@ -232,6 +232,11 @@ void TFormError::Copy1Click() {
 void TFormError::offerTrust(std::function<void()> trust) {
     m_trust = std::move(trust);
     ButtonTrust->show();
+    // The reason and the certificate stand at the top: that is what the user has to read.
+    QTextCursor caret = Memo1->textCursor();
+    caret.movePosition(QTextCursor::Start);
+    Memo1->setTextCursor(caret);
+    Memo1->ensureCursorVisible();
 }
 
 void TFormError::Button1Click() {
