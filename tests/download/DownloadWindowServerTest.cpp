@@ -178,12 +178,14 @@ TEST(DownloadWindowDovecot, SecondRunSaysWhatWasAlreadyThereAndOpensTheFolder) {
         auto* open = box->findChild<QPushButton*>(QStringLiteral("ButtonOpenFolder"));
         ASSERT_NE(open, nullptr);
         EXPECT_EQ(open->text(), QStringLiteral("Open Folder"));
-        open->click();
+        // Pressed once the box's own loop runs, before the closer's answer.
+        QMetaObject::invokeMethod(open, &QPushButton::click, Qt::QueuedConnection);
     });
     form.Button2->click();
     EXPECT_EQ(shown, QStringLiteral("Finished: Total Downloaded EML Files: 0\nAlready there: 2"));
     EXPECT_EQ(desktop.files, QStringList{out.path()});
     form.Button1->click();
+    form.CheckBox5->setChecked(false);   // the tests' settings file is shared: leave it as found
 }
 
 // Pipelined and with "Fetch one message at a time" ticked.
@@ -253,8 +255,10 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsStopsTheRunQuietly) {
     EXPECT_EQ(server.finish(), "");   // nothing after FETCH 2: no LOGOUT slipped in
     EXPECT_TRUE(clickedWhileWaiting);
     // No error box: one box that says the run was stopped, with the figures so far.
+    // Pipelined, message 3 was asked for ahead and is given up with the stop.
     EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
-              "Stopped: The download was stopped.\nTotal Downloaded EML Files: 1\nNot downloaded: 2");
+              std::string("Stopped: The download was stopped.\nTotal Downloaded EML Files: 1") +
+                  (oneAtATime ? "" : "\nNot downloaded: 1"));
     EXPECT_EQ(downloadtest::filesIn(out.filePath(QStringLiteral("INBOX"))),
               (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}}));
     EXPECT_EQ(form.statusText(), QStringLiteral("Download stopped"));

@@ -66,8 +66,7 @@ void TAppForm::showNotConnected(const QString& status) {
     Button1->setText(QStringLiteral("Connect"));
     Button1->setIcon(images::icon(images::Connect));
     Button2->setEnabled(false);
-    if (!status.isNull())
-        setStatusText(status);
+    setStatusText(status);
 }
 
 void TAppForm::followSignIn() {

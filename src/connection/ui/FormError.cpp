@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextBlock>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -236,7 +237,7 @@ void TFormError::offerTrust(std::function<void()> trust) {
     QTextCursor caret = Memo1->textCursor();
     caret.movePosition(QTextCursor::Start);
     Memo1->setTextCursor(caret);
-    Memo1->ensureCursorVisible();
+    Memo1->verticalScrollBar()->setValue(0);
 }
 
 void TFormError::Button1Click() {
