@@ -1,18 +1,25 @@
 #include "app/SettingsIni.h"
 
 #include "platform/Error.h"
+#include "platform/KnownFolders.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace app {
 
@@ -160,21 +167,56 @@ std::optional<QByteArray> readFile(const QString& path) {
     return file.readAll();
 }
 
-// An exclusive flock on a file of its own beside the settings, held while it lives. Any user
-// who may read the lock file may lock it, so it is opened read-only.
+[[noreturn]] void failWrite(const QString& path) {
+    throw platform::Error(QStringLiteral("Unable to write to %1").arg(path));
+}
+
+// An exclusive flock on a lock file in the user's private folder, held while it lives. The
+// file and its folder are the user's alone (0600 in 0700), so no other user can take it
+// and stall every write. A lock still taken after waitMs fails, naming the file.
 class FileLock {
 public:
-    explicit FileLock(const QString& path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)) {
+    FileLock(const QString& settingsPath, const platform::Pump& pump, int waitMs) {
+        const QString path = settingsLockPath(settingsPath);
+        const QString folder = QFileInfo(path).absolutePath();
+        const QByteArray nativeFolder = QFile::encodeName(folder);
+        (void)::mkdir(nativeFolder.constData(), 0700);
+        struct stat info {};
+        if (::lstat(nativeFolder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 077) != 0)
+            throw platform::Error(
+                QStringLiteral("Unable to write to %1: the lock folder %2 is not private to this user.")
+                    .arg(settingsPath, folder));
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd < 0)
-            return;
-        int result;
-        do
-            result = ::flock(m_fd, LOCK_EX);
-        while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            ::close(m_fd);
-            m_fd = -1;
+            failWrite(settingsPath);
+        QElapsedTimer waited;
+        waited.start();
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            const bool busy = errno == EWOULDBLOCK;
+            if (!busy || waited.elapsed() >= waitMs) {
+                ::close(m_fd);
+                m_fd = -1;
+                if (!busy)
+                    failWrite(settingsPath);
+                throw platform::Error(
+                    QStringLiteral("Unable to write to %1: another program has held its lock %2 for %3 seconds. "
+                                   "Nothing was changed; close the other program and try again.")
+                        .arg(settingsPath, path)
+                        .arg(qMax(1, waitMs / 1000)));
+            }
+            if (pump) {
+                try {
+                    pump();   // the window answers, a signal ends the wait
+                } catch (...) {
+                    ::close(m_fd);
+                    m_fd = -1;
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
         }
     }
     ~FileLock() {
@@ -183,15 +225,11 @@ public:
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return m_fd >= 0; }
 
 private:
-    int m_fd;
+    static constexpr int kLockRetryMs = 50;
+    int m_fd = -1;
 };
-
-[[noreturn]] void failWrite(const QString& path) {
-    throw platform::Error(QStringLiteral("Unable to write to %1").arg(path));
-}
 
 }   // namespace
 
@@ -293,9 +331,7 @@ void TSettingsIni::WriteString(const QString& key, const QString& value) {
 
     // Another instance may write at the same moment: re-read, change and replace under one
     // lock, so neither replaces the file with a copy that lacks the other's change.
-    const FileLock lock(m_path + QStringLiteral(".lock"));
-    if (!lock.held())
-        failWrite(m_path);
+    const FileLock lock(m_path, lockPump, lockWaitMs);
 
     // Read, change one key, write: another instance's changes to other keys survive.
     const std::optional<QByteArray> current = readFile(m_path);
@@ -322,6 +358,16 @@ void TSettingsIni::WriteString(const QString& key, const QString& value) {
 
 void TSettingsIni::WriteInteger(const QString& key, int value) {
     WriteString(key, QString::number(value));
+}
+
+QString settingsLockPath(const QString& settingsPath) {
+    // The folder may not exist yet: name it by its absolute form, its links resolved when it does.
+    const QFileInfo file(settingsPath);
+    const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+    const QString whole = (folder.isEmpty() ? file.absolutePath() : folder) + QLatin1Char('/') + file.fileName();
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(whole), QCryptographicHash::Sha256);
+    return platform::userRuntimeFolder() + QStringLiteral("/quarvel-locks/") + file.fileName() + QLatin1Char('-') +
+           QString::fromLatin1(digest.left(8).toHex()) + QStringLiteral(".lock");
 }
 
 bool IsDirWritable(const QString& folder) {

@@ -2,6 +2,8 @@
 // The settings file: one INI section read with the Windows private-profile rules and written
 // through at every change, and where that file lives.
 
+#include "platform/Pump.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -23,9 +25,14 @@ public:
     QString ReadString(const QString& key, const QString& defaultValue) const;
     int ReadInteger(const QString& key, int defaultValue) const;
     // Throw platform::Error "Unable to write to <path>" when the file cannot be replaced or
-    // the value would not read back whole. Holds a lock on "<path>.lock" while it writes.
+    // the value would not read back whole, or when another program still holds the lock
+    // (settingsLockPath) after lockWaitMs. Holds that lock while it writes.
     void WriteString(const QString& key, const QString& value);
     void WriteInteger(const QString& key, int value);
+
+    // Called between tries while another program holds the lock; may throw to stop waiting.
+    platform::Pump lockPump;
+    int lockWaitMs = 5000;
 
     // Tests: runs while the lock is held, after the re-read and before the replace.
     std::function<void()> onLockedReRead;
@@ -51,6 +58,10 @@ bool profileValueFits(const QString& value);
 // The file's bytes (UTF-8) with key set to value: its line replaced in place, else added to
 // the section, else the section added; nullopt when the file already says so.
 std::optional<QByteArray> profileWithValue(const QByteArray& fileBytes, const QString& key, const QString& value);
+
+// The lock that writers of settingsPath take: "<name>-<digest of the path>.lock" in the
+// folder "quarvel-locks" of the user's private runtime folder.
+QString settingsLockPath(const QString& settingsPath);
 
 // True when a new file can be created in the folder ("chk.tmp", created exclusively and
 // removed at once).

@@ -52,6 +52,7 @@ void TokenFile::storeRefreshToken(const QString& email, const QString& refreshTo
     }
     ::close(fd);
     TSettingsIni ini(m_path);
+    ini.lockPump = lockPump;
     ini.WriteString(keyFor(email), refreshToken.isEmpty() ? QString() : m_protector.protect(refreshToken));
 }
 

@@ -4,6 +4,7 @@
 // (0600). The CLI never writes the window's settings file; this file is its own.
 
 #include "platform/PasswordProtector.h"
+#include "platform/Pump.h"
 
 #include <QString>
 
@@ -19,8 +20,11 @@ public:
     const QString& path() const { return m_path; }
     // Empty when none is stored for the address or it cannot be taken out of its protection.
     QString refreshToken(const QString& email) const;
-    // Creates the file 0600 first; throws platform::Error "Unable to write to <path>".
+    // Creates the file 0600 first; throws platform::Error "Unable to write to <path>" (also
+    // when another program holds the file's lock too long; `lockPump` runs while it waits).
     void storeRefreshToken(const QString& email, const QString& refreshToken);
+
+    platform::Pump lockPump;
 
 private:
     QString m_path;

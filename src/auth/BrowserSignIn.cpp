@@ -13,6 +13,11 @@ QString signInAgainText() {
     return QStringLiteral("The sign-in has expired or was revoked. Sign in again through the browser.");
 }
 
+QString notTheAccountText(const QString& signedIn, const QString& expected) {
+    return QStringLiteral("The browser signed in as %1, not as %2. Nothing was kept; sign in again as %2.")
+        .arg(signedIn, expected);
+}
+
 TokenSet signInWithBrowser(const OAuthProvider& provider, const QString& loginHint, const BrowserSignInHooks& hooks) {
     if (const QString missing = missingSetupText(provider); !missing.isEmpty())
         throw Error(ErrorKind::Connect, missing);
@@ -31,9 +36,15 @@ TokenSet signInWithBrowser(const OAuthProvider& provider, const QString& loginHi
         throw Error(ErrorKind::Connect, QStringLiteral("No web browser could be opened for the sign-in."));
 
     const QString code = receiver.waitForCode(state, hooks.pump, hooks.cancelled, hooks.timeoutMs);
-    const TokenReply reply = exchangeCode(provider, code, receiver.redirectUri(), verifier, hooks.pump);
+    const TokenReply reply =
+        exchangeCode(provider, code, receiver.redirectUri(), verifier, TokenWait(hooks.pump, hooks.cancelled));
     if (!reply.granted)
         throw Error(ErrorKind::Connect, QStringLiteral("The sign-in was refused: %1").arg(reply.refusal));
+    // PKCE does not stop another user's code, obtained with our challenge, from reaching the
+    // receiver: where the provider names the account, it must be the one asked for.
+    if (!loginHint.isEmpty() && !reply.tokens.idTokenEmail.isEmpty() &&
+        reply.tokens.idTokenEmail.compare(loginHint.trimmed(), Qt::CaseInsensitive) != 0)
+        throw Error(ErrorKind::Connect, notTheAccountText(reply.tokens.idTokenEmail, loginHint));
     return reply.tokens;
 }
 

@@ -24,8 +24,13 @@ struct BrowserSignInHooks {
 };
 
 // Throws platform::Error (Connect): the provider is not set up (missingSetupText), the user
-// or the provider refused, the wait ended, or the token endpoint refused the code.
+// or the provider refused, the wait ended, the token endpoint refused the code, or its ID
+// token names another account than loginHint (notTheAccountText). The pump may throw to end
+// any of the waits; `cancelled` ends them too.
 TokenSet signInWithBrowser(const OAuthProvider& provider, const QString& loginHint, const BrowserSignInHooks& hooks);
+
+// The grant belongs to another account than the one configured.
+QString notTheAccountText(const QString& signedIn, const QString& expected);
 
 // The text when a stored sign-in no longer works and the browser has to be used again.
 QString signInAgainText();

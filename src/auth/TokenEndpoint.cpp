@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 
 namespace auth {
@@ -57,8 +58,9 @@ void initCurlOnce() {
     (void)done;
 }
 
-// One POST, driven through the multi interface so the window keeps answering meanwhile.
-TokenReply post(const QString& address, const QByteArray& body, const platform::Pump& pump) {
+// One POST, driven through the multi interface so the window keeps answering meanwhile and
+// a stop (a signal, Cancel, the window closing) ends the wait within a slice.
+TokenReply post(const QString& address, const QByteArray& body, const TokenWait& wait) {
     if (!tokenAddressAllowed(address))
         fail(QStringLiteral("The token address must use https: %1").arg(address));
     initCurlOnce();
@@ -87,6 +89,9 @@ TokenReply post(const QString& address, const QByteArray& body, const platform::
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &received);
     curl_multi_add_handle(multi.get(), e);
+    // Taken out again however the wait ends (a pump may throw), before either is freed.
+    const std::unique_ptr<CURLM, std::function<void(CURLM*)>> added(multi.get(),
+                                                                    [e](CURLM* m) { curl_multi_remove_handle(m, e); });
 
     int running = 1;
     while (running) {
@@ -95,8 +100,10 @@ TokenReply post(const QString& address, const QByteArray& body, const platform::
         if (!running)
             break;
         curl_multi_poll(multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
-        if (pump)
-            pump();
+        if (wait.pump)
+            wait.pump();
+        if (wait.cancelled && wait.cancelled())
+            fail(QStringLiteral("The sign-in was cancelled."));
     }
     CURLcode result = CURLE_OK;
     int left = 0;
@@ -105,7 +112,6 @@ TokenReply post(const QString& address, const QByteArray& body, const platform::
             result = message->data.result;
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(multi.get(), e);
     if (received.tooLarge)
         fail(QStringLiteral("The token endpoint sent an oversized reply."));
     if (result != CURLE_OK)
@@ -146,6 +152,13 @@ TokenReply readTokenReply(long httpStatus, const QByteArray& body, const QDateTi
         const qint64 secs = lifetime.isString() ? lifetime.toString().toLongLong() : qint64(lifetime.toDouble());
         if (secs > 0)
             reply.tokens.expiresAt = now.addSecs(secs);
+        if (const QJsonValue idToken = json.value(QLatin1String("id_token")); !idToken.isUndefined()) {
+            const std::optional<QString> email = idTokenEmail(idToken.toString().toLatin1());
+            if (!email)
+                fail(QStringLiteral("The token endpoint sent an ID token that cannot be read."));
+            reply.tokens.idTokenEmail = *email;
+            reply.tokens.hasIdToken = true;
+        }
         reply.granted = true;
         return reply;
     }
@@ -160,8 +173,25 @@ TokenReply readTokenReply(long httpStatus, const QByteArray& body, const QDateTi
     fail(QStringLiteral("The token endpoint answered with HTTP status %1.").arg(httpStatus));
 }
 
+std::optional<QString> idTokenEmail(const QByteArray& idToken) {
+    // OpenID Connect Core 3.1.3.7 lets a client that took the ID token straight from the
+    // token endpoint over TLS trust it without checking its signature: no JWS check here.
+    const QList<QByteArray> parts = idToken.split('.');
+    if (parts.size() != 3 || parts[1].isEmpty())
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(
+        parts[1], QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument payload = QJsonDocument::fromJson(*decoded, &error);
+    if (error.error != QJsonParseError::NoError || !payload.isObject())
+        return std::nullopt;
+    return payload.object().value(QLatin1String("email")).toString();
+}
+
 TokenReply exchangeCode(const OAuthProvider& provider, const QString& code, const QString& redirectUri,
-                        const QByteArray& codeVerifier, const platform::Pump& pump) {
+                        const QByteArray& codeVerifier, const TokenWait& wait) {
     return post(provider.tokenUrl,
                 formBody({{"grant_type", QStringLiteral("authorization_code")},
                           {"code", code},
@@ -169,16 +199,16 @@ TokenReply exchangeCode(const OAuthProvider& provider, const QString& code, cons
                           {"client_id", provider.clientId},
                           {"client_secret", provider.clientSecret},
                           {"code_verifier", QString::fromLatin1(codeVerifier)}}),
-                pump);
+                wait);
 }
 
-TokenReply refreshAccessToken(const OAuthProvider& provider, const QString& refreshToken, const platform::Pump& pump) {
+TokenReply refreshAccessToken(const OAuthProvider& provider, const QString& refreshToken, const TokenWait& wait) {
     TokenReply reply = post(provider.tokenUrl,
                             formBody({{"grant_type", QStringLiteral("refresh_token")},
                                       {"refresh_token", refreshToken},
                                       {"client_id", provider.clientId},
                                       {"client_secret", provider.clientSecret}}),
-                            pump);
+                            wait);
     if (reply.granted && reply.tokens.refreshToken.isEmpty())
         reply.tokens.refreshToken = refreshToken;
     return reply;

@@ -19,6 +19,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/Error.h"
 #include "platform/PasswordProtector.h"
+#include "platform/TerminalText.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -72,42 +73,6 @@ int exitStatus(Outcome outcome) {
 void write(QIODevice& device, const QString& text) {
     device.write(text.toUtf8());
 }
-
-// A control character (C0, DEL, C1) as the escape a reader recognises; it could move the
-// cursor, clear the screen or, as TAB and LF, forge a field or a line of our output.
-QString escapedControl(QChar c) {
-    switch (c.unicode()) {
-        case '\t':
-            return QStringLiteral("\\t");
-        case '\n':
-            return QStringLiteral("\\n");
-        case '\r':
-            return QStringLiteral("\\r");
-        default:
-            return QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'));
-    }
-}
-
-bool isControl(QChar c) {
-    const char16_t u = c.unicode();
-    return u < 0x20 || (u >= 0x7f && u <= 0x9f);
-}
-
-}   // namespace
-
-QString printable(const QString& text, bool keepLineFeeds) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (isControl(c) && !(keepLineFeeds && c == QLatin1Char('\n')))
-            out += escapedControl(c);
-        else
-            out += c;
-    }
-    return out;
-}
-
-namespace {
 
 // The run's texts break lines with a lone CR (and the error window's with CR LF); a terminal
 // wants LF. Every other control character, which can only have come from the server, is
@@ -321,6 +286,15 @@ private:
 
 const char kSignInAgain[] = "Sign in again: quarvel-cli login";
 
+// Called between the short waits of every network call and lock: a signal ends the wait
+// there, at once.
+platform::Pump stopPump(const Surroundings& surroundings) {
+    return [stop = surroundings.stop] {
+        if (stop && stop->load())
+            throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
+    };
+}
+
 // Signs in as the options say, through `connect` (which signs in with the settings given).
 void signIn(imap::ImapClient& client, const Job& job, const CliOptions& options, const Surroundings& surroundings,
             const std::function<void(const imap::ConnectionSettings&)>& connect) {
@@ -335,16 +309,25 @@ void signIn(imap::ImapClient& client, const Job& job, const CliOptions& options,
         throw platform::Error(platform::ErrorKind::SignInAgain, QString::fromLatin1(kSignInAgain));
     const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
     const QString stored = tokens.refreshToken;
-    if (connection::connectWithTokens(client, job.connection, provider, tokens, {}, connect) ==
+    if (connection::connectWithTokens(client, job.connection, provider, tokens, stopPump(surroundings), connect) ==
         connection::TokenSignIn::SignInAgain)
         throw platform::Error(platform::ErrorKind::SignInAgain, QString::fromLatin1(kSignInAgain));
-    if (tokens.refreshToken != stored)
+    if (tokens.refreshToken != stored) {
+        tokenFile.lockPump = stopPump(surroundings);
         tokenFile.storeRefreshToken(job.email, tokens.refreshToken);   // the provider rotated it
+    }
 }
 
-Outcome login(const Job& job, Streams& streams, const Surroundings& surroundings) {
+// The browser sign-in, then proof that the grant is this account's before it is kept: the
+// provider's ID token (where it sends one) must name the address, and the server must take
+// the new token as the configured user. Another user's code delivered to the receiver
+// (PKCE does not stop that) thus never becomes this account's stored grant.
+Outcome login(imap::ImapClient& client, const Job& job, Streams& streams, const Surroundings& surroundings) {
     if (job.email.isEmpty())
         usage(QStringLiteral("no address to sign in: give --email"));
+    if (job.connection.host.isEmpty() || job.connection.user.isEmpty())
+        usage(QStringLiteral("no server or user name to check the sign-in with: give --server and --user"));
+    const platform::Pump pump = stopPump(surroundings);
     const auth::OAuthProvider provider = app::providerFor(app::TSettingsIni(job.settingsPath), job.email);
     auth::BrowserSignInHooks hooks;
     hooks.showAddress = [&](const QString& address) {
@@ -352,13 +335,28 @@ Outcome login(const Job& job, Streams& streams, const Surroundings& surroundings
               QStringLiteral("Open this address in a web browser to sign in:\n") + address + QLatin1Char('\n'));
     };
     hooks.openBrowser = surroundings.openBrowser;
-    hooks.cancelled = [&] { return surroundings.stop && surroundings.stop->load(); };
+    hooks.pump = pump;
     const auth::TokenSet tokens = auth::signInWithBrowser(provider, job.email, hooks);
     if (tokens.refreshToken.isEmpty())
         throw platform::Error(platform::ErrorKind::Connect,
                               QStringLiteral("The provider granted no refresh token, so nothing can be kept for later "
                                              "runs; check that OAuthScope asks for offline access."));
+    imap::ConnectionSettings settings = job.connection;
+    settings.password.clear();
+    settings.accessToken = tokens.accessToken;
+    try {
+        client.connectAndLogin(settings);
+    } catch (const platform::Error& e) {
+        if (!client.signInRefused())
+            throw;
+        throw platform::Error(platform::ErrorKind::Connect,
+                              QStringLiteral("The server did not accept the new sign-in as %1, so it was not kept.\r%2")
+                                  .arg(settings.user, e.userText));
+    }
+    client.disconnect();
+    pump();   // a stop asked for meanwhile: nothing is kept
     app::TokenFile tokenFile = app::TokenFile::inConfigFolder(surroundings.configFolder);
+    tokenFile.lockPump = pump;
     tokenFile.storeRefreshToken(job.email, tokens.refreshToken);
     write(streams.out,
           QStringLiteral("Signed in as %1; list and download take --auth oauth2 from now on.\n").arg(job.email));
@@ -524,7 +522,9 @@ Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& optio
         return Outcome::RefusedList;
     const QStringList& chosen = *asked;
     bool complete = true;
+    const platform::Pump pump = stopPump(surroundings);
     for (const QString& name : chosen) {
+        pump();   // a stop is honoured before the next command, not only inside a wait
         download::VerifiedMailbox checked;
         checked.name = name;
         const std::optional<int> count = client.examine(name);
@@ -563,26 +563,26 @@ Outcome runCommand(const QStringList& arguments, Streams& streams, const Surroun
             return Outcome::Done;
         }
         const Job job = resolve(options, surroundings, streams.in);
-        // Called between the client's short waits: a signal ends the wait there, at once.
-        imap::ImapClient client(
-            [stop = surroundings.stop] {
-                if (stop && stop->load())
-                    throw platform::Error(platform::ErrorKind::Interrupted, kInterrupted);
-            },
-            surroundings.transports);
+        imap::ImapClient client(stopPump(surroundings), surroundings.transports);
         client.setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
         client.onAlert = [&streams](const QString& text) {
             write(streams.err, QStringLiteral("Server alert: ") + terminalText(text) + QLatin1Char('\n'));
         };
         if (!job.caFile.isEmpty())
             client.setExtraCaFile(job.caFile);
-        if (!options.trustedFingerprints.isEmpty())
-            client.setTrustedCertificates(
-                [&](const QString&, quint16) { return options.trustedFingerprints; });   // this run's server
+        // The pins the window saved for each host and port, and this run's own for its server.
+        client.setTrustedCertificates([&options, &job](const QString& host, quint16 port) {
+            QList<QByteArray> pins = options.trustedFingerprints;
+            if (!job.settingsPath.isEmpty())
+                if (const std::optional<QByteArray> pin =
+                        app::readCertificatePin(app::TSettingsIni(job.settingsPath), host, port))
+                    pins << *pin;
+            return pins;
+        });
         try {
             switch (options.command) {
                 case Command::Login:
-                    return login(job, streams, surroundings);
+                    return login(client, job, streams, surroundings);
                 case Command::List:
                     return list(client, job, options, streams, surroundings);
                 case Command::Verify:

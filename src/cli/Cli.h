@@ -4,6 +4,7 @@
 
 #include "download/DownloadRun.h"
 #include "imap/Transport.h"
+#include "platform/TerminalText.h"
 
 #include <QIODevice>
 #include <QString>
@@ -38,10 +39,8 @@ struct Surroundings {
 // The live line on a terminal: messages done of those known, MB, rate, time left.
 QString progressLine(const download::DownloadProgress& progress, double seconds);
 
-// The text with every control character escaped ("\t", "\n", "\r", "\x1b"), so a name or
-// a server's text cannot move the cursor or forge a line or field of the output; with
-// keepLineFeeds, LF stays a line break.
-QString printable(const QString& text, bool keepLineFeeds = false);
+// Every command prints outside text through the one escaping function.
+using platform::printable;
 
 // Exit statuses: 0 all downloaded (or signed in), 1 partial or interrupted, 2 usage, 3 connect, 4 stopped.
 int run(const QStringList& arguments, Streams& streams, const Surroundings& surroundings);

@@ -1,6 +1,7 @@
 // quarvel-cli: the window program's download from a terminal or a scheduled job.
 #include "cli/Cli.h"
 #include "platform/KnownFolders.h"
+#include "platform/OpenUrl.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -47,11 +48,14 @@ int main(int argc, char** argv) {
     surroundings.desktopFolder = platform::desktopFolder();
     surroundings.executable = platform::applicationFilePath();
     surroundings.stop = &g_stop;
-    // A desktop session: hand the sign-in address to its default browser. Without one the
-    // address is only printed, for the user to open elsewhere.
+    // A desktop session: hand the sign-in address to its default browser, through the
+    // desktop portal where there is one; xdg-open (whose command line other local users can
+    // read) only without. Without a desktop the address is only printed, for the user to
+    // open elsewhere.
     if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         surroundings.openBrowser = [](const QString& address) {
-            return QProcess::startDetached(QStringLiteral("xdg-open"), {address});
+            return platform::openThroughPortal(address) ||
+                   QProcess::startDetached(QStringLiteral("xdg-open"), {address});
         };
 
     QStringList arguments = QCoreApplication::arguments();

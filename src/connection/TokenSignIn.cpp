@@ -10,10 +10,10 @@ namespace connection {
 namespace {
 
 // False when the refresh token was refused; transport failures throw.
-bool refresh(const auth::OAuthProvider& provider, auth::TokenSet& tokens, const platform::Pump& pump) {
+bool refresh(const auth::OAuthProvider& provider, auth::TokenSet& tokens, const auth::TokenWait& wait) {
     if (tokens.refreshToken.isEmpty())
         return false;
-    const auth::TokenReply reply = auth::refreshAccessToken(provider, tokens.refreshToken, pump);
+    const auth::TokenReply reply = auth::refreshAccessToken(provider, tokens.refreshToken, wait);
     if (!reply.granted)
         return false;
     tokens = reply.tokens;
@@ -23,11 +23,11 @@ bool refresh(const auth::OAuthProvider& provider, auth::TokenSet& tokens, const 
 }   // namespace
 
 TokenSignIn connectWithTokens(imap::ImapClient& client, imap::ConnectionSettings settings,
-                              const auth::OAuthProvider& provider, auth::TokenSet& tokens, const platform::Pump& pump,
+                              const auth::OAuthProvider& provider, auth::TokenSet& tokens, const auth::TokenWait& wait,
                               const std::function<void(const imap::ConnectionSettings&)>& connect) {
     bool fresh = false;
     if (tokens.accessTokenExpired(QDateTime::currentDateTimeUtc())) {
-        if (!refresh(provider, tokens, pump))
+        if (!refresh(provider, tokens, wait))
             return TokenSignIn::SignInAgain;
         fresh = true;
     }
@@ -41,7 +41,7 @@ TokenSignIn connectWithTokens(imap::ImapClient& client, imap::ConnectionSettings
                 throw;
         }
         // Refused: a token can be revoked or expire early; one renewal, then the browser.
-        if (fresh || !refresh(provider, tokens, pump))
+        if (fresh || !refresh(provider, tokens, wait))
             return TokenSignIn::SignInAgain;
         fresh = true;
     }

@@ -24,9 +24,9 @@ enum class TokenSignIn {
 // `connect` signs in with the settings it is given (ConnectAndList for the window, the
 // client's connectAndLogin for the CLI); it must throw platform::Error on failure, with
 // client.signInRefused() telling a refused token from a failed connection. Any failure
-// other than a refused token is passed on.
+// other than a refused token is passed on. A refresh waits as `wait` says (a pump converts).
 TokenSignIn connectWithTokens(imap::ImapClient& client, imap::ConnectionSettings settings,
-                              const auth::OAuthProvider& provider, auth::TokenSet& tokens, const platform::Pump& pump,
+                              const auth::OAuthProvider& provider, auth::TokenSet& tokens, const auth::TokenWait& wait,
                               const std::function<void(const imap::ConnectionSettings&)>& connect);
 
 }   // namespace connection

@@ -36,8 +36,10 @@ ProgressFigures progressFigures(const DownloadProgress& progress, double seconds
 
 QString progressText(const DownloadProgress& progress, double seconds) {
     const ProgressFigures figures = progressFigures(progress, seconds);
-    QString text = QStringLiteral("%1 of %2, %3").arg(progress.messagesDone).arg(progress.messagesKnown).arg(
-        sizeText(progress.bytesReceived));
+    QString text = QStringLiteral("%1 of %2, %3")
+                       .arg(progress.messagesDone)
+                       .arg(progress.messagesKnown)
+                       .arg(sizeText(progress.bytesReceived));
     if (progress.bytesExpected > 0)
         text += QStringLiteral(" of ") + sizeText(std::max(progress.bytesExpected, progress.bytesReceived));
     text += QStringLiteral(", %1/s").arg(sizeText(quint64(figures.bytesPerSecond)));

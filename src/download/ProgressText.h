@@ -14,7 +14,7 @@ namespace download {
 QString sizeText(quint64 bytes);
 
 struct ProgressFigures {
-    double share = 0;               // 0..1: by bytes when an expected total is known, else by messages
+    double share = 0;   // 0..1: by bytes when an expected total is known, else by messages
     double bytesPerSecond = 0;
     std::optional<qint64> secondsLeft;   // once the pace can be told
 };

@@ -1,5 +1,7 @@
 #include "download/RunReport.h"
 
+#include "platform/TerminalText.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -12,16 +14,6 @@ namespace {
 QByteArray jsonString(const QString& text) {
     const QByteArray array = QJsonDocument(QJsonArray{QJsonValue(text)}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);   // "[...]" less its brackets
-}
-
-QString printable(const QString& text) {
-    QString shown = text;
-    for (QChar& c : shown) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u < 0xa0))
-            c = QLatin1Char('?');
-    }
-    return shown;
 }
 
 }   // namespace
@@ -86,8 +78,8 @@ QByteArray reportJson(const RunReport& report) {
 QString mailboxReportLine(const MailboxReport& m) {
     // One arg() call: a "%2" inside a mailbox name stays as it is.
     return QStringLiteral("%1: %2 on the server, %3 written, %4 already there, %5 not downloaded")
-        .arg(printable(m.name), QString::number(m.onServer), QString::number(m.written), QString::number(m.skipped),
-             QString::number(m.notDownloaded));
+        .arg(platform::printable(m.name), QString::number(m.onServer), QString::number(m.written),
+             QString::number(m.skipped), QString::number(m.notDownloaded));
 }
 
 QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason) {
@@ -95,7 +87,7 @@ QString messageFailureText(const QString& mailbox, qint64 number, const QString&
 }
 
 QStringList messageFailureLines(const MailboxReport& mailbox, const std::function<QString(const QString&)>& show) {
-    const auto safe = [&](const QString& text) { return show ? show(text) : printable(text); };
+    const auto safe = [&](const QString& text) { return show ? show(text) : platform::printable(text); };
     QStringList lines;
     const QString name = safe(mailbox.name);
     const std::vector<MessageFailure>& failures = mailbox.failures;

@@ -1,5 +1,7 @@
 #include "download/Verify.h"
 
+#include "platform/TerminalText.h"
+
 #include <algorithm>
 
 namespace download {
@@ -32,11 +34,7 @@ QString uidSetText(std::vector<quint32> uids) {
 }
 
 QString verifyLine(const VerifiedMailbox& m) {
-    QString name = m.name;
-    for (QChar& c : name) {
-        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
-            c = QLatin1Char('?');
-    }
+    const QString name = platform::printable(m.name);
     if (m.refused)
         return name + QStringLiteral(": the server refused to open it");
     if (m.missing.empty())

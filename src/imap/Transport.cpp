@@ -142,7 +142,7 @@ struct TcpTransport::Tls {
     SSL* ssl = nullptr;
     QList<QByteArray> trustedSha256;
     QByteArray peerDer;          // the server's certificate as the last verification saw it
-    bool verifyFailed = false;   // the chain or the name did not verify on their own
+    bool verifyFailed = false;   // the certificate was refused: the chain, the name or the pin
     ~Tls() {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
@@ -151,20 +151,25 @@ struct TcpTransport::Tls {
 
 namespace {
 
-// The whole chain check, host name included, as the library does it; where it fails, a
-// server certificate whose fingerprint the user trusted for this host and port passes.
+// A pin for this host and port means exactly that certificate: the pinned one passes
+// whatever the chain says, any other fails even when it verifies (a CA can be made to
+// issue one). Without a pin, the whole chain check, host name included, as the library
+// does it.
 int verifyWithTrusted(X509_STORE_CTX* store, void* arg) {
     auto* tls = static_cast<TcpTransport::Tls*>(arg);
     const int verified = X509_verify_cert(store);
     tls->peerDer = derOf(X509_STORE_CTX_get0_cert(store));
     tls->verifyFailed = verified != 1;
-    if (verified == 1)
-        return 1;
+    if (tls->trustedSha256.isEmpty())
+        return verified == 1 ? 1 : 0;
     const QByteArray sha = QCryptographicHash::hash(tls->peerDer, QCryptographicHash::Sha256);
     if (!tls->peerDer.isEmpty() && tls->trustedSha256.contains(sha)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
+    tls->verifyFailed = true;
+    if (verified == 1)
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
 }
 

@@ -26,8 +26,9 @@ struct TlsSettings {
     QString host;   // SNI and the name the certificate must carry, as typed
     SslMethod method = SslMethod::SSLv23;
     QString extraCaFile;   // trusted besides the system's roots; empty for none
-    // SHA-256 fingerprints of certificates the user trusted for this host and port: one of
-    // them is accepted where verification fails. Verification itself is never switched off.
+    // SHA-256 fingerprints of certificates the user pinned for this host and port. When any
+    // is given, the server must present one of exactly these; none given: the chain and the
+    // name are verified.
     QList<QByteArray> trustedSha256;
 };
 

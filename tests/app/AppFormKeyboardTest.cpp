@@ -85,7 +85,8 @@ void collectNameless(QAccessibleInterface* node, QStringList& nameless, int dept
                         .arg(int(node->role()));
     }
     // The parts inside a spin box or a list are the control's own, named through it.
-    if (node->role() == QAccessible::SpinBox || node->role() == QAccessible::Tree || node->role() == QAccessible::ComboBox)
+    if (node->role() == QAccessible::SpinBox || node->role() == QAccessible::Tree ||
+        node->role() == QAccessible::ComboBox)
         return;
     for (int i = 0; i < node->childCount(); ++i)
         collectNameless(node->child(i), nameless, depth + 1);
@@ -196,7 +197,7 @@ TEST_F(AppFormKeyboardTest, EveryControlFitsAtLargerScales) {
         QApplication::processEvents();
         if (scale == 1.0)
             EXPECT_EQ(form->centralWidget()->width(), 550);   // the starting size holds
-        form->resize(1, 1);   // as small as it goes
+        form->resize(1, 1);                                   // as small as it goes
         QApplication::processEvents();
         const QList<QWidget*> all = form->findChildren<QWidget*>();
         for (QWidget* w : all) {
@@ -205,13 +206,14 @@ TEST_F(AppFormKeyboardTest, EveryControlFitsAtLargerScales) {
             QWidget* parent = w->parentWidget();
             // The parts of a composite control are laid out by the control itself.
             if (qobject_cast<QAbstractSpinBox*>(parent) || qobject_cast<QComboBox*>(parent) ||
-                qobject_cast<QAbstractScrollArea*>(parent) || qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) ||
-                qobject_cast<QTabBar*>(parent) || qobject_cast<QTabBar*>(w) || qobject_cast<QMenuBar*>(parent) ||
-                qobject_cast<QStatusBar*>(w) || w == form->StatusPanel)
+                qobject_cast<QAbstractScrollArea*>(parent) ||
+                qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) || qobject_cast<QTabBar*>(parent) ||
+                qobject_cast<QTabBar*>(w) || qobject_cast<QMenuBar*>(parent) || qobject_cast<QStatusBar*>(w) ||
+                w == form->StatusPanel)
                 continue;
-            const std::string name = (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
-                                                                 : w->objectName())
-                                         .toStdString();
+            const std::string name =
+                (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName())
+                    .toStdString();
             const bool leaf = w->layout() == nullptr && !qobject_cast<QTabWidget*>(w) && !qobject_cast<QGroupBox*>(w);
             if (leaf) {
                 EXPECT_GE(w->height(), w->sizeHint().height()) << name;

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QTextDocument>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -191,7 +192,14 @@ TEST_F(AppFormTest, StatusTextIsPlainAndALongHintIsElidedWithoutWideningTheWindo
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Create <b>\"Archive\"</b>. More Info:"))) << shown.toStdString();
     EXPECT_LT(shown.size(), hint.size());
     EXPECT_LE(form->StatusPanel->fontMetrics().horizontalAdvance(shown), form->StatusPanel->contentsRect().width());
-    EXPECT_EQ(form->StatusPanel->toolTip(), hint);
+    // The tooltip reads exactly the hint, tags and all, the way the tooltip decides to show it.
+    const QString tip = form->StatusPanel->toolTip();
+    QTextDocument rendered;
+    if (Qt::mightBeRichText(tip))
+        rendered.setHtml(tip);
+    else
+        rendered.setPlainText(tip);
+    EXPECT_EQ(rendered.toPlainText(), hint) << tip.toStdString();
     EXPECT_EQ(form->statusText(), hint);
 
     form->setStatusText(QStringLiteral("Connected"));

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "QtPrinters.h"
@@ -11,9 +12,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -32,6 +36,53 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
+
+// Another process that takes the settings lock (as another user when `asUser` is set) and
+// holds it until released; ready() says whether it got it, after it has tried.
+class LockHolder {
+public:
+    LockHolder(const QString& lockPath, std::optional<uid_t> asUser = std::nullopt) {
+        const QByteArray native = QFile::encodeName(lockPath);
+        if (::pipe(m_told) != 0 || ::pipe(m_release) != 0)
+            return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(m_told[0]);
+            ::close(m_release[1]);
+            char got = 'n';
+            if (!asUser || ::setuid(*asUser) == 0) {
+                const int fd = ::open(native.constData(), O_RDONLY);
+                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    got = 'y';
+            }
+            (void)!::write(m_told[1], &got, 1);
+            char c;
+            (void)!::read(m_release[0], &c, 1);   // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(m_told[1]);
+        ::close(m_release[0]);
+    }
+    ~LockHolder() { release(); }
+
+    bool ready() {
+        char got = 'n';
+        return m_child > 0 && ::read(m_told[0], &got, 1) == 1 && got == 'y';
+    }
+    void release() {
+        if (m_child <= 0)
+            return;
+        ::close(m_release[1]);
+        ::close(m_told[0]);
+        ::waitpid(m_child, nullptr, 0);
+        m_child = -1;
+    }
+
+private:
+    int m_told[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+    pid_t m_child = -1;
+};
 
 }   // namespace
 
@@ -207,8 +258,7 @@ TEST_F(SettingsIniWrite, TwoWritersAtTheSameMomentLoseNoKey) {
     std::thread secondWriter;
     bool lockHeld = false;
     first.onLockedReRead = [&] {
-        const int fd =
-            ::open(QFile::encodeName(path() + QStringLiteral(".lock")).constData(), O_RDONLY | O_CREAT, 0600);
+        const int fd = ::open(QFile::encodeName(app::settingsLockPath(path())).constData(), O_RDONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         lockHeld = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         ::close(fd);
@@ -221,7 +271,7 @@ TEST_F(SettingsIniWrite, TwoWritersAtTheSameMomentLoseNoKey) {
     if (secondWriter.joinable())
         secondWriter.join();
 
-    EXPECT_TRUE(lockHeld) << "the lock beside the file is held from the re-read to the replace";
+    EXPECT_TRUE(lockHeld) << "the lock is held from the re-read to the replace";
     EXPECT_EQ(bytesOf(path()),
               QByteArray("[Settings]\r\nEmail=ann@example.com\r\nUsername=ann\r\nServer=imap.example.org\r\n"));
 }
@@ -256,10 +306,9 @@ TEST_F(SettingsIniWrite, AWriteReplacesTheFileRatherThanRewritingIt) {
     ini.WriteString(QStringLiteral("Email"), QStringLiteral("bob@example.com"));
     EXPECT_EQ(bytesOf(held), QByteArray("[Settings]\r\nEmail=ann@example.com\r\n"));
     EXPECT_EQ(bytesOf(path()), QByteArray("[Settings]\r\nEmail=bob@example.com\r\n"));
-    EXPECT_EQ(
-        QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-        (QStringList{QStringLiteral("held.ini"), QStringLiteral("settings.ini"), QStringLiteral("settings.ini.lock")}))
-        << "no temporary file left";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{QStringLiteral("held.ini"), QStringLiteral("settings.ini")}))
+        << "no temporary file left, and no lock where others could reach it";
 }
 
 TEST_F(SettingsIniWrite, AFileThatCannotBeWrittenFailsWithItsPath) {
@@ -275,6 +324,54 @@ TEST_F(SettingsIniWrite, AFileThatCannotBeWrittenFailsWithItsPath) {
         EXPECT_EQ(e.kind, platform::ErrorKind::General);
     }
     EXPECT_EQ(ini.ReadString(QStringLiteral("Email"), QStringLiteral("(default)")), QStringLiteral("(default)"));
+}
+
+TEST_F(SettingsIniWrite, ALockHeldByAnotherProcessEndsTheWaitWithAnErrorNamingItAndLosesNothing) {
+    app::TSettingsIni ini(path());
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+    const QByteArray before = bytesOf(path());
+    const QString lock = app::settingsLockPath(path());
+
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.ready());
+    int pumped = 0;
+    ini.lockPump = [&] { ++pumped; };
+    ini.lockWaitMs = 200;
+    try {
+        ini.WriteString(QStringLiteral("Server"), QStringLiteral("imap.example.org"));
+        FAIL() << "no error";
+    } catch (const platform::Error& e) {
+        EXPECT_TRUE(e.userText.startsWith(QStringLiteral("Unable to write to ") + path())) << e.what();
+        EXPECT_TRUE(e.userText.contains(lock)) << e.what();
+    }
+    EXPECT_GT(pumped, 0) << "the window kept answering while it waited";
+    EXPECT_EQ(bytesOf(path()), before);
+
+    // A stop asked for while it waits ends the wait at once.
+    ini.lockWaitMs = 60 * 60 * 1000;
+    ini.lockPump = [] { throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("stopped")); };
+    EXPECT_THROW(ini.WriteString(QStringLiteral("Server"), QStringLiteral("imap.example.org")), platform::Error);
+
+    holder.release();
+    ini.lockPump = {};
+    ini.WriteString(QStringLiteral("Server"), QStringLiteral("imap.example.org"));
+    EXPECT_EQ(bytesOf(path()), QByteArray("[Settings]\r\nEmail=ann@example.com\r\nServer=imap.example.org\r\n"));
+}
+
+TEST_F(SettingsIniWrite, TheLockIsPrivateToTheUser) {
+    app::TSettingsIni ini(path());
+    ini.WriteString(QStringLiteral("Email"), QStringLiteral("ann@example.com"));
+    const QString lock = app::settingsLockPath(path());
+    struct stat file {};
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(lock).constData(), &file), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(lock).absolutePath()).constData(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking the lock as another user needs root";
+    LockHolder stranger(lock, uid_t(65534));
+    EXPECT_FALSE(stranger.ready()) << "another user took the lock";
 }
 
 class SettingsLocation : public ::testing::Test {

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     const QString folder = QString::fromLocal8Bit(argv[1]);
     const QString suffix = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(folder);
-    auto file = [&](const char* name) { return folder + QStringLiteral("/%1-%2.png").arg(QLatin1String(name), suffix); };
+    auto file = [&](const char* name) {
+        return folder + QStringLiteral("/%1-%2.png").arg(QLatin1String(name), suffix);
+    };
     bool ok = true;
 
     testsupport::FakeDesktop desktop;
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
         const char* name;
         int count;
         bool ticked;
-    } kRows[] = {{"INBOX", 1204, true}, {"Sent", 311, true}, {"Drafts", 4, false},
+    } kRows[] = {{"INBOX", 1204, true},        {"Sent", 311, true},     {"Drafts", 4, false},
                  {"Archive/2025", 2873, true}, {"Entwürfe", 12, false}, {"Trash", 57, false}};
     for (const auto& r : kRows) {
         auto* item = new QTreeWidgetItem(form.ListView1, {QString::fromUtf8(r.name), QString::number(r.count)});
@@ -81,8 +83,9 @@ int main(int argc, char** argv) {
 
     SignInWaitBox wait(&form);
     wait.setState(QStringLiteral("Sign in in the browser window that has opened..."));
-    wait.setAddress(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize?client_id=0f1e2d3c"
-                                   "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A41523%2F"));
+    wait.setAddress(
+        QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize?client_id=0f1e2d3c"
+                       "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A41523%2F"));
     wait.show();
     ok &= save(wait, file("sign-in-wait"));
     wait.hide();

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 namespace {
 
 class BrowserSignInTest : public ::testing::Test {
@@ -114,4 +117,33 @@ TEST_F(BrowserSignInTest, Failures) {
     auto noBrowser = hooks();
     noBrowser.openBrowser = [](const QString&) { return false; };
     EXPECT_EQ(failureOf(provider(), noBrowser).toStdString(), "No web browser could be opened for the sign-in.");
+}
+
+TEST_F(BrowserSignInTest, CancelEndsAStalledTokenRequest) {
+    std::atomic<bool> arrived{false};
+    stub.stallTokenRequests([&] { arrived = true; });   // Cancel is pressed once it waits
+    const auth::TokenWait wait([this] { ++pumps; }, [&] { return arrived.load(); });
+    const struct {
+        const char* name;
+        std::function<void()> request;
+    } kCases[] = {
+        {"the code exchanged after the browser",
+         [&] {
+             auth::BrowserSignInHooks h = hooks();
+             h.cancelled = wait.cancelled;
+             auth::signInWithBrowser(provider(), QString(), h);
+         }},
+        {"a refresh", [&] { auth::refreshAccessToken(provider(), QStringLiteral("refresh-1"), wait); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        arrived = false;
+        try {
+            c.request();
+            ADD_FAILURE() << "no error";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.userText, QStringLiteral("The sign-in was cancelled."));
+        }
+        EXPECT_TRUE(arrived);
+    }
 }

@@ -83,3 +83,30 @@ TEST(TokenEndpoint, OnlyHttpsLeavesTheMachine) {
         EXPECT_EQ(auth::tokenAddressAllowed(QString::fromUtf8(c.address)), c.allowed);
     }
 }
+
+TEST(TokenEndpoint, TheIdTokensAddressIsRead) {
+    const auto jwt = [](const char* payload) {
+        return "eyJhbGciOiJSUzI1NiJ9." +
+               QByteArray(payload).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".sig";
+    };
+    const struct {
+        const char* name;
+        QByteArray token;
+        std::optional<QString> email;
+    } kCases[] = {
+        {"email claim", jwt(R"({"sub":"1","email":"Ann@Example.com"})"), QStringLiteral("Ann@Example.com")},
+        {"no email claim", jwt(R"({"sub":"1"})"), QString()},
+        {"payload not JSON", jwt("not json"), std::nullopt},
+        {"two parts only", "eyJhbGciOiJSUzI1NiJ9.e30", std::nullopt},
+        {"payload not base64url", "a.!!!.c", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(auth::idTokenEmail(c.token), c.email);
+    }
+    const auto reply = auth::readTokenReply(
+        200, R"({"access_token":"a","id_token":")" + jwt(R"({"email":"bob@example.org"})") + R"("})", kNow);
+    EXPECT_TRUE(reply.tokens.hasIdToken);
+    EXPECT_EQ(reply.tokens.idTokenEmail, QStringLiteral("bob@example.org"));
+    EXPECT_THROW(auth::readTokenReply(200, R"({"access_token":"a","id_token":"garbage"})", kNow), platform::Error);
+}

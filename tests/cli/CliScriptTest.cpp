@@ -139,7 +139,7 @@ TEST_F(CliScriptTest, NamesAndServerTextsCannotSteerTheTerminal) {
     EXPECT_EQ(server.finish(), "");
 }
 
-TEST(CliPrintable, EscapesEveryControlCharacter) {
+TEST(CliPrintable, EscapesEveryControlAndFormatCharacter) {
     const struct {
         const char* name;
         const char16_t* text;
@@ -151,6 +151,13 @@ TEST(CliPrintable, EscapesEveryControlCharacter) {
         {"escape and bell", u"\x1b[2J\x07", false, u"\\x1b[2J\\x07"},
         {"delete and a C1 control (CSI)", u"x\x7fy\x9bz", false, u"x\\x7fy\\x9bz"},
         {"line feeds kept where asked", u"one\ntwo\x1b", true, u"one\ntwo\\x1b"},
+        {"bidi override and pop", u"invoice\u202Egpj.exe\u202C", false, u"invoice\\u202egpj.exe\\u202c"},
+        {"bidi isolates", u"a\u2066b\u2069c\u2067d\u2068", false, u"a\\u2066b\\u2069c\\u2067d\\u2068"},
+        {"embeddings and marks", u"\u202A\u202B\u202D\u200F\u061C", false, u"\\u202a\\u202b\\u202d\\u200f\\u061c"},
+        {"zero-width and other format characters", u"x\u200By\uFEFFz\u00AD", false, u"x\\u200by\\ufeffz\\xad"},
+        {"line and paragraph separators", u"a\u2028b\u2029c", false, u"a\\u2028b\\u2029c"},
+        {"a format character beyond the first plane", u"tag\U000E0041", false, u"tag\\U000e0041"},
+        {"letters beyond the first plane unchanged", u"\U0001F600 \U00020BB7", false, u"\U0001F600 \U00020BB7"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 using testsupport::DovecotFixture;
 
 namespace {
@@ -58,11 +60,24 @@ protected:
         return server() + QStringList{QStringLiteral("--password-file"), m_home.filePath(QStringLiteral("pw"))};
     }
 
-    Outcome run(const QStringList& args) {
+    Outcome run(const QStringList& args, std::function<bool(const QString&)> opener = {}) {
         cli::Surroundings where = clitest::surroundingsIn(m_home.path());
-        where.openBrowser = browser.opener();
+        where.openBrowser = opener ? opener : browser.opener();
+        where.stop = &stop;
         return clitest::runCli(args, where);
     }
+    QByteArray storedTokens() const {
+        QFile file(tokenFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void TearDown() override {
+        if (s_stub) {
+            s_stub->stallTokenRequests({});
+            s_stub->setIdTokens(false);
+        }
+    }
+
+    std::atomic<bool> stop{false};
 
     QString fingerprint;
     testsupport::TestBrowser browser;
@@ -72,7 +87,7 @@ protected:
 }   // namespace
 
 TEST_F(CliSignInTest, LoginKeepsTheGrantThatListUsesWithoutABrowser) {
-    const Outcome login = run(QStringList{QStringLiteral("login")} + server());
+    const Outcome login = run(QStringList{QStringLiteral("login")} + server() + trusted());
     ASSERT_EQ(login.status, 0) << login.err.toStdString();
     EXPECT_TRUE(login.err.startsWith(QLatin1String("Open this address in a web browser to sign in:\n") +
                                      s_stub->authorizeUrl() + QLatin1Char('?')))
@@ -132,4 +147,60 @@ TEST_F(CliSignInTest, SelfSignedCertificateIsTrustedByFingerprint) {
         << changed.err.toStdString();
     EXPECT_TRUE(changed.err.contains(QLatin1String("SHA-256 fingerprint: ") + fingerprint))
         << changed.err.toStdString();
+}
+
+TEST_F(CliSignInTest, ASignalEndsTheWaitOnAStalledTokenEndpointAndNothingIsKept) {
+    const struct {
+        const char* name;
+        bool signedInBefore;
+        QStringList args;
+    } kCases[] = {
+        {"login, while the code is exchanged", false, QStringList{QStringLiteral("login")} + server() + trusted()},
+        {"list, while the access token is renewed", true, QStringList{QStringLiteral("list")} + withToken()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(tokenFile());
+        stop = false;
+        if (c.signedInBefore)
+            ASSERT_EQ(run(QStringList{QStringLiteral("login")} + server() + trusted()).status, 0);
+        const QByteArray before = storedTokens();
+        s_stub->stallTokenRequests([this] { stop = true; });   // the signal arrives while it waits
+        const Outcome o = run(c.args);
+        s_stub->stallTokenRequests({});
+        EXPECT_EQ(o.status, 1) << o.err.toStdString();
+        EXPECT_TRUE(o.err.endsWith(QLatin1String("Interrupted: stopped by a signal.\n"))) << o.err.toStdString();
+        EXPECT_EQ(storedTokens(), before);
+    }
+}
+
+TEST_F(CliSignInTest, AnotherAccountsCodeAtTheReceiverIsNeverKept) {
+    const struct {
+        const char* name;
+        bool idTokens;
+        const char* email;
+        bool injected;
+        int status;
+        const char* says;
+    } kCases[] = {
+        {"the server refuses the other account's token as this user", false, "quarvel@example.com", true, 3,
+         "The server did not accept the new sign-in as quarvel, so it was not kept."},
+        {"the ID token names the other account", true, "quarvel@example.com", true, 3,
+         "The browser signed in as mallory@example.com, not as quarvel@example.com."},
+        {"the ID token names this account, in other letter case", true, "Quarvel@Example.COM", false, 0,
+         "Signed in as Quarvel@Example.COM"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(tokenFile());
+        s_stub->setIdTokens(c.idTokens);
+        // Another local user read the sign-in address and brings their own account's code.
+        testsupport::TestBrowser attacker;
+        QStringList args = QStringList{QStringLiteral("login")} + server() + trusted();
+        args[args.indexOf(QStringLiteral("--email")) + 1] = QString::fromLatin1(c.email);
+        const Outcome o = c.injected ? run(args, attacker.injector(*s_stub, "mallory")) : run(args);
+        EXPECT_EQ(o.status, c.status) << o.err.toStdString();
+        EXPECT_TRUE((c.status == 0 ? o.out : o.err).contains(QLatin1String(c.says))) << (o.out + o.err).toStdString();
+        EXPECT_EQ(storedTokens().contains("RefreshToken_"), c.status == 0) << storedTokens().constData();
+    }
 }

@@ -277,6 +277,47 @@ TEST_F(CliTest, EmailOptionWinsOverTheSettingsFilesAddress) {
     }
 }
 
+TEST_F(CliTest, APinMeansThatCertificateAndNoOtherEvenOneThatVerifies) {
+    // The server's certificate verifies against --ca-file; a pin still overrules that.
+    const QString served = QString::fromLatin1(sha(s_dovecot->certificateDer()).toHex(':').toUpper());
+    const QString other = QStringLiteral(
+        "37:42:A6:6F:B1:06:EA:B5:AA:8F:8C:EB:85:56:F6:72:CE:91:77:06:6E:5F:4F:5D:24:91:3D:BB:AE:59:D6:3A");
+    const struct {
+        const char* name;
+        QString settingsPin, optionPin;
+        int status;
+    } kCases[] = {
+        {"no pin: the chain decides", {}, {}, 0},
+        {"the window's pin for this server, in the settings file", served, {}, 0},
+        {"another certificate pinned in the settings file", other, {}, 3},
+        {"another certificate pinned on the command line", {}, other, 3},
+        {"the option adds to the settings file's pin", other, served, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QString ini = m_home.filePath(QStringLiteral("pins.ini"));
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[Settings]\r\n");
+        if (!c.settingsPin.isEmpty())
+            file.write(QStringLiteral("TrustedCertificate_localhost_%1=%2\r\n")
+                           .arg(s_dovecot->tlsPort())
+                           .arg(c.settingsPin)
+                           .toUtf8());
+        file.close();
+        QStringList args = QStringList{QStringLiteral("list"), QStringLiteral("--settings"), ini} + connection();
+        args.removeAll(QStringLiteral("--no-settings"));
+        if (!c.optionPin.isEmpty())
+            args << QStringLiteral("--trust-fingerprint") << c.optionPin;
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, c.status) << o.err.toStdString();
+        if (c.status != 0) {
+            EXPECT_TRUE(o.err.contains(QLatin1String("Trusted SHA-256 fingerprint: ") + other)) << o.err.toStdString();
+            EXPECT_TRUE(o.err.contains(QLatin1String("SHA-256 fingerprint: ") + served)) << o.err.toStdString();
+        }
+    }
+}
+
 TEST_F(CliTest, DefaultsComeFromTheWindowsSettingsFile) {
     QFile ini(m_home.path() + QStringLiteral("/program/settings.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));

@@ -279,3 +279,20 @@ TEST_F(SignInWindowTest, MicrosoftAddressesStartOnBrowser) {
     EXPECT_EQ(form->ComboBoxSignIn->currentText(), QStringLiteral("Password"));
     EXPECT_EQ(form->ComboBoxSignIn->findText(QStringLiteral("Browser")), 1);   // still a choice for Gmail
 }
+
+TEST_F(SignInWindowTest, AnotherAccountsCodeAtTheReceiverIsNeverKept) {
+    app::TSettingsIni settings = ini();
+    app::writeCertificatePin(settings, s_dovecot->host(), s_dovecot->tlsPort(), sha);
+    testsupport::TestBrowser attacker;
+    desktop.onOpenAddress = attacker.injector(*s_stub, "mallory");
+    useBrowser();
+    form->CheckBox1->setChecked(true);
+    form->Button1->click();
+    EXPECT_EQ(form->Button1->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(errorWindows().size(), 1u);
+    // "Save Password" ticked again writes whatever grant the window still holds: none.
+    form->CheckBox1->click();
+    form->CheckBox1->click();
+    ASSERT_TRUE(form->CheckBox1->isChecked());
+    EXPECT_FALSE(fileText().contains("RefreshToken={QVP1}")) << fileText().constData();
+}

@@ -47,11 +47,11 @@ TEST(RunReport, EmptyRun) {
 TEST(RunReport, OneLinePerMailbox) {
     EXPECT_EQ(download::reportDetailsText(sample()),
               QString::fromUtf16(u"INBOX: 120 on the server, 3 written, 115 already there, 2 not downloaded\r"
-                                 u"Entwürfe \"alt\" \\ 50%2?: 4 on the server, 4 written, 0 already there, "
+                                 u"Entwürfe \"alt\" \\ 50%2\\t: 4 on the server, 4 written, 0 already there, "
                                  u"0 not downloaded"));
     download::MailboxReport steering{QStringLiteral("Evil\x1b]0;x\x07") + QChar(0x9b), QString(), 1, 0, 0, 1};
     EXPECT_EQ(download::mailboxReportLine(steering),
-              QStringLiteral("Evil?]0;x??: 1 on the server, 0 written, 0 already there, 1 not downloaded"));
+              QStringLiteral("Evil\\x1b]0;x\\x07\\x9b: 1 on the server, 0 written, 0 already there, 1 not downloaded"));
 }
 
 TEST(RunReport, NumbersThatFailedAlikeInARowShareALine) {
@@ -74,7 +74,7 @@ TEST(RunReport, NumbersThatFailedAlikeInARowShareALine) {
           QStringLiteral("Messages 3 to 4 in INBOX not downloaded: connection lost")}},
         {"hostile reason",
          {{7, QStringLiteral("NO \x1b[2J")}, {8, QStringLiteral("NO \x1b[2J")}},
-         {QStringLiteral("Messages 7 to 8 in INBOX not downloaded: NO ?[2J")}},
+         {QStringLiteral("Messages 7 to 8 in INBOX not downloaded: NO \\x1b[2J")}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -48,5 +48,5 @@ TEST(Verify, Lines) {
     EXPECT_EQ(download::verifyLine({QStringLiteral("INBOX"), false, 120, {99, 4, 17, 100}}),
               QStringLiteral("INBOX: 4 of 120 messages have no file: UIDs 4,17,99:100"));
     EXPECT_EQ(download::verifyLine({QStringLiteral("Junk\r"), true, 0, {}}),
-              QStringLiteral("Junk?: the server refused to open it"));
+              QStringLiteral("Junk\\r: the server refused to open it"));
 }

@@ -80,6 +80,18 @@ void AuthorizationServerStub::expireAccessTokens() {
     const std::lock_guard lock(m_mutex);
     m_accessTokens.clear();
 }
+void AuthorizationServerStub::authorizeNextAs(std::string user) {
+    const std::lock_guard lock(m_mutex);
+    m_nextUser = std::move(user);
+}
+void AuthorizationServerStub::setIdTokens(bool on) {
+    const std::lock_guard lock(m_mutex);
+    m_idTokens = on;
+}
+void AuthorizationServerStub::stallTokenRequests(std::function<void()> arrived) {
+    const std::lock_guard lock(m_mutex);
+    m_stalled = std::move(arrived);
+}
 std::vector<std::string> AuthorizationServerStub::refusals() const {
     const std::lock_guard lock(m_mutex);
     return m_refusals;
@@ -102,8 +114,15 @@ HttpReply AuthorizationServerStub::handle(const HttpRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (request.method == "GET" && path == "/authorize")
         return authorize(request);
-    if (request.method == "POST" && path == "/token")
+    if (request.method == "POST" && path == "/token") {
+        if (m_stalled) {
+            m_stalled();
+            HttpReply stall;
+            stall.mode = HttpReply::Mode::Stall;
+            return stall;
+        }
         return token(request);
+    }
     if (request.method == "POST" && path == "/introspect")
         return introspect(request);
     return refuse("unknown request " + request.method + " " + path, 404, "not_found");
@@ -144,16 +163,29 @@ HttpReply AuthorizationServerStub::authorize(const HttpRequest& request) {
         return reply;
     }
     const std::string code = "code-" + std::to_string(++m_counter);
-    m_codes[code] = Grant{query["code_challenge"], query["redirect_uri"]};
+    m_codes[code] = Grant{query["code_challenge"], query["redirect_uri"], m_nextUser.empty() ? m_user : m_nextUser};
+    m_nextUser.clear();
     reply.headers.emplace_back("Location", back + "code=" + code + "&state=" + escaped(query["state"]));
     return reply;
 }
 
-std::string AuthorizationServerStub::issueAccessToken() {
+std::string AuthorizationServerStub::issueAccessToken(const std::string& user) {
     std::string access = "access-" + std::to_string(++m_counter);
-    m_accessTokens.insert(access);
+    m_accessTokens[access] = user;
     ++m_issued;
     return access;
+}
+
+std::string AuthorizationServerStub::idToken(const std::string& user) const {
+    const auto part = [](const std::string& json) {
+        return QByteArray::fromStdString(json)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+            .toStdString();
+    };
+    return part("{\"alg\":\"RS256\",\"typ\":\"JWT\"}") + "." +
+           part("{\"iss\":\"stub\",\"sub\":\"" + user + "\",\"aud\":\"" + m_clientId + "\",\"email\":\"" + user +
+                "@example.com\"}") +
+           ".c2lnbmF0dXJl";
 }
 
 HttpReply AuthorizationServerStub::token(const HttpRequest& request) {
@@ -174,15 +206,18 @@ HttpReply AuthorizationServerStub::token(const HttpRequest& request) {
         if (form["code_verifier"].size() < 43 || challenge.toStdString() != issued.challenge)
             return refuse("code_verifier does not match", 400, "invalid_grant");
         const std::string refresh = "refresh-" + std::to_string(++m_counter);
-        m_refreshTokens.insert(refresh);
-        return json(200, "{\"access_token\":\"" + issueAccessToken() + "\",\"token_type\":\"Bearer\",\"expires_in\":" +
-                             std::to_string(m_lifetime) + ",\"refresh_token\":\"" + refresh + "\"}");
+        m_refreshTokens[refresh] = issued.user;
+        return json(200, "{\"access_token\":\"" + issueAccessToken(issued.user) +
+                             "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(m_lifetime) +
+                             ",\"refresh_token\":\"" + refresh + "\"" +
+                             (m_idTokens ? ",\"id_token\":\"" + idToken(issued.user) + "\"" : std::string()) + "}");
     }
     if (form["grant_type"] == "refresh_token") {
-        if (!m_refreshTokens.count(form["refresh_token"]))
+        const auto refresh = m_refreshTokens.find(form["refresh_token"]);
+        if (refresh == m_refreshTokens.end())
             return refuse("refresh token revoked", 400, "invalid_grant");
         ++m_refreshes;
-        return json(200, "{\"access_token\":\"" + issueAccessToken() +
+        return json(200, "{\"access_token\":\"" + issueAccessToken(refresh->second) +
                              "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(m_lifetime) + "}");
     }
     return refuse("unsupported grant_type", 400, "unsupported_grant_type");
@@ -191,9 +226,10 @@ HttpReply AuthorizationServerStub::token(const HttpRequest& request) {
 HttpReply AuthorizationServerStub::introspect(const HttpRequest& request) {
     ++m_introspections;
     auto form = parseForm(request.body);
-    if (!m_accessTokens.count(form["token"]))
+    const auto token = m_accessTokens.find(form["token"]);
+    if (token == m_accessTokens.end())
         return json(200, "{\"active\":false}");
-    return json(200, "{\"active\":true,\"email\":\"" + m_user + "\",\"username\":\"" + m_user + "\"}");
+    return json(200, "{\"active\":true,\"email\":\"" + token->second + "\",\"username\":\"" + token->second + "\"}");
 }
 
 TestBrowser::~TestBrowser() {
@@ -220,6 +256,44 @@ std::function<bool(const QString&)> TestBrowser::opener() {
             curl_easy_cleanup(curl);
             const std::lock_guard lock(m_mutex);
             m_lastStatus = status;
+        });
+        return true;
+    };
+}
+
+namespace {
+
+// Fetches the address; without following, returns where it redirects to.
+std::string visit(const std::string& url, bool follow) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    std::string location;
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+            location = target;
+    }
+    curl_easy_cleanup(curl);
+    return location;
+}
+
+}   // namespace
+
+std::function<bool(const QString&)> TestBrowser::injector(AuthorizationServerStub& stub, std::string user) {
+    return [this, &stub, user](const QString& address) {
+        const std::string url = address.toStdString();
+        const std::lock_guard lock(m_mutex);
+        m_visited.push_back(url);
+        m_visits.emplace_back([&stub, user, url] {
+            stub.authorizeNextAs(user);
+            const std::string back = visit(url, false);
+            visit(back.substr(0, back.find('?')) + "favicon.ico", true);
+            visit(back, true);
         });
         return true;
     };

@@ -39,6 +39,13 @@ public:
     void revokeAll();
     // Only the access tokens stop working (as if they had expired); refresh still works.
     void expireAccessTokens();
+    // The next authorization signs in this user instead (another account at the provider);
+    // its tokens introspect as that user.
+    void authorizeNextAs(std::string user);
+    // Grants carry an OpenID Connect ID token naming "<user>@example.com".
+    void setIdTokens(bool on);
+    // Token requests get no answer; `arrived` runs (on the server's thread) as each comes in.
+    void stallTokenRequests(std::function<void()> arrived);
 
     // Why requests were refused, in order ("code_verifier does not match", ...).
     std::vector<std::string> refusals() const;
@@ -53,15 +60,19 @@ private:
     HttpReply token(const HttpRequest& request);
     HttpReply introspect(const HttpRequest& request);
     HttpReply refuse(const std::string& why, int status, const std::string& error);
-    std::string issueAccessToken();
+
+    std::string issueAccessToken(const std::string& user);
+    std::string idToken(const std::string& user) const;
 
     struct Grant {
-        std::string challenge, redirectUri;
+        std::string challenge, redirectUri, user;
     };
-    std::string m_user, m_clientId;
+    std::string m_user, m_clientId, m_nextUser;
     mutable std::mutex m_mutex;
     std::map<std::string, Grant> m_codes;
-    std::set<std::string> m_accessTokens, m_refreshTokens;
+    std::map<std::string, std::string> m_accessTokens, m_refreshTokens;   // token -> its user
+    std::function<void()> m_stalled;
+    bool m_idTokens = false;
     std::vector<std::string> m_refusals;
     int m_lifetime = 3600;
     int m_counter = 0, m_issued = 0, m_refreshes = 0, m_introspections = 0;
@@ -75,6 +86,10 @@ class TestBrowser {
 public:
     ~TestBrowser();   // waits for the visit to end
     std::function<bool(const QString&)> opener();
+    // Another local user who read the sign-in address instead: gets a code for `user`'s
+    // account bound to the same challenge and redirect, and brings it to the receiver after
+    // a stray request of their own.
+    std::function<bool(const QString&)> injector(AuthorizationServerStub& stub, std::string user);
     std::vector<std::string> visited() const;   // addresses opened, in order
     long lastStatus() const;                    // HTTP status of the last page reached
 

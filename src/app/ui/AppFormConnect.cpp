@@ -217,18 +217,31 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     auto connect = [&](const imap::ConnectionSettings& s) {
         rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked());
     };
-    const platform::Pump pump = [this] { pumpOrStop(); };
-    if (m_tokens.refreshToken.isEmpty() && m_tokens.accessToken.isEmpty())
-        browser(QStringLiteral("Sign in in the browser window that has opened..."));
-    if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, pump, connect) ==
-        connection::TokenSignIn::SignInAgain) {
-        // The stored grant was refused: the browser once more, saying why.
-        m_tokens = {};
-        keepRefreshToken();
-        browser(auth::signInAgainText());
-        if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, pump, connect) ==
-            connection::TokenSignIn::SignInAgain)
-            throw platform::Error(platform::ErrorKind::Connect, auth::signInAgainText());
+    // A refresh waits like the browser step: the window answers, closing it ends the wait.
+    const auth::TokenWait wait([this] { pumpOrStop(); }, [this] { return m_closed || m_stopRequested; });
+    // A grant from the browser is kept only once the server has taken it for this account:
+    // anything else (a refusal, a failed connection) discards it, so it is never stored.
+    bool fromBrowser = false;
+    try {
+        if (m_tokens.refreshToken.isEmpty() && m_tokens.accessToken.isEmpty()) {
+            browser(QStringLiteral("Sign in in the browser window that has opened..."));
+            fromBrowser = true;
+        }
+        if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, wait, connect) ==
+            connection::TokenSignIn::SignInAgain) {
+            // The stored grant was refused: the browser once more, saying why.
+            m_tokens = {};
+            keepRefreshToken();
+            browser(auth::signInAgainText());
+            fromBrowser = true;
+            if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, wait, connect) ==
+                connection::TokenSignIn::SignInAgain)
+                throw platform::Error(platform::ErrorKind::Connect, auth::signInAgainText());
+        }
+    } catch (...) {
+        if (fromBrowser)
+            m_tokens = {};
+        throw;
     }
     keepRefreshToken();
     return rows;

@@ -42,6 +42,9 @@ void TAppForm::setUpSettings() {
     const QString product = m_identity.ProductName.isEmpty() ? QStringLiteral("Quarvel") : m_identity.ProductName;
     m_settingsLocation = app::LocateSettings(programFolder, platform::userConfigFolder(), company, product);
     m_settings = app::TSettingsIni(m_settingsLocation.SettingsPath);
+    // While another program holds the settings lock the window repaints; input waits, so no
+    // handler starts a second write meanwhile.
+    m_settings.lockPump = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
 
     // Leaving a range field brings a number outside kRangeMin to kRangeMax to the nearest bound.
     SpinEditStart->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);

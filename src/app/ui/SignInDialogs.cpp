@@ -40,8 +40,7 @@ QString explanation(auth::ProviderKind kind) {
 
 }   // namespace
 
-ClientIdDialog::ClientIdDialog(auth::ProviderKind kind, platform::Desktop& desktop, QWidget* parent)
-    : QDialog(parent) {
+ClientIdDialog::ClientIdDialog(auth::ProviderKind kind, platform::Desktop& desktop, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("ClientIdDialog"));
     setWindowTitle(QStringLiteral("Browser Sign-in"));
     auto* column = new QVBoxLayout(this);

@@ -66,5 +66,9 @@ void StatusLabel::showFitted() {
     const QString html = withLinks(shown);
     if (html != text())
         setText(html);
-    setToolTip(shown == m_fullText ? QString() : m_fullText);
+    // A tooltip that looks like markup is rendered as markup; this one is always rich text
+    // whose every character is escaped, so server text shows exactly as it came.
+    setToolTip(shown == m_fullText ? QString()
+                                   : QStringLiteral("<p style='white-space:pre-wrap'>") + m_fullText.toHtmlEscaped() +
+                                         QStringLiteral("</p>"));
 }

@@ -107,6 +107,7 @@ void about::execMenu(QMenu* menu, const QPoint& at) {
 
 void about::showCriticalBox(QWidget* owner, const QString& caption, const QString& text) {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
