@@ -87,7 +87,7 @@ QString passwordValue(bool savePassword, const QString& password, const platform
 
 StoredAccount initialAccount() {
     StoredAccount account;
-    account.Email = QStringLiteral("yourname@example.com");
+    account.Email = QString();   // the window shows an example address as placeholder text only
     account.Server = QStringLiteral("imap.example.com");
     account.Username = QStringLiteral("yourname@example.com");
     account.Tls = tlsCaption(kDefaultTlsMode);

@@ -12,6 +12,7 @@
 #include "discovery/Discovery.h"
 #include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
+#include "download/ProgressText.h"
 #include "download/MessageFileNaming.h"
 #include "download/ImapMessageSource.h"
 #include "download/Verify.h"
@@ -228,12 +229,9 @@ QString progressLine(const download::DownloadProgress& progress, double seconds)
                        .arg(progress.messagesKnown)
                        .arg(mb, 0, 'f', 1)
                        .arg(mb / std::max(seconds, 0.001), 0, 'f', 1);
-    if (progress.messagesDone > 0 && progress.messagesKnown > progress.messagesDone) {
-        // The messages so far set the pace of the rest.
-        const qint64 left = qint64(
-            seconds * double(progress.messagesKnown - progress.messagesDone) / double(progress.messagesDone) + 0.5);
-        line += QStringLiteral(", %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
-    }
+    // By bytes once sizes are known, so a large message moves the time left as it comes in.
+    if (const auto left = download::progressFigures(progress, seconds).secondsLeft)
+        line += QStringLiteral(", ") + download::durationText(*left) + QStringLiteral(" left");
     return line;
 }
 

@@ -97,6 +97,11 @@ private:
         InFlight(Run& run, qint64 number, const QString& folder)
             : number(number), file(run.m_writer.begin(folder)), m_run(run) {}
         void begin(std::uint64_t size) override {
+            if (!m_announced) {
+                m_announced = true;
+                m_run.m_bytesAnnounced += size;
+                ++m_run.m_messagesAnnounced;
+            }
             m_run.m_progress.bytesReceived -= file->size();
             file->begin(size);
         }
@@ -110,6 +115,7 @@ private:
 
     private:
         Run& m_run;
+        bool m_announced = false;
     };
     using Queue = std::deque<std::unique_ptr<InFlight>>;
 
@@ -132,6 +138,12 @@ private:
         m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
+        if (m_messagesAnnounced > 0) {
+            const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
+            const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
+            m_progress.bytesExpected =
+                m_bytesAnnounced + m_bytesAnnounced / quint64(m_messagesAnnounced) * quint64(unsized);
+        }
         m_ui.showProgress(m_progress);
     }
 
@@ -567,6 +579,8 @@ private:
     const IndexAccount m_account;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     DownloadProgress m_progress;
+    quint64 m_bytesAnnounced = 0;   // the literal sizes of the messages begun
+    qint64 m_messagesAnnounced = 0;
     std::function<qint64()> m_walkAhead;   // numbers of the current walk not yet taken
     // The message being taken, as the count above misses it (+1: out of the queue) or still
     // holds it after it was counted (-1: one at a time, before the walk moves on).

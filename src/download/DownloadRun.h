@@ -23,6 +23,9 @@ struct DownloadProgress {
     qint64 messagesDone = 0;     // numbers taken: written, refused, failed or passed over
     qint64 messagesKnown = 0;    // over every ticked mailbox, as far as known now
     quint64 bytesReceived = 0;   // message bytes received so far
+    // The sizes the server announced for the messages begun, plus their mean for each
+    // number still ahead; 0 while no size is known.
+    quint64 bytesExpected = 0;
 };
 
 // The user's side of a run.

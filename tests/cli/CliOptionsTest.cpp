@@ -205,11 +205,14 @@ TEST(CliProgress, LiveLineShowsMessagesMegabytesRateAndTimeLeft) {
         quint64 bytes;
         double seconds;
         const char* line;
+        quint64 expected = 0;   // announced sizes: the time left goes by bytes
     } kCases[] = {
         {"start", 0, 2000, 0, 0.0, "0 of 2000 messages, 0.0 MB, 0.0 MB/s"},
         {"a quarter", 500, 2000, 29'000'000, 10.0, "500 of 2000 messages, 29.0 MB, 2.9 MB/s, 0:30 left"},
         {"minutes", 10, 1000, 1'500'000, 30.0, "10 of 1000 messages, 1.5 MB, 0.1 MB/s, 49:30 left"},
         {"done", 7, 7, 70'000, 2.0, "7 of 7 messages, 0.1 MB, 0.0 MB/s"},
+        {"a large message under way", 8, 27, 20'000'000, 10.0, "8 of 27 messages, 20.0 MB, 2.0 MB/s, 0:20 left",
+         60'000'000},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +220,7 @@ TEST(CliProgress, LiveLineShowsMessagesMegabytesRateAndTimeLeft) {
         p.messagesDone = c.done;
         p.messagesKnown = c.known;
         p.bytesReceived = c.bytes;
+        p.bytesExpected = c.expected;
         EXPECT_EQ(cli::progressLine(p, c.seconds), QString::fromUtf8(c.line));
     }
 }

@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTest>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -215,25 +216,50 @@ TEST_F(ConnectWindowTest, FailureAfterSignInLeavesNothingConnected) {
 
 using testsupport::FullListener;
 
-TEST_F(ConnectWindowTest, SecondClickWhileConnectingIsIgnored) {
-    FullListener full;
-    form->IdIMAP41->setTimeouts(1000, 1000);
+TEST_F(ConnectWindowTest, ConnectSaysWhereItGoesAndDisconnectOrEscCancelsIt) {
+    FullListener full;   // never accepts: the connect waits as on a silent server
+    form->IdIMAP41->setTimeouts(60000, 60000);
     account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), full.port, 0, QStringLiteral("ann"),
             QStringLiteral("pw"));
-    bool secondClickDone = false;
-    // Runs at the first event pump, which is inside the first click's wait for the connect.
-    QTimer::singleShot(0, form.get(), [&] {
-        ASSERT_FALSE(form->IdIMAP41->connected());
-        form->Button1->click();   // runs inside the first click's wait
-        secondClickDone = true;
-    });
+    const struct {
+        const char* name;
+        std::function<void()> cancel;
+    } kCases[] = {
+        {"Disconnect", [&] { form->Button1->click(); }},
+        {"Esc",
+         [&] {
+             QApplication::setActiveWindow(form.get());
+             QTest::keyClick(form.get(), Qt::Key_Escape);
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QString status, caption;
+        // Runs at the first event pump, which is inside the click's wait for the connect.
+        QTimer::singleShot(0, form.get(), [&] {
+            status = form->statusText();
+            caption = form->Button1->text();
+            c.cancel();
+        });
+        form->Button1->click();
+        EXPECT_EQ(status, QStringLiteral("Connecting to 127.0.0.1..."));
+        EXPECT_EQ(caption, QStringLiteral("Disconnect"));
+        EXPECT_TRUE(errorWindows().empty());   // a cancel is no failure
+        expectDisconnectedLook("Disconnected");
+    }
+}
+
+TEST_F(ConnectWindowTest, AnEmptyPasswordIsCaughtBeforeConnecting) {
+    account(QStringLiteral("ann@example.org"), QStringLiteral("127.0.0.1"), server.port(), 0, QStringLiteral("ann"),
+            QString());
+    form->activateWindow();
+    QApplication::setActiveWindow(form.get());
+    form->Button1->setFocus();
     form->Button1->click();
-    EXPECT_TRUE(secondClickDone);
-    // Only the first attempt's failure is shown; the second click started nothing.
-    const std::vector<TFormError*> windows = errorWindows();
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0]->Memo1->toPlainText(), QStringLiteral("\n\nConnect timed out."));
-    expectDisconnectedLook("");
+    EXPECT_EQ(form->statusText(), QStringLiteral("Type the password."));
+    EXPECT_TRUE(form->Edit3->hasFocus());
+    EXPECT_FALSE(server.hasPendingConnection());   // nothing reached the server
+    EXPECT_TRUE(errorWindows().empty());
 }
 
 TEST_F(ConnectWindowTest, ClosingTheWindowSendsLogout) {

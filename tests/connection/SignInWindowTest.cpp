@@ -3,15 +3,21 @@
 // window, and "Sign-in: Browser" through a stand-in browser.
 #include "app/SignInSettings.h"
 #include "app/ui/AppForm.h"
+#include "app/ui/SignInDialogs.h"
 #include "connection/ui/FormError.h"
 
 #include "AuthorizationServerStub.h"
 #include "OAuthDovecotSuite.h"
+#include "DialogCloser.h"
 #include "DovecotFixture.h"
 #include "FakeDesktop.h"
 #include "WindowTestSetup.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
@@ -95,6 +101,9 @@ TEST_F(SignInWindowTest, TrustThisCertificateThenConnect) {
     EXPECT_TRUE(text.contains(QLatin1String("Subject: CN=localhost"))) << text.toStdString();
     ASSERT_TRUE(windows[0]->ButtonTrust->isVisible());
     EXPECT_EQ(windows[0]->ButtonTrust->text(), QStringLiteral("Trust this certificate"));
+    // The window opens at its reason, not scrolled to the end.
+    EXPECT_EQ(windows[0]->Memo1->textCursor().position(), 0);
+    EXPECT_EQ(windows[0]->Memo1->verticalScrollBar()->value(), 0);
     windows[0]->ButtonTrust->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(errorWindows().empty());
@@ -102,8 +111,10 @@ TEST_F(SignInWindowTest, TrustThisCertificateThenConnect) {
         QStringLiteral("TrustedCertificate_localhost_%1=%2\r\n").arg(s_dovecot->tlsPort()).arg(fingerprint()).toUtf8()))
         << fileText().constData();
 
-    form->Button1->click();
+    // Trusting connects again at once: the retry is posted, so it runs once events are taken.
+    QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);
     EXPECT_EQ(form->Button1->text(), QStringLiteral("Disconnect"));
+    EXPECT_EQ(form->statusText(), QStringLiteral("Connected"));
     EXPECT_TRUE(errorWindows().empty());
 }
 
@@ -170,14 +181,95 @@ TEST_F(SignInWindowTest, BrowserSignInKeepsTheGrantLikeThePassword) {
     EXPECT_TRUE(fileText().contains("RefreshToken=\r\n")) << fileText().constData();
 }
 
-TEST_F(SignInWindowTest, BrowserWithoutAClientIdSaysWhatToRegister) {
+TEST_F(SignInWindowTest, WithoutAClientIdConnectAsksForItStoresItAndGoesOn) {
+    app::TSettingsIni settings = ini();
+    app::writeCertificatePin(settings, s_dovecot->host(), s_dovecot->tlsPort(), sha);
     ini().WriteString(QStringLiteral("OAuthClientId"), QString());
-    useBrowser();
-    form->Button1->click();
-    const std::vector<TFormError*> windows = errorWindows();
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_TRUE(windows[0]->Memo1->toPlainText().contains(QLatin1String("OAuthClientId")));
+    form->EditEmail->setText(QStringLiteral("quarvel@outlook.com"));   // Microsoft: starts on "Browser"
+    form->Edit1->setText(s_dovecot->host());
+    form->SpinEdit1->setValue(s_dovecot->tlsPort());
+    form->ComboBox1->setCurrentIndex(1);
+    form->Edit2->setText(s_dovecot->user());
+    ASSERT_EQ(form->ComboBoxSignIn->currentText(), QStringLiteral("Browser"));
+
+    // Cancel: nothing is stored, no browser, no error.
+    {
+        QString explained;
+        testsupport::DialogCloser cancel(
+            [&](QDialog& d) {
+                if (auto* dialog = qobject_cast<ClientIdDialog*>(&d))
+                    explained = dialog->LabelExplain->text() + QLatin1Char('|') +
+                                dialog->findChild<QLabel*>(QStringLiteral("LabelLink"))->text();
+            },
+            testsupport::DialogCloser::Answer::Reject);
+        form->Button1->click();
+        EXPECT_TRUE(explained.contains(QLatin1String("Application (client) ID"))) << explained.toStdString();
+        EXPECT_TRUE(explained.contains(QLatin1String("https://entra.microsoft.com/"))) << explained.toStdString();
+    }
     EXPECT_TRUE(browser.visited().empty());
+    EXPECT_TRUE(errorWindows().empty());
+    EXPECT_EQ(form->Button1->text(), QStringLiteral("Connect"));
+    EXPECT_FALSE(fileText().contains(QByteArray::fromStdString("OAuthClientId=" + s_stub->clientId())));
+
+    // OK with the id typed: kept under its key, and the sign-in goes on through the browser.
+    bool secretAsked = true;
+    testsupport::DialogCloser type([&](QDialog& d) {
+        if (auto* dialog = qobject_cast<ClientIdDialog*>(&d)) {
+            secretAsked = dialog->EditClientSecret->isVisibleTo(dialog);
+            dialog->EditClientId->setText(QString::fromStdString(s_stub->clientId()));
+        }
+    });
+    form->Button1->click();
+    ASSERT_TRUE(errorWindows().empty()) << errorWindows()[0]->Memo1->toPlainText().toStdString();
+    EXPECT_FALSE(secretAsked);   // Microsoft asks no secret of installed apps
+    EXPECT_TRUE(fileText().contains(QByteArray::fromStdString("OAuthClientId=" + s_stub->clientId() + "\r\n")))
+        << fileText().constData();
+    EXPECT_EQ(browser.visited().size(), 1u);
+    EXPECT_EQ(form->Button1->text(), QStringLiteral("Disconnect"));
+}
+
+// The box that waits for the browser: the address to open by hand, Copy, and three ways out.
+TEST_F(SignInWindowTest, TheWaitBoxShowsTheAddressAndCancels) {
+    useBrowser();
+    const struct {
+        const char* name;
+        std::function<void(SignInWaitBox&)> cancel;
+    } kCases[] = {
+        {"Cancel", [](SignInWaitBox& box) { box.ButtonCancel->click(); }},
+        {"Esc", [](SignInWaitBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+        {"Disconnect", [this](SignInWaitBox&) { form->Button1->click(); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QString state, shown, copied, status;
+        desktop.onOpenAddress = [&](const QString& address) {
+            // No browser here; once the window has said so, the user reads the box and leaves.
+            QMetaObject::invokeMethod(
+                form.get(),
+                [&, address] {
+                    auto* box = form->findChild<SignInWaitBox*>();
+                    ASSERT_NE(box, nullptr);
+                    ASSERT_TRUE(box->isVisible());
+                    state = box->LabelState->text();
+                    shown = box->EditAddress->text() == address ? QStringLiteral("same") : box->EditAddress->text();
+                    box->ButtonCopy->click();
+                    copied = QGuiApplication::clipboard()->text() == address ? QStringLiteral("same") : QString();
+                    status = form->statusText();
+                    c.cancel(*box);
+                },
+                Qt::QueuedConnection);
+            return false;
+        };
+        form->Button1->click();
+        EXPECT_EQ(state, QStringLiteral("No web browser could be opened. Open this address in a browser to sign in:"));
+        EXPECT_EQ(status, state);   // the status bar no longer speaks of a browser window
+        EXPECT_EQ(shown, QStringLiteral("same"));
+        EXPECT_EQ(copied, QStringLiteral("same"));
+        EXPECT_TRUE(errorWindows().empty());
+        EXPECT_EQ(form->Button1->text(), QStringLiteral("Connect"));
+        EXPECT_EQ(form->statusText(), QStringLiteral("Disconnected"));
+        EXPECT_EQ(form->findChild<SignInWaitBox*>(), nullptr);   // gone with the wait
+    }
 }
 
 TEST_F(SignInWindowTest, MicrosoftAddressesStartOnBrowser) {

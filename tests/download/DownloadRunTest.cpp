@@ -283,6 +283,19 @@ TEST_P(DownloadRunTest, ProgressCountsMessagesOverEveryTickedMailbox) {
     EXPECT_EQ(ui.progress.back().bytesReceived, bytes);
 }
 
+TEST_P(DownloadRunTest, ProgressExpectsBytesFromTheSizesAnnounced) {
+    addMailbox(QStringLiteral("INBOX"), 3);
+    source.bodies = {{1, QByteArray(100, 'a')}, {2, QByteArray(300, 'b')}, {3, QByteArray(500, 'c')}};
+    run();
+    ASSERT_FALSE(ui.progress.empty());
+    // Before the second message begins only the first size is known: it stands for the two ahead.
+    EXPECT_EQ(ui.progress.front().bytesExpected, 300u);
+    for (const download::DownloadProgress& p : ui.progress)
+        EXPECT_GE(p.bytesExpected, p.bytesReceived);
+    EXPECT_EQ(ui.progress.back().bytesReceived, 900u);
+    EXPECT_EQ(ui.progress.back().bytesExpected, 900u);
+}
+
 TEST_P(DownloadRunTest, StatusCountsEveryMessageWhateverTheRange) {
     addMailbox(QStringLiteral("INBOX"), 120);
     controls.rangeOn = true;

@@ -134,10 +134,64 @@ TEST(DownloadWindowDovecot, StartDownloadWritesTheServersBytes) {
     EXPECT_EQ(form.statusText(), QStringLiteral("Disconnected"));
 }
 
+// With "Skip messages already downloaded" a second run writes nothing; its box says what
+// was already there, and "Open Folder" opens the destination.
+TEST(DownloadWindowDovecot, SecondRunSaysWhatWasAlreadyThereAndOpensTheFolder) {
+    QString why;
+    std::unique_ptr<testsupport::DovecotFixture> dovecot = testsupport::DovecotFixture::start(&why);
+    QUARVEL_REQUIRE_DOVECOT(dovecot, why);
+    dovecot->addMessage("INBOX", "Subject: one\r\n\r\nbody\r\n");
+    dovecot->addMessage("INBOX", "Subject: two\r\n\r\nbody\r\n");
+    TrustedCa ca(dovecot->caFile());
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());
+    form.show();
+    form.EditEmail->setText(QStringLiteral("quarvel@localhost"));
+    form.CheckBox2->setChecked(true);
+    form.Edit1->setText(dovecot->host());
+    form.SpinEdit1->setValue(dovecot->tlsPort());
+    form.ComboBox1->setCurrentIndex(1);
+    form.Edit2->setText(dovecot->user());
+    form.Edit3->setText(dovecot->password());
+    form.Edit4->setText(out.path());
+    form.CheckBox5->setChecked(true);
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    for (int i = 0; i < form.ListView1->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = form.ListView1->topLevelItem(i);
+        item->setCheckState(0, item->text(0) == QLatin1String("INBOX") ? Qt::Checked : Qt::Unchecked);
+    }
+    {
+        BoxCloser boxes;
+        form.Button2->click();
+        EXPECT_EQ(boxes.shown, QStringList{QStringLiteral("Finished: Total Downloaded EML Files: 2")});
+    }
+    QString shown;
+    testsupport::DialogCloser openFolder([&](QDialog& dialog) {
+        auto* box = qobject_cast<QMessageBox*>(&dialog);
+        ASSERT_NE(box, nullptr);
+        shown = box->windowTitle() + QStringLiteral(": ") + box->text();
+        auto* open = box->findChild<QPushButton*>(QStringLiteral("ButtonOpenFolder"));
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->text(), QStringLiteral("Open Folder"));
+        // Pressed once the box's own loop runs, before the closer's answer.
+        QMetaObject::invokeMethod(open, &QPushButton::click, Qt::QueuedConnection);
+    });
+    form.Button2->click();
+    EXPECT_EQ(shown, QStringLiteral("Finished: Total Downloaded EML Files: 0\nAlready there: 2"));
+    EXPECT_EQ(desktop.files, QStringList{out.path()});
+    form.Button1->click();
+    form.CheckBox5->setChecked(false);   // the tests' settings file is shared: leave it as found
+}
+
 // Pipelined and with "Fetch one message at a time" ticked.
 class DownloadWindowWire : public ::testing::TestWithParam<bool> {};
 
-TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
+TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsStopsTheRunQuietly) {
     const bool oneAtATime = GetParam();
     const QByteArray first = "Subject: one\r\n\r\n.\r\nbody\r\n";
     testsupport::ScriptedImapServer server;
@@ -200,19 +254,117 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsEndsTheRunAsFinished) {
 
     EXPECT_EQ(server.finish(), "");   // nothing after FETCH 2: no LOGOUT slipped in
     EXPECT_TRUE(clickedWhileWaiting);
+    // No error box: one box that says the run was stopped, with the figures so far.
+    // Pipelined, message 3 was asked for ahead and is given up with the stop.
     EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
-              "ERROR: Message Number: 2\n\nError Message: The connection was closed while waiting for the server. | "
-              "Finished: Total Downloaded EML Files: 1\nNot downloaded: 2");
+              std::string("Stopped: The download was stopped.\nTotal Downloaded EML Files: 1") +
+                  (oneAtATime ? "" : "\nNot downloaded: 1"));
     EXPECT_EQ(downloadtest::filesIn(out.filePath(QStringLiteral("INBOX"))),
               (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}}));
-    EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download stopped"));
     EXPECT_EQ(form.Button1->text(), QStringLiteral("Connect"));
     EXPECT_FALSE(form.Button2->isEnabled());
     EXPECT_EQ(form.ListView1->topLevelItemCount(), 0);
-    // Beside the status text during the run: one of three done, and what came; gone after.
-    EXPECT_TRUE(progressShown.startsWith(QStringLiteral("1 of 3, 0.0 MB, "))) << progressShown.toStdString();
+    // Beside the status text during the run: one of three done, what came of what is expected
+    // (small messages in KB); gone after, and reset.
+    EXPECT_TRUE(progressShown.startsWith(QStringLiteral("1 of 3, 1 KB of 1 KB, "))) << progressShown.toStdString();
     EXPECT_FALSE(form.ProgressBar1->isVisible());
+    EXPECT_EQ(form.ProgressBar1->value(), form.ProgressBar1->minimum() - 1);   // QProgressBar::reset()
 }
+
+// Closing the window while a fetch waits asks first; Yes stops the run and ends the program
+// with no further box, No lets the run go on to its usual end.
+class DownloadWindowClose : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DownloadWindowClose, ClosingDuringARunAsksAndYesEndsTheProgram) {
+    const bool yes = GetParam();
+    const QByteArray body = "Subject: one\r\n\r\nbody\r\n";
+    const std::string literal = "{" + std::to_string(body.size()) + "}";
+    testsupport::ScriptedImapServer server;
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    testsupport::FakeDesktop desktop;
+    desktop.answerYes = yes;
+    int ended = 0;
+    AppFormSetup setup = testsupport::windowSetup();
+    setup.endProgram = [&] { ++ended; };
+    TAppForm form(desktop, setup);
+    form.show();
+    fillScriptedAccount(form, server.port(), out.path());
+    form.CheckBox3->setChecked(true);    // one at a time: FETCH 2 goes out once 1 is in
+    form.CheckBox4->setChecked(false);   // SELECT and RFC822, as scripted
+    server.onMarker = [&](const std::string& marker) {
+        QMetaObject::invokeMethod(
+            &form,
+            [&, marker] {
+                form.close();   // answered by the desktop at once
+                if (marker == "fetch 2 waits")
+                    server.open("go on");   // after No the server answers
+            },
+            Qt::QueuedConnection);
+    };
+    std::vector<std::string> script{"S: * OK ready",
+                                    "C: C1 LOGIN ann \"secret\"",
+                                    "S: * CAPABILITY IMAP4rev1",
+                                    "S: C1 OK in",
+                                    "C: C2 LIST \"\" *",
+                                    "S: * LIST () \"/\" INBOX",
+                                    "S: C2 OK",
+                                    "C: C3 SELECT \"INBOX\"",
+                                    "S: * 2 EXISTS",
+                                    "S: C3 OK",
+                                    "C: C4 SELECT \"INBOX\"",
+                                    "S: * 2 EXISTS",
+                                    "S: C4 OK",
+                                    "C: C5 FETCH 1 (RFC822)",
+                                    "S: * 1 FETCH (RFC822 " + literal,
+                                    "B:" + body.toStdString(),
+                                    "S: )",
+                                    "S: C5 OK",
+                                    "C: C6 FETCH 2 (RFC822)",
+                                    "M: fetch 2 waits"};
+    if (yes) {
+        script.push_back("HOLD");   // stopped: the dropped FETCH closes the connection, no LOGOUT after it
+    } else {
+        for (const char* step : {"G: go on", "S: * 2 FETCH (RFC822 ", "B:", "S: )", "S: C6 OK"}) {
+            std::string line = step;
+            if (line == "S: * 2 FETCH (RFC822 ")
+                line += literal;
+            else if (line == "B:")
+                line += body.toStdString();
+            script.push_back(line);
+        }
+        script.push_back("C: C7 LOGOUT");   // the window closed at last, after the run
+        script.push_back("S: C7 OK");
+    }
+    server.play(script);
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
+
+    BoxCloser boxes;
+    form.Button2->click();
+    EXPECT_EQ(desktop.questions,
+              QStringList{QStringLiteral("ZELMARK - Quarvel|A download is running. Stop it and quit?")});
+    if (yes) {
+        EXPECT_EQ(boxes.shown, QStringList{});   // no error, no closing box
+        EXPECT_EQ(ended, 1);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_EQ(server.finish(), "");
+    } else {
+        EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(), "Finished: Total Downloaded EML Files: 2");
+        EXPECT_EQ(ended, 0);
+        EXPECT_TRUE(form.isVisible());
+        form.close();   // no run now: closes as ever, with LOGOUT
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(desktop.questions.size(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DownloadWindowClose, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Yes" : "No"; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadWindowWire, ::testing::Bool(), downloadtest::modeName);
 

@@ -29,6 +29,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QKeyEvent>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -85,9 +87,10 @@ void TAppForm::buildControls() {
     column->setSpacing(0);
     QWidget* const account = buildAccountPanel();
     QWidget* const mailboxes = buildMailboxArea();
-    // The upper panels give up height to the advanced panel rather than grow the window.
-    account->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
-    mailboxes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    // The upper panels give up height to the advanced panel rather than grow the window, down
+    // to what their fields need; the mailbox list takes whatever room the window gains.
+    account->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    mailboxes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* upper = new QHBoxLayout;
     upper->setContentsMargins(0, 0, 8, 0);
     upper->setSpacing(0);
@@ -99,16 +102,19 @@ void TAppForm::buildControls() {
     setCentralWidget(central);
     buildStatusBar();
     setScreenTabOrder();
+    describeControls();
 }
 
 // Account panel, left.
 QWidget* TAppForm::buildAccountPanel() {
     Panel1 = named(new QWidget, "Panel1");
-    Panel1->setFixedWidth(kAccountPanelWidth);
+    // The described width, wider only where a larger font needs it (the layout's minimum,
+    // with the strut below, not an explicit one that would override it).
     auto* account = new QGridLayout(Panel1);
-    account->setContentsMargins(8, 6, 8, 4);
+    account->setContentsMargins(8, 4, 8, 2);
     account->setVerticalSpacing(2);
-    EditEmail = lineEdit("EditEmail", QStringLiteral("yourname@example.com"));
+    EditEmail = lineEdit("EditEmail", QString());
+    EditEmail->setPlaceholderText(QStringLiteral("yourname@example.com"));   // an example, nothing to delete
     Edit3 = lineEdit("Edit3", QString());
     Edit3->setEchoMode(QLineEdit::Password);
     Edit3->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));   // every character shown as "*"
@@ -131,7 +137,7 @@ QWidget* TAppForm::buildAccountPanel() {
     Button3 = named(new QToolButton, "Button3");
     Button3->setIcon(images::icon(images::Folder32));
     Button3->setIconSize(QSize(20, 20));
-    Button3->setFixedSize(25, 25);
+    Button3->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     Button3->setToolTip(QStringLiteral("Change Destination Folder"));
     Button3->setFocusPolicy(Qt::StrongFocus);
 
@@ -162,11 +168,14 @@ QWidget* TAppForm::buildAccountPanel() {
     addRow(QStringLiteral("SSL:"), ComboBox2);
     addRow(QStringLiteral("Username:"), Edit2);
     addRow(QStringLiteral("Directory:"), Edit4, Button3);
+    account->addItem(new QSpacerItem(kAccountPanelWidth - 16, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), row, 0, 1,
+                     2);   // less the margins
     account->setRowStretch(row, 1);
     for (QWidget* w : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(SpinEdit1), static_cast<QWidget*>(ComboBox1),
                        static_cast<QWidget*>(ComboBox2), static_cast<QWidget*>(Edit2)})
         w->setEnabled(false);   // enabled exactly while Manual Setup is ticked
     connect(Button3, &QToolButton::clicked, this, &TAppForm::Button3Click);
+    connect(ComboBoxSignIn, &QComboBox::currentIndexChanged, this, [this] { followSignIn(); });
     return Panel1;
 }
 
@@ -212,11 +221,13 @@ QWidget* TAppForm::buildMailboxArea() {
 // Advanced panel, hidden at every start.
 QWidget* TAppForm::buildAdvancedPanel() {
     Panel3 = named(new QWidget, "Panel3");
-    Panel3->setFixedHeight(kAdvancedPanelHeight);
+    // As tall as its fields need (no explicit minimum, so the layout sets it), never less
+    // than the described height: no field is cut at any font size.
+    Panel3->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* advanced = new QVBoxLayout(Panel3);
     advanced->setContentsMargins(8, 4, 8, 4);
+    advanced->addStrut(kAdvancedPanelHeight - 8);   // less the margins: the described height at least
     GroupBox1 = named(new QGroupBox(QStringLiteral("Advanced Options")), "GroupBox1");
-    GroupBox1->setStyleSheet(QStringLiteral("QGroupBox#GroupBox1 { font-weight: bold; }"));
     auto* options = new QGridLayout(GroupBox1);
     auto rangeSpin = [](const char* name, int value) {
         auto* spin = named(new QSpinBox, name);
@@ -262,6 +273,7 @@ QWidget* TAppForm::buildAdvancedPanel() {
     backupRow->addStretch(1);
     options->addLayout(backupRow, 5, 0, 1, 6);
     options->addWidget(CheckBoxPublicLookup, 6, 0, 1, 6);
+    applyGroupBoxFont();
     advanced->addWidget(GroupBox1);
     Panel3->hide();
     return Panel3;
@@ -269,13 +281,16 @@ QWidget* TAppForm::buildAdvancedPanel() {
 
 QWidget* TAppForm::buildButtonPanel() {
     Panel2 = named(new QWidget, "Panel2");
-    Panel2->setFixedHeight(kButtonPanelHeight);
+    Panel2->setMinimumHeight(kButtonPanelHeight);
+    Panel2->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* buttons = new QHBoxLayout(Panel2);
     buttons->setContentsMargins(8, 0, 8, 0);
     Button1 = named(new QPushButton(images::icon(images::Connect), QStringLiteral("Connect")), "Button1");
-    Button1->setFixedSize(281, 25);
+    Button1->setMinimumSize(281, 25);
+    Button1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     Button2 = named(new QPushButton(images::icon(images::BoxIn), QStringLiteral("Start Download")), "Button2");
-    Button2->setFixedHeight(25);
+    Button2->setMinimumHeight(25);
+    Button2->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     Button2->setEnabled(false);
     buttons->addWidget(Button1);
     buttons->addWidget(Button2, 1);
@@ -286,12 +301,14 @@ QWidget* TAppForm::buildButtonPanel() {
 
 void TAppForm::buildStatusBar() {
     StatusBar1 = named(new QStatusBar, "StatusBar1");
-    StatusBar1->setFixedHeight(kStatusBarHeight);
+    StatusBar1->setMinimumHeight(kStatusBarHeight);
     StatusBar1->setSizeGripEnabled(false);
     StatusPanel = named(new StatusLabel, "StatusPanel");
     StatusBar1->addWidget(StatusPanel, 1);   // one text panel spanning the whole bar
+    connect(StatusPanel, &QLabel::linkActivated, this,
+            [this](const QString& address) { (void)m_desktop.openAddress(address); });
     ProgressBar1 = named(new QProgressBar, "ProgressBar1");
-    ProgressBar1->setFixedWidth(300);
+    ProgressBar1->setMinimumWidth(300);
     ProgressBar1->setTextVisible(true);
     ProgressBar1->hide();
     StatusBar1->addPermanentWidget(ProgressBar1);
@@ -313,14 +330,15 @@ void TAppForm::setScreenTabOrder() {
 void TAppForm::buildMenu() {
     QMenuBar* bar = menuBar();
     bar->setObjectName(QStringLiteral("MainMenu1"));
-    QMenu* file = bar->addMenu(QStringLiteral("File"));
+    // Mnemonics (Alt+F, ...); the captions read as described.
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
     Exit1 = named(file->addAction(images::icon(images::Exit), QStringLiteral("Exit")), "Exit1");
-    QMenu* view = bar->addMenu(QStringLiteral("View"));
+    QMenu* view = bar->addMenu(QStringLiteral("&View"));
     AdvancedOptions1 = named(view->addAction(QStringLiteral("Advanced Options")), "AdvancedOptions1");
     AdvancedOptions1->setCheckable(true);
-    QMenu* settings = bar->addMenu(QStringLiteral("Settings"));
+    QMenu* settings = bar->addMenu(QStringLiteral("&Settings"));
     ResettoDefaults1 = named(settings->addAction(QStringLiteral("Reset to Defaults")), "ResettoDefaults1");
-    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     Help2 = named(help->addAction(images::icon(images::Help), QStringLiteral("Online Help")), "Help2");
     Help2->setShortcut(QKeySequence(Qt::Key_F1));
     Help2->setShortcutContext(Qt::WindowShortcut);   // F1 from any control of the window
@@ -349,6 +367,19 @@ void TAppForm::buildMenu() {
     connect(SendFeedback1, &QAction::triggered, this, &TAppForm::SendFeedback1Click);
     connect(About1, &QAction::triggered, this, &TAppForm::About1Click);
 
+    // F10 opens the first menu, as on the desktops this window comes from.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this, file] {
+        menuBar()->setFocus(Qt::MenuBarFocusReason);
+        menuBar()->setActiveAction(file->menuAction());
+    });
+    // Esc ends a connect or a browser sign-in that waits; a download stops only by Disconnect.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (m_connecting)
+            stopWaiting();
+    });
+
     TimerChecker = named(new QTimer(this), "TimerChecker");
     TimerChecker->setInterval(1000);
     connect(TimerChecker, &QTimer::timeout, this, &TAppForm::TimerCheckerTimer);
@@ -369,6 +400,22 @@ void TAppForm::FormCreate() {
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     TimerChecker->start();
+}
+
+void TAppForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::FontChange && GroupBox1)
+        applyGroupBoxFont();   // a new window font, a larger one included, reaches the panel too
+}
+
+void TAppForm::applyGroupBoxFont() {
+    // The caption is bold; the fields in the box keep the window's font (each is set, or
+    // they would take the box's bold one).
+    QFont bold = font();
+    bold.setBold(true);
+    GroupBox1->setFont(bold);
+    for (QWidget* child : GroupBox1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        child->setFont(font());
 }
 
 void TAppForm::showEvent(QShowEvent* event) {
@@ -411,10 +458,15 @@ void TAppForm::Exit1Click() {
 
 void TAppForm::AdvancedOptions1Click() {
     AdvancedOptions1->setChecked(!AdvancedOptions1->isChecked());
-    const QSize before = size();
-    Panel3->setVisible(AdvancedOptions1->isChecked());
-    resize(before);   // the upper panels give up or take back the room; the window keeps its size
+    const bool shown = AdvancedOptions1->isChecked();
+    if (shown)
+        m_sizeWithoutPanel = size();
+    Panel3->setVisible(shown);
+    centralWidget()->layout()->activate();   // the minimum with or without the panel, now
     placeStatusBarLowest();
+    // The upper panels give up or take back the room and the window keeps its size, unless
+    // the fields cannot fit in it (a large font): then it grows, and shrinks back on hiding.
+    resize(shown ? m_sizeWithoutPanel.expandedTo(minimumSizeHint()) : m_sizeWithoutPanel);
 }
 
 void TAppForm::Help2Click() {
@@ -432,7 +484,82 @@ void TAppForm::UncheckAll1Click() {
 }
 
 void TAppForm::closeEvent(QCloseEvent* event) {
-    if (!m_exiting)
-        FormClose();
+    if (m_exiting) {
+        event->accept();
+        return;
+    }
+    if (m_running) {
+        // The run unwinds first; it then closes the window and ends the program itself.
+        event->ignore();
+        if (!m_quitAfterRun &&
+            m_desktop.askYesNo(m_identity.AppTitle, QStringLiteral("A download is running. Stop it and quit?"))) {
+            m_quitAfterRun = true;
+            stopWaiting();
+        }
+        return;
+    }
+    if (m_connecting)
+        stopWaiting();
+    FormClose();
     event->accept();
+}
+
+void TAppForm::keyPressEvent(QKeyEvent* event) {
+    // Reaches the window when the focused control has no use for the key (fields, boxes,
+    // lists pass Enter on), as a dialog's default button takes it.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (Button2->isEnabled()) {
+            Button2->click();
+            return;
+        }
+        if (!waiting() && Button1->text() == QLatin1String("Connect")) {
+            Button1->click();
+            return;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void TAppForm::describeControls() {
+    const struct {
+        QWidget* control;
+        const char* name;
+        const char* description;
+    } kControls[] = {
+        {EditEmail, "Email", "The account's e-mail address; the server settings are guessed from it"},
+        {Edit3, "Password", "The account's password or app password"},
+        {ComboBoxSignIn, "Sign-in", "Password, or Browser to sign in at the provider's page"},
+        {CheckBox1, "Save Password", "Keep the password, protected, for the next start"},
+        {CheckBox2, "Manual Setup", "Type the server settings instead of guessing them from the address"},
+        {Edit1, "IMAP Server", "Host name of the IMAP server"},
+        {SpinEdit1, "Server Port", "TCP port of the IMAP server"},
+        {ComboBox1, "TLS", "How the connection is encrypted"},
+        {ComboBox2, "SSL", "Which TLS protocol versions may be used"},
+        {Edit2, "Username", "The name to sign in with"},
+        {Edit4, "Directory", "The folder the messages are saved to, one folder per mailbox"},
+        {Button3, "Change Destination Folder", "Choose the folder the messages are saved to"},
+        {PageControl1, "Mailboxes", "The mailboxes of the account"},
+        {ListView1, "Mailboxes", "Tick the mailboxes to download; each row shows its number of messages"},
+        {SpinEditStart, "Download Range Start", "The first message number to download"},
+        {SpinEditStop, "Download Range Stop", "The last message number to download"},
+        {RadioButton1, "ID.eml", "Name each file by its message number"},
+        {RadioButton2, "Subject.eml", "Name each file by its subject"},
+        {RadioButton3, "Datetime.eml", "Name each file by its date and time"},
+        {RadioButton4, "ID Datetime Subject.eml", "Name each file by number, date and time, and subject"},
+        {RadioButton5, "ID Subject.eml", "Name each file by number and subject"},
+        {RadioButton6, "ID Datetime.eml", "Name each file by number, date and time"},
+        {CheckBox3, "Fetch one message at a time", "For servers that mishandle several requests in flight"},
+        {CheckBox4, "Leave messages unread", "Open mailboxes read-only: no flag changes on the server"},
+        {CheckBox5, "Skip messages already downloaded",
+         "Fetch only messages whose file is not in the mailbox's folder"},
+        {Button1, nullptr, "Connect to the server and list its mailboxes; Disconnect also stops what waits"},
+        {Button2, nullptr, "Save the ticked mailboxes' messages as files"},
+        {StatusPanel, "Status", "What the program is doing"},
+        {ProgressBar1, "Download progress", "Messages and bytes done, rate and time left"},
+    };
+    for (const auto& c : kControls) {
+        if (c.name)   // else the caption, which changes with the state
+            c.control->setAccessibleName(QString::fromUtf8(c.name));
+        c.control->setAccessibleDescription(QString::fromUtf8(c.description));
+    }
 }

@@ -52,6 +52,8 @@ struct AppFormSetup {
     QString makerCaFile;                         // certificates trusted instead of the system's; empty: the system's
     imap::TransportFactory transports;           // the IMAP client's connections; empty: TCP, the system's resolver
     discovery::Lookups lookups;                  // settings lookups for addresses without a preset; defaults: for real
+    // Ends the program after the window closed during a run; empty: the application's loop exits.
+    std::function<void()> endProgram;
 };
 
 class TAppForm : public QMainWindow {
@@ -68,6 +70,10 @@ public:
     void setBusy(bool busy);    // the busy-with-arrow pointer
     static void pumpEvents();   // process pending window events
     void placeStatusBarLowest();
+    // Ends what waits (a connect, a browser sign-in, a download run): the waiting call
+    // unwinds as stopped, with no error box. Disconnect and Esc call it.
+    void stopWaiting();
+    bool waiting() const { return m_connecting || m_running; }
 
     const platform::TAppIdentity& identity() const { return m_identity; }
 
@@ -198,6 +204,8 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;   // Enter presses the default button of the moment
 
 private:
     void buildControls();
@@ -209,6 +217,8 @@ private:
     QWidget* buildButtonPanel();
     void buildStatusBar();
     void setScreenTabOrder();
+    void describeControls();   // accessible names and descriptions
+    void applyGroupBoxFont();
     void buildMenu();
     void FormCreate();
     void FormClose();   // disconnects with LOGOUT (AppFormConnect.cpp)
@@ -227,11 +237,24 @@ private:
 
     platform::TAppIdentity m_identity;
     bool m_exiting = false;       // Exit and Reset end without the close handler
+    QSize m_sizeWithoutPanel;     // the window's size before the advanced panel was shown
     QString m_rememberedFolder;   // where the folder dialog opens: Edit4 once settings are loaded, then each choice
     // Connection (AppFormConnect.cpp)
     std::unique_ptr<imap::ImapClient> createImapClient();
+    void pumpOrStop();   // the client's pump: events, then the user's stop as Interrupted
+    void connectNow();
+    void showNotConnected(const QString& status);
+    void followSignIn();   // the password field is of no use under "Browser"
+    bool ensureClientId(const QString& email);
     bool m_connecting = false;   // a connect is waiting: a second click is ignored
     bool m_closed = false;       // the window was closed while a connect waited
+    // The user stopped what waits: every pumped wait ends with Interrupted (a LOGOUT too, so a
+    // silent server cannot hold the stop) until the stopped operation has unwound.
+    bool m_stopRequested = false;
+    // Download (AppFormDownload.cpp)
+    bool m_running = false;
+    bool m_quitAfterRun = false;   // the window was closed during the run and the user said stop
+    void endAfterStoppedRun();
     // "Browser": the tokens of this run (the refresh token also kept protected while "Save
     // Password" is ticked), for the address they were granted to.
     std::vector<connection::MailboxRow> connectThroughBrowser(const imap::ConnectionSettings& settings,

@@ -2,6 +2,7 @@
 #include "app/ui/AppForm.h"
 
 #include "app/ui/Images.h"
+#include "app/ui/SignInDialogs.h"
 #include "app/Choices.h"
 #include "app/SignInSettings.h"
 #include "auth/BrowserSignIn.h"
@@ -25,7 +26,7 @@
 #include <algorithm>
 
 std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
-    auto client = std::make_unique<imap::ImapClient>(&TAppForm::pumpEvents, m_setup.transports);
+    auto client = std::make_unique<imap::ImapClient>([this] { pumpOrStop(); }, m_setup.transports);
     client->setTimeouts(imap::kConnectTimeoutMs, imap::kReadTimeoutMs);
     client->onDisconnected = [this] { IdIMAP41Disconnected(); };
     client->setTrustedCertificates([this](const QString& host, quint16 port) {
@@ -44,16 +45,43 @@ std::unique_ptr<imap::ImapClient> TAppForm::createImapClient() {
     return client;
 }
 
+void TAppForm::pumpOrStop() {
+    pumpEvents();
+    // Thrown here, between the client's waits and outside any event handler, so the waiting
+    // call unwinds as the CLI's signal stop does: requests dropped, no error box.
+    if (m_stopRequested) {
+        throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("Stopped."));
+    }
+}
+
+void TAppForm::stopWaiting() {
+    if (!waiting())
+        return;
+    m_stopRequested = true;
+}
+
+void TAppForm::showNotConnected(const QString& status) {
+    Label8->show();
+    ListView1->hide();
+    ListView1->clear();
+    Button1->setText(QStringLiteral("Connect"));
+    Button1->setIcon(images::icon(images::Connect));
+    Button2->setEnabled(false);
+    setStatusText(status);
+}
+
+void TAppForm::followSignIn() {
+    Edit3->setEnabled(ComboBoxSignIn->currentText() != app::signInCaption(app::SignInMethod::Browser));
+}
+
 void TAppForm::Button1Click() {
     if (Button1->text() != QLatin1String("Connect")) {
+        if (waiting()) {
+            stopWaiting();   // the connect or the run ends the connection itself as it unwinds
+            return;
+        }
         IdIMAP41->disconnect();
-        Label8->show();
-        ListView1->hide();
-        ListView1->clear();
-        Button1->setText(QStringLiteral("Connect"));
-        Button1->setIcon(images::icon(images::Connect));
-        Button2->setEnabled(false);
-        setStatusText(QStringLiteral("Disconnected"));
+        showNotConnected(QStringLiteral("Disconnected"));
         QApplication::beep();
         return;
     }
@@ -67,8 +95,23 @@ void TAppForm::Button1Click() {
         return cancelLookup(true);
     if (!lookUpSettings())
         return;
+    const bool browser = ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser);
+    if (!browser && Edit3->text().isEmpty()) {
+        // Caught here: the server's answer to an empty LOGIN says nothing useful.
+        setStatusText(QStringLiteral("Type the password."));
+        Edit3->setFocus(Qt::OtherFocusReason);
+        QApplication::beep();
+        return;
+    }
+    if (browser && !ensureClientId(EditEmail->text()))
+        return;
+    connectNow();
+}
+
+void TAppForm::connectNow() {
     m_connecting = true;
     m_closed = false;
+    m_stopRequested = false;
     setBusy(true);
     imap::ConnectionSettings settings;
     settings.host = Edit1->text();
@@ -78,11 +121,18 @@ void TAppForm::Button1Click() {
     settings.tls = app::tlsChoiceAt(ComboBox1->currentIndex()).mode;
     settings.ssl = app::sslChoiceAt(ComboBox2->currentIndex()).method;
     const QString email = EditEmail->text();
+    const QString statusBefore = statusText();
+    // While it waits, Button1 reads "Disconnect" and ends the wait, as Esc does.
+    Button1->setText(QStringLiteral("Disconnect"));
+    Button1->setIcon(images::icon(images::Disconnect));
+    setStatusText(QStringLiteral("Connecting to %1...").arg(settings.host));
     try {
         const std::vector<connection::MailboxRow> rows =
             ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser)
                 ? connectThroughBrowser(settings, email)
                 : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked(), CheckBox4->isChecked());
+        if (m_stopRequested)   // stopped just as the list came in: it is not shown
+            throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("Stopped."));
         connectedAccount = {settings.host, settings.port, settings.user};
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
@@ -93,29 +143,47 @@ void TAppForm::Button1Click() {
         }
         Label8->hide();
         ListView1->show();
-        Button1->setText(QStringLiteral("Disconnect"));
-        Button1->setIcon(images::icon(images::Disconnect));
         Button2->setEnabled(true);
         setStatusText(QStringLiteral("Connected"));
         QApplication::beep();
     } catch (const platform::Error& e) {
         // The client has closed the connection; the list goes too, so both agree.
-        ListView1->clear();
-        if (!m_closed) {
+        const bool stopped = m_stopRequested || e.kind == platform::ErrorKind::Interrupted;
+        if (IdIMAP41->connected())
+            IdIMAP41->disconnect();
+        showNotConnected(stopped ? QStringLiteral("Disconnected") : statusBefore);
+        if (!m_closed && !stopped) {
             TFormError* window = ShowErrorWindow(connection::ConnectErrorText(e.userText, email), m_desktop, this);
             if (const auto& failure = IdIMAP41->certificateFailure()) {
-                // Trusting stores a pin for exactly this certificate at this host and port.
+                // Trusting stores a pin for exactly this certificate at this host and port,
+                // then connects again at once (after the error window has gone).
                 window->offerTrust([this, failure = *failure] {
                     reportingFailures([&] {
                         app::writeCertificatePin(m_settings, failure.host, failure.port, failure.certificate.sha256);
                     });
-                    setStatusText(QStringLiteral("Certificate trusted. Connect again to use it."));
+                    QMetaObject::invokeMethod(this, &TAppForm::Button1Click, Qt::QueuedConnection);
                 });
             }
         }
     }
+    m_stopRequested = false;
     setBusy(false);   // after the error window has opened
     m_connecting = false;
+}
+
+bool TAppForm::ensureClientId(const QString& email) {
+    const auth::OAuthProvider provider = app::providerFor(m_settings, email);
+    if (auth::missingSetupText(provider).isEmpty() || provider.kind == auth::ProviderKind::Other)
+        return true;   // set up already; or a provider only the settings can describe, which Connect explains
+    ClientIdDialog dialog(provider.kind, m_desktop, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    reportingFailures([&] {
+        m_settings.WriteString(app::keys::OAuthClientId, dialog.clientId());
+        if (!dialog.clientSecret().isEmpty())
+            m_settings.WriteString(app::keys::OAuthClientSecret, dialog.clientSecret());
+    });
+    return true;
 }
 
 std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::ConnectionSettings& settings,
@@ -133,19 +201,35 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     }
     auto browser = [&](const QString& status) {
         setStatusText(status);
+        // The address stays on screen the whole wait, so it can be opened by hand.
+        SignInWaitBox box(this);
+        box.setState(status);
+        connect(&box, &SignInWaitBox::cancelled, this, &TAppForm::stopWaiting);
         auth::BrowserSignInHooks hooks;
-        hooks.openBrowser = [this](const QString& address) { return m_desktop.openAddress(address); };
-        hooks.pump = &TAppForm::pumpEvents;
-        hooks.cancelled = [this] { return m_closed; };
+        hooks.showAddress = [&box](const QString& address) {
+            box.setAddress(address);
+            box.show();
+        };
+        hooks.openBrowser = [this, &box](const QString& address) {
+            if (m_desktop.openAddress(address))
+                return true;
+            const QString none =
+                QStringLiteral("No web browser could be opened. Open this address in a browser to sign in:");
+            box.setState(none);
+            setStatusText(none);
+            return false;
+        };
+        hooks.pump = [this] { pumpOrStop(); };
+        hooks.cancelled = [this] { return m_closed || m_stopRequested; };
         m_tokens = auth::signInWithBrowser(provider, email, hooks);
-        setStatusText(QString());
+        setStatusText(QStringLiteral("Connecting to %1...").arg(settings.host));
     };
     std::vector<connection::MailboxRow> rows;
     auto connect = [&](const imap::ConnectionSettings& s) {
         rows = connection::ConnectAndList(*IdIMAP41, s, CheckBox3->isChecked(), CheckBox4->isChecked());
     };
     // A refresh waits like the browser step: the window answers, closing it ends the wait.
-    const auth::TokenWait wait(&TAppForm::pumpEvents, [this] { return m_closed; });
+    const auth::TokenWait wait([this] { pumpOrStop(); }, [this] { return m_closed || m_stopRequested; });
     // A grant from the browser is kept only once the server has taken it for this account:
     // anything else (a refusal, a failed connection) discards it, so it is never stored.
     bool fromBrowser = false;

@@ -3,11 +3,13 @@
 
 #include "download/DownloadRun.h"
 #include "download/MessageFileNaming.h"
+#include "download/ProgressText.h"
 #include "download/ui/DownloadDialogs.h"
 #include "platform/Error.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QLineEdit>
@@ -24,14 +26,32 @@ namespace {
 // The run's user side in this window.
 class WindowDownloadUi : public download::DownloadUi {
 public:
-    explicit WindowDownloadUi(TAppForm& form) : m_form(form) { m_clock.start(); }
+    WindowDownloadUi(TAppForm& form, platform::Desktop& desktop, const download::DownloadResult& result,
+                     const bool& stopRequested)
+        : m_form(form), m_desktop(desktop), m_result(result), m_stopRequested(stopRequested) {
+        m_clock.start();
+    }
     void setStatusText(const QString& text) override { m_form.setStatusText(text); }
     void showMessageBox(const QString& text, const QString& caption, download::BoxIcon icon) override {
+        // A message cut off by the user's stop is the stop, not an error: it is counted as
+        // not downloaded and shows in the closing box.
+        if (m_stopRequested && icon == download::BoxIcon::Error)
+            return;
         download::ui::showDownloadBox(&m_form, text, caption, icon);
     }
     void showClosingBox(const QString& text, const QString& caption, download::BoxIcon icon,
                         const QString& details) override {
-        download::ui::showDownloadBox(&m_form, text, caption, icon, details);
+        showClosing(text, caption, icon, details);
+    }
+    // The closing box, with what was already there and a way to the files.
+    void showClosing(const QString& text, const QString& caption, download::BoxIcon icon, const QString& details) {
+        QString lines = text;
+        if (m_result.skipped > 0)
+            lines += QStringLiteral("\rAlready there: ") + QString::number(m_result.skipped);
+        const QString folder = m_form.Edit4->text();
+        download::ui::showDownloadBox(&m_form, lines, caption, icon, details, [this, folder] {
+            (void)m_desktop.openFile(folder);   // the desktop's file manager; a failure shows nothing
+        });
     }
     void pump() override { TAppForm::pumpEvents(); }
     void setBusy(bool busy) override {
@@ -39,28 +59,27 @@ public:
         // the window still shows a connection (a Disconnect during the run keeps it off).
         m_form.Button2->setEnabled(!busy && m_form.Button1->text() != QLatin1String("Connect"));
         m_form.setBusy(busy);
-        if (!busy)
-            m_form.ProgressBar1->hide();   // gone at the end, however the run ended
+        if (!busy) {
+            m_form.ProgressBar1->reset();   // gone at the end, however the run ended
+            m_form.ProgressBar1->hide();
+        }
     }
     void showProgress(const download::DownloadProgress& progress) override {
         QProgressBar* bar = m_form.ProgressBar1;
-        // Messages can run past what an int holds; the bar shows a share, the text the counts.
-        const double share =
-            progress.messagesKnown > 0 ? double(progress.messagesDone) / double(progress.messagesKnown) : 0;
+        const double seconds = double(m_clock.elapsed()) / 1000.0;
+        // By bytes within and across messages; the bar shows a share, the text the figures.
+        const download::ProgressFigures figures = download::progressFigures(progress, seconds);
         bar->setRange(0, 1000);
-        bar->setValue(int(std::clamp(share, 0.0, 1.0) * 1000));
-        const double mb = double(progress.bytesReceived) / 1e6;
-        const double seconds = std::max(0.001, double(m_clock.elapsed()) / 1000.0);
-        bar->setFormat(QStringLiteral("%1 of %2, %3 MB, %4 MB/s")
-                           .arg(progress.messagesDone)
-                           .arg(progress.messagesKnown)
-                           .arg(mb, 0, 'f', 1)
-                           .arg(mb / seconds, 0, 'f', 1));
+        bar->setValue(int(figures.share * 1000));
+        bar->setFormat(download::progressText(progress, seconds));
         bar->show();
     }
 
 private:
     TAppForm& m_form;
+    platform::Desktop& m_desktop;
+    const download::DownloadResult& m_result;
+    const bool& m_stopRequested;
     QElapsedTimer m_clock;
 };
 
@@ -108,9 +127,17 @@ void TAppForm::Button2Click() {
     inputs.oneAtATime = [this] { return CheckBox3->isChecked(); };
     inputs.account = [this] { return connectedAccount; };
 
-    WindowDownloadUi ui(*this);
-    NoConnection none;
+    inputs.stopRequested = [this] { return m_stopRequested; };
+
     download::DownloadResult result;
+    WindowDownloadUi ui(*this, m_desktop, result, m_stopRequested);
+    NoConnection none;
+    m_running = true;
+    m_stopRequested = false;
+    struct RunningScope {
+        TAppForm& form;
+        ~RunningScope() { form.m_running = false; }
+    } running{*this};
     try {
         download::RunDownload(inputs, messageSource ? *messageSource : static_cast<download::MessageSource&>(none), ui,
                               result);
@@ -120,7 +147,39 @@ void TAppForm::Button2Click() {
                               QStringLiteral("\rThe run stopped: out of memory"),
                           QStringLiteral("ERROR"), download::BoxIcon::Error,
                           download::reportDetailsText(result.report));
+        return;
+    } catch (const platform::Error& e) {
+        // The user's stop, noticed while a selection waited, ends the run like any stop;
+        // other failures reach the error report as before.
+        if (!m_stopRequested && e.kind != platform::ErrorKind::Interrupted)
+            throw;
+        m_stopRequested = true;
     }
+    m_running = false;
+    if (!m_stopRequested && !result.stopped)
+        return;
+    // Stopped by Disconnect or by closing the window: the connection goes (LOGOUT where it
+    // still works), and the closing box tells what was done, unless the program is ending.
+    m_stopRequested = false;
+    IdIMAP41->disconnect();
+    showNotConnected(QStringLiteral("Download stopped"));
+    if (m_quitAfterRun) {
+        endAfterStoppedRun();
+        return;
+    }
+    ui.showClosing(QStringLiteral("The download was stopped.\r") +
+                       download::closingText(result.filesWritten, result.notDownloaded),
+                   QStringLiteral("Stopped"), download::BoxIcon::Information,
+                   download::reportDetailsText(result.report));
+}
+
+void TAppForm::endAfterStoppedRun() {
+    m_exiting = true;   // the close handler has done its part: nothing more is asked
+    close();
+    if (m_setup.endProgram)
+        m_setup.endProgram();
+    else
+        QCoreApplication::exit(0);
 }
 
 void TAppForm::Button3Click() {

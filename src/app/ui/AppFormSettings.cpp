@@ -63,6 +63,7 @@ void TAppForm::LoadSettings() {
         const QSignalBlocker block(ComboBoxSignIn);
         ComboBoxSignIn->setCurrentText(app::signInCaption(app::readSignIn(m_settings, EditEmail->text())));
     }
+    followSignIn();
     // From here on, a loaded value that changes a field is written back, with the same value.
     attachSettingsHandlers();
     // 2. Ticked: the click handler enables the fields, writes "ON", loads the manual values.
@@ -164,8 +165,11 @@ void TAppForm::TahminEt() {
     ComboBox2->setCurrentIndex(guess.SslIndex);
     setStatusText(guess.Hint);
     // Like the lists above, the address's default sign-in is shown without being stored.
-    const QSignalBlocker block(ComboBoxSignIn);
-    ComboBoxSignIn->setCurrentText(app::signInCaption(app::defaultSignIn(EditEmail->text())));
+    {
+        const QSignalBlocker block(ComboBoxSignIn);
+        ComboBoxSignIn->setCurrentText(app::signInCaption(app::defaultSignIn(EditEmail->text())));
+    }
+    followSignIn();
 }
 
 void TAppForm::ManualSetupDegerleriOku() {
@@ -237,6 +241,7 @@ void TAppForm::keepRefreshToken() {
 }
 
 void TAppForm::ComboBoxSignInChange() {
+    followSignIn();
     reportingFailures([this] { m_settings.WriteString(app::keys::SignIn, ComboBoxSignIn->currentText()); });
 }
 

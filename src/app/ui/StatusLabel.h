@@ -1,7 +1,8 @@
 #pragma once
-// The status bar's one text panel. Its text is shown as plain text (mailbox names and
-// server words are not markup), and a text wider than the bar is elided with the whole
-// text in the tooltip, so a long hint never widens the fixed-width main window.
+// The status bar's one text panel. Its text is never read as markup (mailbox names and
+// server words are escaped); a web address in it is a link (linkActivated) and the text can
+// be selected. A text wider than the bar is elided with the whole text in the tooltip, so a
+// long hint never widens the main window.
 
 #include <QLabel>
 
@@ -13,6 +14,7 @@ public:
 
     void setFullText(const QString& text);
     const QString& fullText() const { return m_fullText; }
+    const QString& shownText() const { return m_shown; }   // as drawn: elided to the bar's width
 
     // Takes no width of its own: the bar gives it what the window has.
     QSize minimumSizeHint() const override;
@@ -25,4 +27,5 @@ private:
     void showFitted();
 
     QString m_fullText;
+    QString m_shown;
 };

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextBlock>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -232,6 +233,11 @@ void TFormError::Copy1Click() {
 void TFormError::offerTrust(std::function<void()> trust) {
     m_trust = std::move(trust);
     ButtonTrust->show();
+    // The reason and the certificate stand at the top: that is what the user has to read.
+    QTextCursor caret = Memo1->textCursor();
+    caret.movePosition(QTextCursor::Start);
+    Memo1->setTextCursor(caret);
+    Memo1->verticalScrollBar()->setValue(0);
 }
 
 void TFormError::Button1Click() {

@@ -26,7 +26,8 @@ public:
     ~TFormError() override;
 
     void setErrorText(const QString& text);   // CR and CR LF both start a new line
-    // Shows "Trust this certificate" beside OK; pressing it runs `trust` and closes the window.
+    // Shows "Trust this certificate" beside OK, the text from its top; pressing it runs `trust`
+    // and closes the window.
     void offerTrust(std::function<void()> trust);
 
     QWidget* Panel1 = nullptr;

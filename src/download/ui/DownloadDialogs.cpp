@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace download::ui {
 
@@ -25,8 +26,8 @@ QString chooseDestinationFolder(QWidget* parent, const QString& startFolder) {
     return runFolderDialog(*dialog);
 }
 
-void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon,
-                     const QString& details) {
+void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon, const QString& details,
+                     const std::function<void()>& openFolder) {
     const QMessageBox::Icon shown = icon == BoxIcon::Warning ? QMessageBox::Warning
                                     : icon == BoxIcon::Error ? QMessageBox::Critical
                                                              : QMessageBox::Information;
@@ -40,7 +41,15 @@ void showDownloadBox(QWidget* parent, const QString& text, const QString& captio
         detailLines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
         box.setDetailedText(detailLines);
     }
+    QPushButton* open = nullptr;
+    if (openFolder) {
+        open = box.addButton(QStringLiteral("Open Folder"), QMessageBox::ActionRole);
+        open->setObjectName(QStringLiteral("ButtonOpenFolder"));
+    }
+    box.setDefaultButton(QMessageBox::Ok);
     box.exec();
+    if (open && box.clickedButton() == open)
+        openFolder();
 }
 
 }   // namespace download::ui

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QFileDialog;
@@ -22,7 +23,8 @@ QString chooseDestinationFolder(QWidget* parent, const QString& startFolder);
 
 // A modal box with one OK button; the run's CR line breaks are shown as line breaks.
 // Non-empty details add the box's "Show Details..." button with them, the text unchanged.
+// openFolder adds an "Open Folder" button that runs it (and closes the box).
 void showDownloadBox(QWidget* parent, const QString& text, const QString& caption, BoxIcon icon,
-                     const QString& details = QString());
+                     const QString& details = QString(), const std::function<void()>& openFolder = {});
 
 }   // namespace download::ui
