@@ -143,8 +143,8 @@ QString settingsFileFor(const CliOptions& options, const Surroundings& surroundi
 // The settings lookups for an address, as the window makes them; SIGINT/SIGTERM cancel.
 discovery::Outcome lookUp(const QString& address, const QString& settingsPath, const Surroundings& surroundings) {
     discovery::Lookups lookups = surroundings.lookups;
-    lookups.publicLookup = settingsPath.isEmpty() ||
-                           app::readFlag(app::TSettingsIni(settingsPath), app::flags::PublicSettingsLookup);
+    lookups.publicLookup =
+        settingsPath.isEmpty() || app::readFlag(app::TSettingsIni(settingsPath), app::flags::PublicSettingsLookup);
     // The system's DNS answers through Qt's event loop.
     return discovery::discover(
         address, lookups, [] { QCoreApplication::processEvents(); },

@@ -61,9 +61,11 @@ struct CommandWord {
     const char* word;
     Command command;
 };
-const CommandWord kCommands[] = {
-    {"list", Command::List},   {"download", Command::Download}, {"verify", Command::Verify},
-    {"login", Command::Login}, {"discover", Command::Discover}};
+const CommandWord kCommands[] = {{"list", Command::List},
+                                 {"download", Command::Download},
+                                 {"verify", Command::Verify},
+                                 {"login", Command::Login},
+                                 {"discover", Command::Discover}};
 
 enum class Section { Connection, Download, Other };
 

@@ -47,9 +47,8 @@ QString verifyLine(const VerifiedMailbox& mailbox);
 class MessageSource;
 
 // Checks each mailbox with EXAMINE and one UID SEARCH, no FETCH, nothing written; the index
-// of its folder below destination, as far as it is `account`'s, says what is there. `checked` hears of each mailbox as it
-// is done; `pump` is called before each mailbox. True when every mailbox opened and no
-// message lacks its file.
+// of its folder below destination, as far as it is `account`'s, says what is there. `checked` hears of each mailbox as
+// it is done; `pump` is called before each mailbox. True when every mailbox opened and no message lacks its file.
 // Throws platform::Error for a folder or index that is not this user's own.
 bool verifyMailboxes(MessageSource& source, const IndexAccount& account, const QStringList& mailboxes,
                      const QString& destination, const platform::Pump& pump,

@@ -154,6 +154,7 @@ TEST_F(AppFormDiscoveryTest, ConnectLooksTheAddressUpFirst) {
     const auto form = start();
     form->show();
     type(*form, QStringLiteral("ann@uni.example"));
+    form->Edit3->setText(QStringLiteral("secret"));   // an empty password stops Connect before it connects
     QSignalSpy ended(form.get(), &TAppForm::settingsLookupEnded);
     form->Button1->click();
     EXPECT_EQ(ended.count(), 1);
@@ -174,6 +175,7 @@ TEST_F(AppFormDiscoveryTest, ConnectWhileALookupWaitsCancelsItAndConnectsWithThe
             QMetaObject::invokeMethod(form->Button1, &QPushButton::click, Qt::QueuedConnection);
     };
     type(*form, QStringLiteral("ann@slow.example"));
+    form->Edit3->setText(QStringLiteral("secret"));
     QSignalSpy ended(form.get(), &TAppForm::settingsLookupEnded);
     form->Button1->click();   // looks up; the second click, while it waits, cancels it
     ASSERT_EQ(ended.count(), 1);

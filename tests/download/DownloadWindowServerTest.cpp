@@ -255,10 +255,10 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsStopsTheRunQuietly) {
     EXPECT_EQ(server.finish(), "");   // nothing after FETCH 2: no LOGOUT slipped in
     EXPECT_TRUE(clickedWhileWaiting);
     // No error box: one box that says the run was stopped, with the figures so far.
-    // Pipelined, message 3 was asked for ahead and is given up with the stop.
+    // Message 2, awaited at the stop, and message 3 (asked for ahead, or never asked for)
+    // are given up with it: every message is accounted for.
     EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
-              std::string("Stopped: The download was stopped.\nTotal Downloaded EML Files: 1") +
-                  (oneAtATime ? "" : "\nNot downloaded: 1"));
+              std::string("Stopped: The download was stopped.\nTotal Downloaded EML Files: 1\nNot downloaded: 2"));
     EXPECT_EQ(downloadtest::filesIn(out.filePath(QStringLiteral("INBOX"))),
               (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}}));
     EXPECT_EQ(form.statusText(), QStringLiteral("Download stopped"));

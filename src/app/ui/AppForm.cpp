@@ -373,9 +373,11 @@ void TAppForm::buildMenu() {
         menuBar()->setFocus(Qt::MenuBarFocusReason);
         menuBar()->setActiveAction(file->menuAction());
     });
-    // Esc ends a connect or a browser sign-in that waits; a download stops only by Disconnect.
+    // Esc ends a settings lookup, a connect or a browser sign-in that waits; a download stops
+    // only by Disconnect. One shortcut: two on one key would both stay silent as ambiguous.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] {
+        cancelLookup(false);
         if (m_connecting)
             stopWaiting();
     });

@@ -67,7 +67,6 @@ void TAppForm::cancelLookup(bool connectAfter) {
 }
 
 void TAppForm::CheckBoxPublicLookupClick() {
-    reportingFailures([this] {
-        app::writeFlag(m_settings, app::flags::PublicSettingsLookup, CheckBoxPublicLookup->isChecked());
-    });
+    reportingFailures(
+        [this] { app::writeFlag(m_settings, app::flags::PublicSettingsLookup, CheckBoxPublicLookup->isChecked()); });
 }

@@ -140,10 +140,9 @@ void TAppForm::attachSettingsHandlers() {
     connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
     connect(CheckBoxPublicLookup, &QCheckBox::toggled, this, &TAppForm::CheckBoxPublicLookupClick);
-    // The address is complete when the field is left; Esc cancels a lookup that runs.
+    // The address is complete when the field is left (Esc, which also cancels a lookup, is
+    // the window's one shortcut for ending a wait).
     connect(EditEmail, &QLineEdit::editingFinished, this, &TAppForm::EditEmailExit);
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            [this] { cancelLookup(false); });
 }
 
 void TAppForm::reportingFailures(const std::function<void()>& change) {
