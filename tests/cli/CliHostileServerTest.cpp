@@ -259,7 +259,9 @@ TEST_F(CliHostileServerTest, FloodsEndInAnErrorWithinBoundedMemory) {
         server.finish();   // the client hung up in the middle of the flood
         EXPECT_NE(hostile.exitCode, 0);
         EXPECT_TRUE(err.contains(QLatin1String(c.error))) << err.toStdString();
+#ifndef __SANITIZE_ADDRESS__   // AddressSanitizer keeps freed blocks in quarantine: its RSS says nothing of ours
         EXPECT_LT(hostile.maxRssKb, honest.maxRssKb + kMaxExtraKb)
             << hostile.maxRssKb << " kB against " << honest.maxRssKb << " kB honest";
+#endif
     }
 }

@@ -78,7 +78,11 @@ TAppForm::TAppForm(platform::Desktop& desktop, AppFormSetup setup, QWidget* pare
     FormCreate();
 }
 
-TAppForm::~TAppForm() = default;
+TAppForm::~TAppForm() {
+    // The base destructor hides the window, and the focus leaving the e-mail field then
+    // emits editingFinished: no slot of this half-destroyed form may run.
+    EditEmail->disconnect(this);
+}
 
 void TAppForm::buildControls() {
     auto* central = new QWidget;
