@@ -43,9 +43,9 @@ QByteArray checkOf(QByteArrayView text) {
     return QByteArray::number(hash, 16).rightJustified(8, '0');
 }
 
-// A whole number 1 to 2^32-1 in plain decimal digits, as IMAP's nz-number.
-std::optional<quint32> parseNumber(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 10)
+// Plain decimal digits, at most maxDigits of them (18 cannot overflow 64 bits).
+std::optional<quint64> parseDigits(QByteArrayView text, qsizetype maxDigits) {
+    if (text.isEmpty() || text.size() > maxDigits)
         return std::nullopt;
     quint64 value = 0;
     for (const char c : text) {
@@ -53,9 +53,20 @@ std::optional<quint32> parseNumber(QByteArrayView text) {
             return std::nullopt;
         value = value * 10 + quint64(c - '0');
     }
-    if (value == 0 || value > 0xffffffffu)
+    return value;
+}
+
+// A whole number 1 to 2^32-1, as IMAP's nz-number.
+std::optional<quint32> parseNumber(QByteArrayView text) {
+    const std::optional<quint64> value = parseDigits(text, 10);
+    if (!value || *value == 0 || *value > 0xffffffffu)
         return std::nullopt;
-    return quint32(value);
+    return quint32(*value);
+}
+
+// A whole number 0 to 10^18-1.
+std::optional<quint64> parseSize(QByteArrayView text) {
+    return parseDigits(text, 18);
 }
 
 bool isUnreserved(char c) {
@@ -110,19 +121,6 @@ QByteArray ownerKey(const IndexAccount& account, const QString& mailbox) {
     add(account.user.toUtf8());
     add(mailbox.toUtf8());
     return QCryptographicHash::hash(fields, QCryptographicHash::Sha256).toHex().left(32);
-}
-
-// A whole number 0 to 2^63-1, plain decimal digits.
-std::optional<quint64> parseSize(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 18)
-        return std::nullopt;
-    quint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + quint64(c - '0');
-    }
-    return value;
 }
 
 QByteArray withCheck(const QByteArray& body) {
