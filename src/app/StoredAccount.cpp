@@ -142,6 +142,7 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
     account.SkipDownloaded = readFlag(ini, flags::SkipDownloaded);
     account.OneAtATime = readFlag(ini, flags::OneAtATime);
     account.PublicSettingsLookup = readFlag(ini, flags::PublicSettingsLookup);
+    account.LinkDuplicates = readFlag(ini, flags::LinkDuplicates);
     return account;
 }
 

@@ -121,6 +121,7 @@ struct Job {
     bool leaveUnread = true;
     bool newOnly = false;
     bool oneAtATime = false;
+    bool linkDuplicates = true;
 };
 
 // The settings file the options name, else the window's; empty for none.
@@ -197,6 +198,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, Streams
     job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
     job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
+    job.linkDuplicates = options.linkDuplicates.value_or(account.LinkDuplicates);
 
     if (options.oauth2 || options.command == Command::Login) {
         // Signed in with the stored OAuth2 grant: no password is read.
@@ -506,6 +508,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     inputs.leaveUnread = [&] { return job.leaveUnread; };
     inputs.skipDownloaded = [&] { return job.newOnly; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
+    inputs.linkDuplicates = [&] { return job.linkDuplicates; };
     inputs.account = [&] { return indexAccount(job); };
 
     download::DownloadResult result;
@@ -551,6 +554,8 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
     for (const download::MailboxReport& mailbox : result.report.mailboxes)
         write(streams.out, download::mailboxReportLine(mailbox) + QLatin1Char('\n'));
+    if (result.report.bytesNotFetched > 0)
+        write(streams.out, download::savedBytesLine(result.report) + QLatin1Char('\n'));
     if (options.reportFile) {
         QString why;
         if (!writeReport(*options.reportFile, result.report, &why)) {

@@ -37,6 +37,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace download {
 
@@ -58,6 +59,19 @@ struct IndexedFile {
     quint64 size = 0;
     QByteArray sha256;   // 32 bytes
 };
+
+// A file of one account that an M line gives the server's message id for (the same message
+// in every mailbox of the account): where it is and what it held.
+struct IdentifiedFile {
+    QByteArray idKey;   // "<name>=<id>", the field's name and the id as the server sent it
+    QString path;       // folder/name
+    quint64 size = 0;
+    QByteArray sha256;   // 32 bytes
+};
+
+// The files of folder's index that belong to account and carry a message id, in the order
+// of their lines; a missing, unreadable or damaged index gives none. Never throws.
+std::vector<IdentifiedFile> identifiedFiles(const QString& folder, const IndexAccount& account);
 
 // How closely hasFile() looks: the size (a stat), or the size and the digest (a read).
 enum class FileCheck { Size, Digest };
@@ -120,7 +134,9 @@ public:
 
     // fileName (a name in the folder) holds the message of uid, size bytes with that digest,
     // under its final name. Held until flush().
-    void record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256);
+    // idKey: "<name>=<id>" for the server's message id, or empty.
+    void record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256,
+                const QByteArray& idKey = {});
     qsizetype pending() const { return m_pendingLines; }
 
     // Appends the lines held, in one write. Throws platform::Error "Cannot write the

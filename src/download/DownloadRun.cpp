@@ -1,5 +1,6 @@
 #include "download/DownloadRun.h"
 
+#include "download/DuplicateLinks.h"
 #include "download/LeftoverFiles.h"
 #include "download/MailboxBackup.h"
 #include "download/MessageFileWriter.h"
@@ -38,7 +39,8 @@ public:
         const QString& destination, FileSystemCalls calls)
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
           m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)),
-          m_account(inputs.account ? inputs.account() : IndexAccount{}) {
+          m_account(inputs.account ? inputs.account() : IndexAccount{}),
+          m_links(inputs.linkDuplicates && inputs.linkDuplicates(), destination, m_account) {
         m_progressClock.start();
     }
 
@@ -172,7 +174,8 @@ private:
     public:
         ReportScope(DownloadResult& result, const QString& name, const QString& folder)
             : m_result(result), m_index(result.report.mailboxes.size()), m_written(result.filesWritten),
-              m_skipped(result.skipped), m_notDownloaded(result.notDownloaded) {
+              m_skipped(result.skipped), m_notDownloaded(result.notDownloaded), m_linked(result.filesLinked),
+              m_copied(result.filesCopied) {
             result.report.mailboxes.push_back(MailboxReport{name, folder});
         }
         ~ReportScope() {
@@ -180,13 +183,15 @@ private:
             row.written = m_result.filesWritten - m_written;
             row.skipped = m_result.skipped - m_skipped;
             row.notDownloaded = m_result.notDownloaded - m_notDownloaded;
+            row.linked = m_result.filesLinked - m_linked;
+            row.copied = m_result.filesCopied - m_copied;
         }
         MailboxReport& row() { return m_result.report.mailboxes[m_index]; }
 
     private:
         DownloadResult& m_result;
         const std::size_t m_index;
-        const qint64 m_written, m_skipped, m_notDownloaded;
+        const qint64 m_written, m_skipped, m_notDownloaded, m_linked, m_copied;
     };
 
     void takeMailbox(qint64 row) {
@@ -218,7 +223,8 @@ private:
         const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
         const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
         // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
-        m_source.setFetchForm(leaveUnread, leaveUnread || skip);
+        // With message ids the UID comes too: it ties each message to the id asked for it.
+        m_source.setFetchForm(leaveUnread, leaveUnread || skip || m_links.wanted(m_source));
         std::optional<int> selected;
         try {
             selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
@@ -245,8 +251,9 @@ private:
         MailboxBackup backup(m_source, m_account, name, folder, skip);
         try {
             backup.opened(*selected);
+            m_links.opened(m_source, *selected);
         } catch (...) {
-            // Stopped while the UIDs were asked for: none of the walk was taken.
+            // Stopped while the UIDs or ids were asked for: none of the walk was taken.
             passOver(m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, *selected, runStoppedReason());
             throw;
         }
@@ -286,6 +293,33 @@ private:
         return true;
     }
 
+    // The file name message `number` gets in folder, from its header block.
+    QString firstPathOf(const QString& folder, qint64 number, const QByteArray& head) const {
+        const mail::MessageHeaders headers = mail::readMessageHeaders(head, m_localOffsetSeconds);
+        const QString fileName = BuildMessageFileName(m_in.style(), number, headers.date, headers.subject);
+        return folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes);
+    }
+
+    // Message `number` is already on disk under its id: placed from that file, not fetched.
+    bool placedFromDisk(qint64 number, const QString& folder) {
+        const std::optional<DuplicateLinks::Placed> placed = m_links.place(
+            number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); });
+        if (!placed)
+            return false;
+        if (m_backup) {
+            const std::optional<DuplicateLinks::Message> message = m_links.message(number);
+            m_backup->published(message->uid, placed->path, placed->size, placed->sha256, message->idKey);
+            if (m_backup->pending() >= kIndexLinesPerSync)
+                vouch(*m_backup);
+        }
+        ++(placed->linked ? m_result.filesLinked : m_result.filesCopied);
+        ++m_result.filesWritten;   // a whole message under its final name, like a fetched one
+        m_result.bytesWritten += placed->size;
+        m_result.report.bytesNotFetched += placed->size;
+        reportProgress(true);
+        return true;
+    }
+
     // Moves the walk on by one number, with the range as it stands now.
     void advance(Walk& walk) {
         const bool rangeOn = m_in.rangeOn();
@@ -313,7 +347,7 @@ private:
             const qint64 count = m_source.messageCount();
             if (walk.next >= count || walk.next < 0 || !m_source.connected())
                 return;
-            if (skipAlreadyThere(walk.next + 1)) {
+            if (skipAlreadyThere(walk.next + 1) || placedFromDisk(walk.next + 1, folder)) {
                 advance(walk);
                 continue;
             }
@@ -443,7 +477,7 @@ private:
             passOver(walk.next, count, connectionLostReason());
             return false;
         }
-        if (skipAlreadyThere(walk.next + 1)) {
+        if (skipAlreadyThere(walk.next + 1) || placedFromDisk(walk.next + 1, folder)) {
             advance(walk);
             return true;
         }
@@ -537,20 +571,25 @@ private:
             return true;
         }
 
+        m_result.report.bytesFetched += item.file->size();
         const std::optional<quint32> uid = m_source.lastUid();
+        // The id asked for this number, when the UID that came with the bytes confirms it.
+        QByteArray idKey;
+        if (const std::optional<DuplicateLinks::Message> message = m_links.message(item.number);
+            message && (!uid || *uid == message->uid))
+            idKey = message->idKey;
         if (m_backup && m_backup->uidAlreadyThere(uid)) {
             ++m_result.skipped;   // the numbers moved under the run: its file is there already
             reportProgress(true);
             return true;   // the temporary file goes with the item, unpublished
         }
-        const mail::MessageHeaders headers = mail::readMessageHeaders(item.file->head(), m_localOffsetSeconds);
-        const QString fileName = BuildMessageFileName(m_in.style(), item.number, headers.date, headers.subject);
-        const QString firstPath = folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes);
+        const QString firstPath = firstPathOf(folder, item.number, item.file->head());
         if (m_backup) {
             // A killed run's file, or one an older index named: these very bytes are there.
             if (const std::optional<QString> there =
                     m_backup->sameFileThere(uid, firstPath, item.file->size(), item.file->sha256())) {
-                m_backup->published(uid, *there, item.file->size(), item.file->sha256());
+                m_backup->published(uid, *there, item.file->size(), item.file->sha256(), idKey);
+                m_links.published(idKey, *there, item.file->size(), item.file->sha256());
                 ++m_result.skipped;
                 reportProgress(true);
                 return true;
@@ -559,10 +598,11 @@ private:
         const QString path = m_writer.publish(*item.file, firstPath);
         if (m_backup) {
             // Held until the file is on disk: a kill in between costs a fetch, never a message.
-            m_backup->published(uid, path, item.file->size(), item.file->sha256());
+            m_backup->published(uid, path, item.file->size(), item.file->sha256(), idKey);
             if (m_backup->pending() >= kIndexLinesPerSync)
                 vouch(*m_backup);
         }
+        m_links.published(idKey, path, item.file->size(), item.file->sha256());
         ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += item.file->size();
         reportProgress(true);
@@ -577,6 +617,7 @@ private:
     const int m_localOffsetSeconds;
     MessageFileWriter m_writer;
     const IndexAccount m_account;
+    DuplicateLinks m_links;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     DownloadProgress m_progress;
     quint64 m_bytesAnnounced = 0;   // the literal sizes of the messages begun

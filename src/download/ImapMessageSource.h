@@ -21,6 +21,9 @@ public:
     std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
     void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
     std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
+    imap::MessageIdKind messageIdKind() const override { return m_client.messageIdKind(); }
+    std::optional<std::vector<imap::MessageIdEntry>> fetchMessageIds() override { return m_client.fetchMessageIds(); }
+    quint64 expungesSeen() const override { return m_client.expungesSeen(); }
     void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
     FetchOutcome finishMessage() override {
         const imap::FetchAnswer answer = m_client.finishMessage();

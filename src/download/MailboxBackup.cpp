@@ -76,10 +76,11 @@ std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, 
     return std::nullopt;
 }
 
-void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256) {
+void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256,
+                              const QByteArray& idKey) {
     if (!m_writer || !uid)
         return;
-    m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256);
+    m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256, idKey);
 }
 
 void MailboxBackup::flush() {

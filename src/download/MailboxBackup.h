@@ -39,7 +39,9 @@ public:
 
     // A file holds the message that came with `uid` under its final name: one index line,
     // held until flush(). Without a UIDVALIDITY or a UID nothing can be vouched for.
-    void published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256);
+    // idKey: the server's message id as the line carries it ("<field>=<id>"), or empty.
+    void published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256,
+                   const QByteArray& idKey = {});
 
     // Lines held.
     qsizetype pending() const { return m_writer ? m_writer->pending() : 0; }

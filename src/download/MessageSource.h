@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "download/RunReport.h"
+#include "imap/ResponseParser.h"
 #include "imap/ResponseReader.h"
 
 #include <deque>
@@ -63,6 +64,13 @@ public:
     }
     // The UID that came with the message fetched last.
     virtual std::optional<quint32> lastUid() const { return std::nullopt; }
+    // Which id the server gives each message, the same in every mailbox of the account.
+    virtual imap::MessageIdKind messageIdKind() const { return imap::MessageIdKind::None; }
+    // Every message's UID and id, by message number - 1, with one command; nullopt when
+    // none can be trusted. Failures throw as fetchMessage does.
+    virtual std::optional<std::vector<imap::MessageIdEntry>> fetchMessageIds() { return std::nullopt; }
+    // Changes whenever message numbers move under the run (an EXPUNGE).
+    virtual quint64 expungesSeen() const { return 0; }
     // Pipelined: asks for message n without waiting; its bytes go to sink as they arrive.
     // The default asks nothing yet and fetches at finishMessage(), one at a time.
     virtual void requestMessage(int number, imap::LiteralSink& sink) { m_requested.emplace_back(number, &sink); }

@@ -35,6 +35,8 @@ struct MailboxReport {
     qint64 onServer = 0;        // messages in the mailbox (the listed count when refused)
     qint64 written = 0;         // files this run wrote
     qint64 skipped = 0;         // already downloaded: neither fetched nor written
+    qint64 linked = 0;          // of written: hard links to a file of the message already on disk
+    qint64 copied = 0;          // of written: local copies of such a file (no links there)
     qint64 notDownloaded = 0;   // refused or failed fetches, numbers passed over
     // The messages of notDownloaded, in the order the run gave up on them (a refused
     // mailbox has none: it is not downloaded as a whole).
@@ -67,6 +69,8 @@ struct RunReport {
     std::vector<MailboxReport> mailboxes;
     RunEnding ended = RunEnding::Complete;
     QString error;   // the error's text when one ended the run
+    quint64 bytesFetched = 0;      // message bytes received from the server
+    quint64 bytesNotFetched = 0;   // bytes of the files placed from files already on disk
 
     qint64 written() const;
     qint64 notDownloaded() const;
@@ -74,19 +78,26 @@ struct RunReport {
 };
 
 // {"mailboxes":[{"name":..., "folder":..., "on_server":..., "written":..., "skipped":...,
-// "not_downloaded":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
+// "not_downloaded":..., "linked":..., "copied":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
 // "reason":...}], "refused":..., "not_selectable":true, "not_reached":true}], "written":..., "not_downloaded":...,
-// "mailboxes_not_downloaded":..., "ended":..., "error":...}, in that order, UTF-8, one line.
+// "mailboxes_not_downloaded":..., "bytes_fetched":..., "bytes_not_fetched":..., "ended":..., "error":...},
+// in that order, UTF-8, one line. "linked" and "copied" only for a mailbox that placed
+// files from files on disk, the bytes only for a run that did.
 // A failure of one message has "number", a run of several "first" and "last". "failures",
 // "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded" and "error" only where there is
 // something to say.
 QByteArray reportJson(const RunReport& report);
 
-// "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded", then for a
+// "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded" (with
+// " (2 linked, 1 copied)" after "written" when files were placed from files on disk), then for a
 // mailbox not opened why (" (the server refused to select it: <text>)", " (it cannot be
 // selected)", " (not reached: the run ended before it)"). Control characters of a server's mailbox name or text show as
 // "?", so neither can steer a terminal.
 QString mailboxReportLine(const MailboxReport& mailbox);
+
+// "1200 bytes fetched, 3400 bytes already on disk not fetched again": what placing messages
+// from files already on disk saved; reportDetailsText ends with it when anything was saved.
+QString savedBytesLine(const RunReport& report);
 
 // "Message 3 in INBOX not downloaded: no longer on the server", the texts as given.
 QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason);

@@ -215,8 +215,11 @@ void ImapClient::dispatchUntagged(const Response& r, Reply& reply, bool logout) 
     }
     if (r.name == "EXISTS" && r.number >= 0)
         m_messageCount = clampedCount(r.number);   // new mail (RFC 3501 7.3.1)
-    else if (r.name == "EXPUNGE" && r.number > 0 && m_messageCount > 0)
-        --m_messageCount;   // RFC 3501 7.4.1
+    else if (r.name == "EXPUNGE" && r.number > 0) {
+        ++m_expunges;
+        if (m_messageCount > 0)
+            --m_messageCount;   // RFC 3501 7.4.1
+    }
 }
 
 Response ImapClient::nextResponse(Reply& reply, const UntaggedBudget& budget, bool logout) {
@@ -389,6 +392,46 @@ std::optional<std::vector<quint32>> ImapClient::uidSearchAll() {
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     return uids;
+}
+
+MessageIdKind ImapClient::messageIdKind() const {
+    if (containsCapability(m_capabilities, "X-GM-EXT-1"))
+        return MessageIdKind::GmailMessageId;
+    if (containsCapability(m_capabilities, "OBJECTID"))
+        return MessageIdKind::EmailId;
+    return MessageIdKind::None;
+}
+
+std::optional<std::vector<MessageIdEntry>> ImapClient::fetchMessageIds() {
+    const MessageIdKind kind = messageIdKind();
+    if (kind == MessageIdKind::None || m_messageCount <= 0)
+        return std::nullopt;
+    requireIdle();
+    BusyScope busy(m_busy, m_alive);
+    const std::size_t count = std::size_t(m_messageCount);
+    std::vector<MessageIdEntry> ids(count);
+    Command fetch = command(kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID)")
+                                                                  : QByteArrayLiteral("FETCH 1:* (UID EMAILID)"));
+    fetch.onData = [&](Response& r) {
+        if (r.name != "FETCH" || !r.fetch || r.number < 1 || std::size_t(r.number) > ids.size())
+            return;
+        MessageIdEntry& entry = ids[std::size_t(r.number - 1)];
+        if (r.fetch->uid)
+            entry.uid = *r.fetch->uid;
+        const QByteArray& id = kind == MessageIdKind::GmailMessageId ? r.fetch->gmailMessageId : r.fetch->emailId;
+        if (!id.isEmpty() && id.size() <= 255)   // an objectid is at most 255 characters (RFC 8474 4)
+            entry.id = id;
+    };
+    const quint64 expungesBefore = m_expunges;
+    const Reply reply = run(std::move(fetch));
+    // Numbers moved or mail arrived meanwhile: the numbers no longer match the answers.
+    if (reply.status != Status::Ok || m_expunges != expungesBefore || std::size_t(m_messageCount) != count)
+        return std::nullopt;
+    for (const MessageIdEntry& entry : ids) {
+        if (entry.uid == 0 || entry.id.isEmpty())
+            return std::nullopt;
+    }
+    return ids;
 }
 
 std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {

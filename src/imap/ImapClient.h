@@ -98,6 +98,14 @@ public:
     // SELECTs (or with readOnly EXAMINEs) every mailbox with up to `window` commands in
     // flight; each count as its own reply gives it (nullopt when refused). The last mailbox
     // stays selected.
+    // Which id the server gives, from its last capability list.
+    MessageIdKind messageIdKind() const;
+    // FETCH 1:* (UID X-GM-MSGID) or (UID EMAILID), one command: each message's UID and id
+    // by message number - 1. nullopt when the server gives no ids, refuses, or leaves a
+    // number without its UID or id: then no id is trusted.
+    std::optional<std::vector<MessageIdEntry>> fetchMessageIds();
+    // EXPUNGE responses seen on this connection: message numbers moved when this changed.
+    quint64 expungesSeen() const { return m_expunges; }
     std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64,
                                               bool readOnly = false);
     std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
@@ -242,6 +250,7 @@ private:
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
     int m_messageCount = 0;
+    quint64 m_expunges = 0;
     std::optional<quint32> m_uidValidity;
     bool m_fetchPeek = false;
     bool m_fetchUid = false;

@@ -223,6 +223,9 @@ void readFetchItem(const Token& name, const std::vector<Token>& tokens, std::siz
     } else if (items.emailId.isEmpty() && sameWord(name.value, "EMAILID") && value.kind == Token::Kind::ListOpen &&
                valueAt + 2 < tokens.size() && !isListToken(tokens[valueAt + 1])) {
         items.emailId = tokens[valueAt + 1].value;
+    } else if (items.gmailMessageId.isEmpty() && sameWord(name.value, "X-GM-MSGID") &&
+               value.kind == Token::Kind::Atom && isDigits(value.value) && value.value.size() <= 20) {
+        items.gmailMessageId = value.value;   // a 64-bit number
     }
 }
 

@@ -47,6 +47,17 @@ struct FetchItems {
     QByteArray messageBytes;       // literal or quoted; empty when the literal went to a sink
     std::optional<quint64> size;   // RFC822.SIZE
     QByteArray emailId;            // EMAILID (RFC 8474)
+    QByteArray gmailMessageId;     // X-GM-MSGID: decimal digits, as sent
+};
+
+// The server's id of a message, the same in every mailbox of the account: X-GM-MSGID where
+// the server announces X-GM-EXT-1, else EMAILID where it announces OBJECTID (RFC 8474).
+enum class MessageIdKind { None, GmailMessageId, EmailId };
+
+// One message's UID and id, as fetchMessageIds gives them.
+struct MessageIdEntry {
+    quint32 uid = 0;
+    QByteArray id;
 };
 
 // "* LIST (attributes) delimiter name".

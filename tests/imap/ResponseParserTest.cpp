@@ -113,13 +113,16 @@ TEST(ResponseParser, FetchItems) {
         Message message;
         std::optional<quint64> size;
         const char* emailId;
+        const char* gmailId;
     } kCases[] = {
         // clang-format off
-        {"uid and nil",          "* 4 FETCH (UID 4711 RFC822 NIL)",                 4711u,        Message::Nil,    std::nullopt, ""},
-        {"body as peek answers", "* 4 FETCH (BODY[] \"x\" UID 9)",                   9u,           Message::Bytes,  std::nullopt, ""},
-        {"size and id",          "* 4 FETCH (RFC822.SIZE 1234 EMAILID (M6d99ac3))", std::nullopt, Message::Absent, 1234u,        "M6d99ac3"},
-        {"uid inside a list",    "* 4 FETCH (X (UID 5))",                            std::nullopt, Message::Absent, std::nullopt, ""},
-        {"uid zero",             "* 4 FETCH (UID 0)",                                std::nullopt, Message::Absent, std::nullopt, ""},
+        {"uid and nil",          "* 4 FETCH (UID 4711 RFC822 NIL)",                 4711u,        Message::Nil,    std::nullopt, "", ""},
+        {"body as peek answers", "* 4 FETCH (BODY[] \"x\" UID 9)",                   9u,           Message::Bytes,  std::nullopt, "", ""},
+        {"size and id",          "* 4 FETCH (RFC822.SIZE 1234 EMAILID (M6d99ac3))", std::nullopt, Message::Absent, 1234u,        "M6d99ac3", ""},
+        {"uid inside a list",    "* 4 FETCH (X (UID 5))",                            std::nullopt, Message::Absent, std::nullopt, "", ""},
+        {"uid zero",             "* 4 FETCH (UID 0)",                                std::nullopt, Message::Absent, std::nullopt, "", ""},
+        {"gmail id with uid",    "* 2 FETCH (X-GM-MSGID 1278455344230334865 UID 7)", 7u,          Message::Absent, std::nullopt, "", "1278455344230334865"},
+        {"gmail id not a number", "* 2 FETCH (X-GM-MSGID \"12\")",                  std::nullopt, Message::Absent, std::nullopt, "", ""},
         // clang-format on
     };
     for (const auto& c : kCases) {
@@ -130,6 +133,7 @@ TEST(ResponseParser, FetchItems) {
         EXPECT_EQ(r.fetch->message, c.message);
         EXPECT_EQ(r.fetch->size, c.size);
         EXPECT_EQ(r.fetch->emailId, QByteArray(c.emailId));
+        EXPECT_EQ(r.fetch->gmailMessageId, QByteArray(c.gmailId));
     }
     EXPECT_FALSE(imap::parseResponse(plain("* 4 EXISTS")).fetch);
 }

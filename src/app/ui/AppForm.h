@@ -126,6 +126,7 @@ public:
     QCheckBox* CheckBox5 = nullptr;              // "Skip messages already downloaded"
     QCheckBox* CheckBox3 = nullptr;              // "Fetch one message at a time"
     QCheckBox* CheckBoxPublicLookup = nullptr;   // PublicSettingsLookup: ask the public ISP database
+    QCheckBox* CheckBoxLinkDuplicates = nullptr;   // "Download each message once" (LinkDuplicates)
     // Button panel
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
@@ -189,6 +190,7 @@ public slots:
     void CheckBox4Click();
     void CheckBox5Click();
     void CheckBox3Click();
+    void CheckBoxLinkDuplicatesClick();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();
     void UpdateNotifications1Click();

@@ -125,6 +125,7 @@ void TAppForm::Button2Click() {
     inputs.leaveUnread = [this] { return CheckBox4->isChecked(); };
     inputs.skipDownloaded = [this] { return CheckBox5->isChecked(); };
     inputs.oneAtATime = [this] { return CheckBox3->isChecked(); };
+    inputs.linkDuplicates = [this] { return CheckBoxLinkDuplicates->isChecked(); };
     inputs.account = [this] { return connectedAccount; };
 
     inputs.stopRequested = [this] { return m_stopRequested; };

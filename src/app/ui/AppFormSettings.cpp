@@ -106,6 +106,7 @@ void TAppForm::LoadSettings() {
     CheckBox5->setChecked(app::readFlag(m_settings, app::flags::SkipDownloaded));
     CheckBox3->setChecked(app::readFlag(m_settings, app::flags::OneAtATime));
     CheckBoxPublicLookup->setChecked(app::readFlag(m_settings, app::flags::PublicSettingsLookup));
+    CheckBoxLinkDuplicates->setChecked(app::readFlag(m_settings, app::flags::LinkDuplicates));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -140,6 +141,7 @@ void TAppForm::attachSettingsHandlers() {
     connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
     connect(CheckBoxPublicLookup, &QCheckBox::toggled, this, &TAppForm::CheckBoxPublicLookupClick);
+    connect(CheckBoxLinkDuplicates, &QCheckBox::toggled, this, &TAppForm::CheckBoxLinkDuplicatesClick);
     // The address is complete when the field is left (Esc, which also cancels a lookup, is
     // the window's one shortcut for ending a wait).
     connect(EditEmail, &QLineEdit::editingFinished, this, &TAppForm::EditEmailExit);
@@ -302,6 +304,11 @@ void TAppForm::CheckBox4Click() {
 
 void TAppForm::CheckBox5Click() {
     reportingFailures([this] { app::writeFlag(m_settings, app::flags::SkipDownloaded, CheckBox5->isChecked()); });
+}
+
+void TAppForm::CheckBoxLinkDuplicatesClick() {
+    reportingFailures(
+        [this] { app::writeFlag(m_settings, app::flags::LinkDuplicates, CheckBoxLinkDuplicates->isChecked()); });
 }
 
 void TAppForm::ResettoDefaults1Click() {
