@@ -50,9 +50,9 @@ inline constexpr SettingsFlag OneAtATime{keys::OneAtATime, false};
 inline constexpr SettingsFlag PublicSettingsLookup{keys::PublicSettingsLookup, true};
 inline constexpr SettingsFlag LinkDuplicates{keys::LinkDuplicates, true};
 }   // namespace flags
-inline constexpr SettingsFlag kSettingsFlags[] = {flags::ManualSetup, flags::LeaveUnread, flags::SkipDownloaded,
-                                                  flags::OneAtATime, flags::PublicSettingsLookup,
-                                                  flags::LinkDuplicates};
+inline constexpr SettingsFlag kSettingsFlags[] = {flags::ManualSetup,          flags::LeaveUnread,
+                                                  flags::SkipDownloaded,       flags::OneAtATime,
+                                                  flags::PublicSettingsLookup, flags::LinkDuplicates};
 
 bool readFlag(const TSettingsIni& ini, const SettingsFlag& flag);
 // Writes "ON" or "OFF"; throws as TSettingsIni::WriteString does.

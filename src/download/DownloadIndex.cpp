@@ -356,9 +356,9 @@ std::vector<IdentifiedFile> identifiedFiles(const QString& folder, const IndexAc
             const QByteArray id = *percentDecode(fields[i].sliced(eq + 1));
             if (id.isEmpty())
                 continue;
-            candidates.push_back(Candidate{fields[1].toByteArray(),
-                                           IdentifiedFile{field.toByteArray() + '=' + id,
-                                                          prefix + QFile::decodeName(*name), *size, digest}});
+            candidates.push_back(Candidate{
+                fields[1].toByteArray(),
+                IdentifiedFile{field.toByteArray() + '=' + id, prefix + QFile::decodeName(*name), *size, digest}});
             return;
         }
     });

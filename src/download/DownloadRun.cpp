@@ -302,8 +302,8 @@ private:
 
     // Message `number` is already on disk under its id: placed from that file, not fetched.
     bool placedFromDisk(qint64 number, const QString& folder) {
-        const std::optional<DuplicateLinks::Placed> placed = m_links.place(
-            number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); });
+        const std::optional<DuplicateLinks::Placed> placed =
+            m_links.place(number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); });
         if (!placed)
             return false;
         if (m_backup) {

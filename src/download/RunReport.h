@@ -68,7 +68,7 @@ QString runEndingWord(RunEnding ending);   // "complete", "stopped", "connection
 struct RunReport {
     std::vector<MailboxReport> mailboxes;
     RunEnding ended = RunEnding::Complete;
-    QString error;   // the error's text when one ended the run
+    QString error;                 // the error's text when one ended the run
     quint64 bytesFetched = 0;      // message bytes received from the server
     quint64 bytesNotFetched = 0;   // bytes of the files placed from files already on disk
 

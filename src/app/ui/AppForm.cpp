@@ -333,12 +333,34 @@ void TAppForm::buildStatusBar() {
 
 // Screen order is tab order.
 void TAppForm::setScreenTabOrder() {
-    QWidget* const order[] = {EditEmail,    Edit3,        ComboBoxSignIn, CheckBox1,     CheckBox2,
-                              Edit1,        SpinEdit1,    ComboBox1,      ComboBox2,     Edit2,
-                              Edit4,        Button3,      ListView1,      SpinEditStart, SpinEditStop,
-                              RadioButton1, RadioButton2, RadioButton3,   RadioButton4,  RadioButton5,
-                              RadioButton6, CheckBox3,    CheckBox4,      CheckBox5,     CheckBoxPublicLookup,
-                              CheckBoxLinkDuplicates, Button1, Button2};
+    QWidget* const order[] = {EditEmail,
+                              Edit3,
+                              ComboBoxSignIn,
+                              CheckBox1,
+                              CheckBox2,
+                              Edit1,
+                              SpinEdit1,
+                              ComboBox1,
+                              ComboBox2,
+                              Edit2,
+                              Edit4,
+                              Button3,
+                              ListView1,
+                              SpinEditStart,
+                              SpinEditStop,
+                              RadioButton1,
+                              RadioButton2,
+                              RadioButton3,
+                              RadioButton4,
+                              RadioButton5,
+                              RadioButton6,
+                              CheckBox3,
+                              CheckBox4,
+                              CheckBox5,
+                              CheckBoxPublicLookup,
+                              CheckBoxLinkDuplicates,
+                              Button1,
+                              Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }

@@ -122,10 +122,10 @@ public:
     QRadioButton* RadioButton4 = nullptr;
     QRadioButton* RadioButton5 = nullptr;
     QRadioButton* RadioButton6 = nullptr;
-    QCheckBox* CheckBox4 = nullptr;              // "Leave messages unread"
-    QCheckBox* CheckBox5 = nullptr;              // "Skip messages already downloaded"
-    QCheckBox* CheckBox3 = nullptr;              // "Fetch one message at a time"
-    QCheckBox* CheckBoxPublicLookup = nullptr;   // PublicSettingsLookup: ask the public ISP database
+    QCheckBox* CheckBox4 = nullptr;                // "Leave messages unread"
+    QCheckBox* CheckBox5 = nullptr;                // "Skip messages already downloaded"
+    QCheckBox* CheckBox3 = nullptr;                // "Fetch one message at a time"
+    QCheckBox* CheckBoxPublicLookup = nullptr;     // PublicSettingsLookup: ask the public ISP database
     QCheckBox* CheckBoxLinkDuplicates = nullptr;   // "Download each message once" (LinkDuplicates)
     // Button panel
     QWidget* Panel2 = nullptr;
