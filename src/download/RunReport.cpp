@@ -135,13 +135,13 @@ QByteArray reportJson(const RunReport& report) {
 }
 
 QString mailboxReportLine(const MailboxReport& m) {
-    QString written = QString::number(m.written);
-    if (m.linked > 0 || m.copied > 0)
-        written += QStringLiteral(" (%1 linked, %2 copied)").arg(m.linked).arg(m.copied);
+    const QString placed = m.linked > 0 || m.copied > 0
+                               ? QStringLiteral(" (%1 linked, %2 copied)").arg(m.linked).arg(m.copied)
+                               : QString();
     // One arg() call: a "%2" inside a mailbox name stays as it is.
-    QString line = QStringLiteral("%1: %2 on the server, %3 written, %4 already there, %5 not downloaded")
-                       .arg(platform::printable(m.name), QString::number(m.onServer), written,
-                            QString::number(m.skipped), QString::number(m.notDownloaded));
+    QString line = QStringLiteral("%1: %2 on the server, %3 written%4, %5 already there, %6 not downloaded")
+                       .arg(platform::printable(m.name), QString::number(m.onServer), QString::number(m.written),
+                            placed, QString::number(m.skipped), QString::number(m.notDownloaded));
     if (m.refused)
         line +=
             QStringLiteral(" (the server refused to select it: ") + platform::printable(*m.refused) + QLatin1Char(')');

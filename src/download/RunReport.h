@@ -35,8 +35,6 @@ struct MailboxReport {
     qint64 onServer = 0;        // messages in the mailbox (the listed count when refused)
     qint64 written = 0;         // files this run wrote
     qint64 skipped = 0;         // already downloaded: neither fetched nor written
-    qint64 linked = 0;          // of written: hard links to a file of the message already on disk
-    qint64 copied = 0;          // of written: local copies of such a file (no links there)
     qint64 notDownloaded = 0;   // refused or failed fetches, numbers passed over
     // The messages of notDownloaded, in the order the run gave up on them (a refused
     // mailbox has none: it is not downloaded as a whole).
@@ -47,6 +45,8 @@ struct MailboxReport {
     bool notSelectable = false;
     // The run ended before this mailbox's turn (its count is the listed one where known).
     bool notReached = false;
+    qint64 linked = 0;   // of written: hard links to a file of the message already on disk
+    qint64 copied = 0;   // of written: local copies of such a file (no links there)
 
     bool opened() const { return !refused && !notSelectable; }
 };

@@ -227,6 +227,7 @@ TEST_F(AppFormSettingsTest, EverySwitchReadsAndWritesAlikeInTheWindowAndWithoutI
         {app::keys::SkipDownloaded, {&TAppForm::CheckBox5, &app::StoredAccount::SkipDownloaded}},
         {app::keys::OneAtATime, {&TAppForm::CheckBox3, &app::StoredAccount::OneAtATime}},
         {app::keys::PublicSettingsLookup, {&TAppForm::CheckBoxPublicLookup, &app::StoredAccount::PublicSettingsLookup}},
+        {app::keys::LinkDuplicates, {&TAppForm::CheckBoxLinkDuplicates, &app::StoredAccount::LinkDuplicates}},
     };
     const struct {
         const char* line;   // the switch's line in the file

@@ -53,6 +53,12 @@ TEST(CliOptions, ParsesEveryOption) {
     EXPECT_EQ(o.mailboxes, (QStringList{QStringLiteral("INBOX"), QStringLiteral("Entwürfe")}));
 }
 
+TEST(CliOptions, DuplicateLinksFollowTheSettingUnlessGiven) {
+    EXPECT_EQ(parseArguments(words({"download", "--all"})).linkDuplicates, std::nullopt);
+    EXPECT_EQ(parseArguments(words({"download", "--all", "--link-duplicates"})).linkDuplicates, true);
+    EXPECT_EQ(parseArguments(words({"download", "--all", "--no-link-duplicates"})).linkDuplicates, false);
+}
+
 TEST(CliOptions, TlsModesAcceptWordsAndTheWindowsTexts) {
     const struct {
         const char* given;
@@ -100,6 +106,9 @@ TEST(CliOptions, UsageErrors) {
         {"leave-unread and mark-read", words({"download", "--all", "--leave-unread", "--mark-read"})},
         {"new-only and no-new-only", words({"download", "--all", "--no-new-only", "--new-only"})},
         {"new-only with a value", words({"download", "--all", "--new-only=yes"})},
+        {"link-duplicates and no-link-duplicates",
+         words({"download", "--all", "--link-duplicates", "--no-link-duplicates"})},
+        {"list with link-duplicates", words({"list", "--no-link-duplicates"})},
         {"report without a file", words({"download", "--all", "--report"})},
         {"list with new-only", words({"list", "--new-only"})},
         {"list with report", words({"list", "--report", "r.json"})},

@@ -250,7 +250,8 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
                 SCOPED_TRACE(m.name);
                 std::string placed;   // neither fetched nor there before
                 for (char id : m.ids) {
-                    if (m.fetched.find(id) == std::string::npos && (!skip || onDisk[m.name].find(id) == std::string::npos))
+                    if (m.fetched.find(id) == std::string::npos &&
+                        (!skip || onDisk[m.name].find(id) == std::string::npos))
                         placed += id;
                 }
                 for (char id : m.fetched)
@@ -280,10 +281,10 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
                 std::vector<quint32> uids;
                 for (char id : m.ids)
                     uids.push_back(quint32(id - 'A' + 1));
-                EXPECT_EQ(download::missingUids(
-                              uids, download::DownloadIndex::read(path, account, QString::fromStdString(m.name), 7),
-                              path),
-                          std::vector<quint32>{})
+                EXPECT_EQ(
+                    download::missingUids(
+                        uids, download::DownloadIndex::read(path, account, QString::fromStdString(m.name), 7), path),
+                    std::vector<quint32>{})
                     << m.name;
             }
         }
