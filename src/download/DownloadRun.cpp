@@ -250,8 +250,9 @@ private:
         report.row().onServer = *selected;
         MailboxBackup backup(m_source, m_account, name, folder, skip);
         try {
-            backup.opened(*selected);
+            // The ids come with the UIDs: no second command for those.
             m_links.opened(m_source, *selected);
+            backup.opened(*selected, m_links.uids());
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
             passOver(m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, *selected, runStoppedReason());

@@ -87,6 +87,16 @@ std::optional<DuplicateLinks::Message> DuplicateLinks::message(qint64 number) co
     return Message{entry.uid, m_field + '=' + entry.id};
 }
 
+std::optional<std::vector<quint32>> DuplicateLinks::uids() const {
+    if (!m_source || m_source->expungesSeen() != m_expunges)
+        return std::nullopt;
+    std::vector<quint32> uids;
+    uids.reserve(m_ids.size());
+    for (const imap::MessageIdEntry& entry : m_ids)
+        uids.push_back(entry.uid);
+    return uids;
+}
+
 std::optional<DuplicateLinks::Placed> DuplicateLinks::place(
     qint64 number, MessageFileWriter& writer, const std::function<QString(const QByteArray& head)>& firstPathFor) {
     const std::optional<Message> message = this->message(number);

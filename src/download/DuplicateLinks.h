@@ -39,6 +39,8 @@ public:
         QByteArray idKey;
     };
     std::optional<Message> message(qint64 number) const;
+    // The UIDs that came with the ids, by message number; nothing when message() has nothing.
+    std::optional<std::vector<quint32>> uids() const;
 
     // A message placed from a file already on disk.
     struct Placed {

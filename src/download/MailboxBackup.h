@@ -20,8 +20,9 @@ public:
                   bool skipDownloaded);
 
     // The mailbox is open with `count` messages: with skipping on, the index is read and
-    // the server asked for every UID, with one command. Failures throw as the source does.
-    void opened(int count);
+    // the server asked for every UID, with one command, unless knownUids (by message
+    // number, as the server gave them just now) says. Failures throw as the source does.
+    void opened(int count, const std::optional<std::vector<quint32>>& knownUids = std::nullopt);
 
     // Skipping on and the index vouches for message `number`: its file is there, of the
     // size recorded.

@@ -40,8 +40,9 @@ enum class Ids { Gmail, ObjectId };
 
 struct Mailbox {
     std::string name;
-    std::string ids;       // its messages, in number order
-    std::string fetched;   // those whose bodies the run must ask for
+    std::string ids;            // its messages, in number order
+    std::string fetched;        // those whose bodies the run must ask for
+    bool idsWithheld = false;   // the server answers the ids' FETCH without X-GM-MSGID/EMAILID
 };
 
 struct RunSpec {
@@ -61,13 +62,14 @@ public:
              "S: C1 OK Logged in"});
     }
 
-    // searched: the folder's index already vouches for messages, so the UIDs are asked.
+    // searched: the folder's index already vouches for messages, so the UIDs are asked
+    // (with the ids where those are asked: no command of their own then).
     void mailbox(const Mailbox& m, bool searched) {
         const std::string count = std::to_string(m.ids.size());
         std::string t = tag();
         add({"C: " + t + " SELECT \"" + m.name + "\"", "S: * " + count + " EXISTS",
              "S: * OK [UIDVALIDITY 7] UIDs valid", "S: " + t + " OK [READ-WRITE] done"});
-        if (searched) {
+        if (searched && !m_idsAsked) {
             t = tag();
             std::string uids;
             for (char id : m.ids)
@@ -81,7 +83,8 @@ public:
                 const char id = m.ids[i];
                 const std::string item = m_ids == Ids::Gmail ? "X-GM-MSGID " + std::to_string(1278455344230334800 + id)
                                                              : "EMAILID (M" + std::string(1, id) + "c0ffee)";
-                add({"S: * " + std::to_string(i + 1) + " FETCH (UID " + uidOf(id) + ' ' + item + ')'});
+                add({"S: * " + std::to_string(i + 1) + " FETCH (UID " + uidOf(id) + (m.idsWithheld ? "" : ' ' + item) +
+                     ')'});
             }
             add({"S: " + t + " OK done"});
         }
@@ -134,7 +137,7 @@ struct Case {
     std::map<std::string, std::string> folders;
     bool linkDuplicates = true;
     bool hardLinks = true;
-    bool oneAccount = true;   // else no file is shared
+    bool sharesFiles = true;   // else no two files are one
 };
 
 class DownloadLinksTest : public ::testing::TestWithParam<bool> {};
@@ -184,6 +187,13 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
          Ids::Gmail,
          {{{{"INBOX", "A", "A"}}, "bob"}, {{{"Work", "A", "A"}}, "ann"}},
          {{"INBOX", "A"}, {"Work", "A"}},
+         true,
+         true,
+         false},
+        {"a mailbox whose messages come without ids fetches them all",
+         Ids::Gmail,
+         {{{{"INBOX", "AB", "AB"}, {"Work", "AB", "AB", true}}}},
+         {{"INBOX", "AB"}, {"Work", "AB"}},
          true,
          true,
          false},
@@ -305,7 +315,7 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
             for (std::size_t i = 0; i < ids.size(); ++i) {
                 struct stat st {};
                 ASSERT_EQ(::stat(QFile::encodeName(path + QStringLiteral("/%1.eml").arg(i + 1)).constData(), &st), 0);
-                const bool shared = c.linkDuplicates && c.hardLinks && c.oneAccount;
+                const bool shared = c.linkDuplicates && c.hardLinks && c.sharesFiles;
                 EXPECT_EQ(st.st_nlink, nlink_t(shared ? filesOf[ids[i]] : 1)) << ids[i];
             }
         }
