@@ -178,8 +178,8 @@ TEST(CliOptions, EachCommandTakesItsOwnOptions) {
         {"login with a certificate and settings", words({"login", "--ca-file", "c", "--settings", "s"}), ""},
         {"verify with a destination and a password", words({"verify", "--all", "--dest", "d", "--password-stdin"}), ""},
         {"verify with a download option", words({"verify", "--all", "--style", "ID.eml"}),
-         "verify takes no --range, --style, --leave-unread, --mark-read, --new-only, --no-new-only or --report: it "
-         "downloads nothing"},
+         "verify takes no --range, --style, --leave-unread, --mark-read, --new-only, --no-new-only, "
+         "--link-duplicates, --no-link-duplicates or --report: it downloads nothing"},
         {"list with --all", words({"list", "--all"}),
          "--all, --dest and the download options belong to download and verify"},
         {"login with a password and a destination", words({"login", "--password-stdin", "--dest", "d"}),
