@@ -107,11 +107,12 @@ Figures runOnce(int count, bool allMailFirst, bool linkDuplicates) {
             t = "C" + std::to_string(++tag);
             const std::string number = std::to_string(n + 1);
             const QByteArray& b = bytes[std::size_t(m)];
-            script.insert(script.end(),
-                          {"C: " + t + " FETCH " + number + (linkDuplicates ? " (UID RFC822)" : " (RFC822)"),
-                           "S: * " + number + " FETCH (" + (linkDuplicates ? "UID " + std::to_string(m + 1) + ' ' : "") +
-                               "RFC822 {" + std::to_string(b.size()) + "}",
-                           "B:" + b.toStdString(), "S: )", "S: " + t + " OK done"});
+            script.insert(
+                script.end(),
+                {"C: " + t + " FETCH " + number + (linkDuplicates ? " (UID RFC822)" : " (RFC822)"),
+                 "S: * " + number + " FETCH (" + (linkDuplicates ? "UID " + std::to_string(m + 1) + ' ' : "") +
+                     "RFC822 {" + std::to_string(b.size()) + "}",
+                 "B:" + b.toStdString(), "S: )", "S: " + t + " OK done"});
         }
     }
     const std::string t = "C" + std::to_string(++tag);
@@ -184,8 +185,9 @@ int main(int argc, char** argv) {
     int count = 2000;
     if (argc == 3 && std::strcmp(argv[1], "--count") == 0)
         count = std::atoi(argv[2]);
-    std::printf("| run | entries | files | unique bytes | fetched | fetched / unique | wire / unique | disk (distinct "
-                "files) | disk / unique | allocated | identical | ms |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| run | entries | files | unique bytes | fetched | fetched / unique | wire / unique | disk (distinct "
+        "files) | disk / unique | allocated | identical | ms |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const struct {
         const char* name;
         bool allMailFirst, link;
@@ -195,9 +197,9 @@ int main(int argc, char** argv) {
         std::printf("| %s | %lld | %lld | %llu | %llu | %.4f | %.4f | %llu | %.4f | %llu | %s | %lld |\n", r.name,
                     (long long)f.entries, (long long)f.files, (unsigned long long)f.uniqueBytes,
                     (unsigned long long)f.fetched, double(f.fetched) / double(f.uniqueBytes),
-                    double(f.wire) / double(f.uniqueBytes),
-                    (unsigned long long)f.diskBytes, double(f.diskBytes) / double(f.uniqueBytes),
-                    (unsigned long long)f.diskBlocks, f.identical ? "yes" : "NO", (long long)f.ms);
+                    double(f.wire) / double(f.uniqueBytes), (unsigned long long)f.diskBytes,
+                    double(f.diskBytes) / double(f.uniqueBytes), (unsigned long long)f.diskBlocks,
+                    f.identical ? "yes" : "NO", (long long)f.ms);
     }
     return 0;
 }

@@ -280,6 +280,11 @@ std::optional<MessageFileWriter::Placed> MessageFileWriter::place(const QString&
     const QByteArray from = QFile::encodeName(existing);
     const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash < 0 ? QString() : firstPath.left(slash + 1);
+    // As for a message written: a mailbox folder that is a symbolic link is not followed.
+    struct stat folderStat {};
+    if (slash > 0 && ::lstat(QFile::encodeName(firstPath.left(slash)).constData(), &folderStat) == 0 &&
+        S_ISLNK(folderStat.st_mode))
+        throw cannotCreate(firstPath, ELOOP);
     for (qint64 n = m_nextCandidate.value(firstPath, 1);; ++n) {
         const QString candidate = numberedFilePath(firstPath, n);
         if (m_calls.link(from.constData(), QFile::encodeName(candidate).constData()) == 0) {
