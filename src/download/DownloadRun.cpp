@@ -321,6 +321,17 @@ private:
         return true;
     }
 
+    // A message of the same id as `number` is among those asked for.
+    bool sameMessageAsked(qint64 number, const Queue& queue) const {
+        const std::optional<DuplicateLinks::Message> message = m_links.message(number);
+        if (!message)
+            return false;
+        return std::any_of(queue.begin(), queue.end(), [&](const std::unique_ptr<InFlight>& asked) {
+            const std::optional<DuplicateLinks::Message> other = m_links.message(asked->number);
+            return other && other->idKey == message->idKey;
+        });
+    }
+
     // Moves the walk on by one number, with the range as it stands now.
     void advance(Walk& walk) {
         const bool rangeOn = m_in.rangeOn();
@@ -352,6 +363,8 @@ private:
                 advance(walk);
                 continue;
             }
+            if (sameMessageAsked(walk.next + 1, queue))
+                return;   // asked once: once its file is there, this number gets a link to it
             auto item = std::make_unique<InFlight>(*this, walk.next + 1, folder);
             try {
                 m_source.requestMessage(int(item->number), *item);

@@ -27,13 +27,19 @@ using downloadtest::filesIn;
 using testsupport::ScriptedImapServer;
 using Script = std::vector<std::string>;
 
-// Message X (a capital letter): its bytes, its UID in every mailbox and its ids.
-QByteArray body(char id) {
+// Message X (a capital letter): its bytes, its UID in every mailbox and its ids. A small
+// letter is the same message (same id, same bytes) shown a second time in one mailbox,
+// under a UID of its own.
+char same(char id) {
+    return id >= 'a' ? char(id - 'a' + 'A') : id;
+}
+QByteArray body(char shown) {
+    const char id = same(shown);
     return QByteArray("From: Ann <ann@example.org>\r\nSubject: Note ") + id + "\r\nMessage-Id: <" + id +
            "@example.test>\r\n\r\nBody of " + id + "\r\n" + QByteArray((id - 'A' + 1) * 97, 'x') + "\r\n";
 }
-std::string uidOf(char id) {
-    return std::to_string(id - 'A' + 1);
+quint32 uidOf(char id) {
+    return id >= 'a' ? quint32(id - 'a' + 27) : quint32(id - 'A' + 1);
 }
 
 enum class Ids { Gmail, ObjectId };
@@ -73,7 +79,7 @@ public:
             t = tag();
             std::string uids;
             for (char id : m.ids)
-                uids += ' ' + uidOf(id);
+                uids += ' ' + std::to_string(uidOf(id));
             add({"C: " + t + " UID SEARCH ALL", "S: * SEARCH" + uids, "S: " + t + " OK done"});
         }
         if (m_idsAsked && !m.ids.empty()) {
@@ -81,10 +87,11 @@ public:
             add({"C: " + t + (m_ids == Ids::Gmail ? " FETCH 1:* (UID X-GM-MSGID)" : " FETCH 1:* (UID EMAILID)")});
             for (std::size_t i = 0; i < m.ids.size(); ++i) {
                 const char id = m.ids[i];
-                const std::string item = m_ids == Ids::Gmail ? "X-GM-MSGID " + std::to_string(1278455344230334800 + id)
-                                                             : "EMAILID (M" + std::string(1, id) + "c0ffee)";
-                add({"S: * " + std::to_string(i + 1) + " FETCH (UID " + uidOf(id) + (m.idsWithheld ? "" : ' ' + item) +
-                     ')'});
+                const std::string item = m_ids == Ids::Gmail
+                                             ? "X-GM-MSGID " + std::to_string(1278455344230334800 + same(id))
+                                             : "EMAILID (M" + std::string(1, same(id)) + "c0ffee)";
+                add({"S: * " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uidOf(id)) +
+                     (m.idsWithheld ? "" : ' ' + item) + ')'});
             }
             add({"S: " + t + " OK done"});
         }
@@ -93,8 +100,8 @@ public:
             const QByteArray bytes = body(id);
             t = tag();
             add({"C: " + t + " FETCH " + n + (m_withUid ? " (UID RFC822)" : " (RFC822)"),
-                 "S: * " + n + " FETCH (" + (m_withUid ? "UID " + uidOf(id) + ' ' : std::string()) + "RFC822 {" +
-                     std::to_string(bytes.size()) + "}",
+                 "S: * " + n + " FETCH (" + (m_withUid ? "UID " + std::to_string(uidOf(id)) + ' ' : std::string()) +
+                     "RFC822 {" + std::to_string(bytes.size()) + "}",
                  "B:" + bytes.toStdString(), "S: )", "S: " + t + " OK done"});
         }
     }
@@ -161,6 +168,10 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
          Ids::Gmail,
          {{{{"AllMail", "ABCDE", "ABCDE"}, {"INBOX", "ABC", ""}, {"Work", "BD", ""}}}},
          {{"INBOX", "ABC"}, {"Work", "BD"}, {"AllMail", "ABCDE"}}},
+        {"a message shown twice in one mailbox",
+         Ids::Gmail,
+         {{{{"INBOX", "ABab", "AB"}, {"Work", "b", ""}}}},
+         {{"INBOX", "ABab"}, {"Work", "b"}}},
         {"ids from OBJECTID",
          Ids::ObjectId,
          {{{{"INBOX", "AB", "AB"}, {"Shared", "BC", "C"}}}},
@@ -290,7 +301,7 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
                 const QString path = out.path() + QLatin1Char('/') + QString::fromStdString(m.name);
                 std::vector<quint32> uids;
                 for (char id : m.ids)
-                    uids.push_back(quint32(id - 'A' + 1));
+                    uids.push_back(uidOf(id));
                 EXPECT_EQ(
                     download::missingUids(
                         uids, download::DownloadIndex::read(path, account, QString::fromStdString(m.name), 7), path),
@@ -303,7 +314,7 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
         std::map<char, int> filesOf;
         for (const auto& [folder, ids] : c.folders) {
             for (char id : ids)
-                ++filesOf[id];
+                ++filesOf[same(id)];
         }
         for (const auto& [folder, ids] : c.folders) {
             SCOPED_TRACE(folder);
@@ -316,7 +327,7 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
                 struct stat st {};
                 ASSERT_EQ(::stat(QFile::encodeName(path + QStringLiteral("/%1.eml").arg(i + 1)).constData(), &st), 0);
                 const bool shared = c.linkDuplicates && c.hardLinks && c.sharesFiles;
-                EXPECT_EQ(st.st_nlink, nlink_t(shared ? filesOf[ids[i]] : 1)) << ids[i];
+                EXPECT_EQ(st.st_nlink, nlink_t(shared ? filesOf[same(ids[i])] : 1)) << ids[i];
             }
         }
     }
