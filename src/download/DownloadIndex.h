@@ -59,6 +59,15 @@ struct IndexedFile {
     QByteArray sha256;   // 32 bytes
 };
 
+// A mailbox as an S line records it, under the line's UIDVALIDITY: written when a run has
+// walked the whole mailbox and every message of it has its file.
+struct MailboxState {
+    quint32 uidNext = 0;
+    qint64 messages = 0;
+    std::optional<quint64> highestModSeq;
+    bool operator==(const MailboxState&) const = default;
+};
+
 // How closely hasFile() looks: the size (a stat), or the size and the digest (a read).
 enum class FileCheck { Size, Digest };
 
@@ -83,6 +92,11 @@ public:
     // followed; a folder of that name does not count).
     bool hasFile(const QString& folder, quint32 uid, FileCheck check = FileCheck::Size) const;
 
+    // Every file the index names is in folder as recorded (a stat each).
+    bool allFilesThere(const QString& folder) const;
+    // The last S line of this mailbox under this UIDVALIDITY.
+    const std::optional<MailboxState>& lastState() const { return m_state; }
+
     // A file name an older index gave uid in this mailbox: a hint, vouching for nothing.
     std::optional<QByteArray> olderName(quint32 uid) const;
     // Lines of the older form for this mailbox and UIDVALIDITY were there.
@@ -101,6 +115,7 @@ private:
     QString m_mailbox;
     QByteArray m_validity;   // decimal, as the lines carry it
     QHash<quint32, IndexedFile> m_files;
+    std::optional<MailboxState> m_state;
     QHash<quint32, QByteArray> m_older;          // UID -> a file name, older form
     QHash<QByteArray, QString> m_accountNames;   // key -> account, from A lines of this mailbox
     QHash<QByteArray, bool> m_keysWithLines;     // keys with M lines
@@ -122,6 +137,9 @@ public:
     // under its final name. Held until flush().
     void record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256);
     qsizetype pending() const { return m_pendingLines; }
+    // The mailbox as it stood when every message had its file: an S line, held like the
+    // others and appended after them.
+    void recordState(const MailboxState& state);
 
     // Appends the lines held, in one write. Throws platform::Error "Cannot write the
     // download index "<path>". <reason>"; the lines stay held then.
@@ -133,6 +151,7 @@ private:
     QString m_path;
     QByteArray m_accountLine;   // the A line, written once per file opened
     QByteArray m_prefix;        // "M <key> <uidvalidity> ", the same for every line
+    QByteArray m_state;         // the S line held, appended last
     QByteArray m_pending;
     qsizetype m_pendingLines = 0;
     int m_fd = -1;
