@@ -127,10 +127,16 @@ public:
         const std::vector<std::optional<MailboxStatus>> statuses =
             m_source.mailboxStatuses(names, m_in.oneAtATime && m_in.oneAtATime());
         for (std::size_t i = 0; i < statuses.size() && qsizetype(i) < names.size(); ++i) {
-            if (statuses[i])
-                m_statuses.insert(names[qsizetype(i)], *statuses[i]);
+            if (!statuses[i])
+                continue;
+            m_statuses.insert(names[qsizetype(i)], *statuses[i]);
+            // Decided again at its turn; here only so that its bytes are not expected.
+            const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(names[qsizetype(i)]);
+            if (statuses[i]->messages > 0 &&
+                unchangedSinceLastRun(folder, m_account, names[qsizetype(i)], *statuses[i]))
+                m_unchanged.insert(names[qsizetype(i)]);
         }
-        m_laterListed = listedAfter(-1);
+        noteLater(-1);
         reportProgress(true);
     }
 
@@ -186,7 +192,17 @@ private:
         m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
-        if (m_messagesAnnounced > 0) {
+        if (m_laterBytes) {
+            // The later mailboxes' bytes as the round told them; this one's still ahead at
+            // its own mean, or the run's.
+            const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
+            const qint64 unsized =
+                std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun - m_laterListed);
+            const quint64 mean = m_currentMean             ? *m_currentMean
+                                 : m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced)
+                                                           : 0;
+            m_progress.bytesExpected = m_bytesAnnounced + mean * quint64(unsized) + *m_laterBytes;
+        } else if (m_messagesAnnounced > 0) {
             const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
             const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
             m_progress.bytesExpected =
@@ -201,6 +217,33 @@ private:
         const qint64 rest =
             walk.ended ? 0 : remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
         return qint64(inFlight) + rest;
+    }
+
+    // The numbers and, where the round told every size, the bytes still to come after `row`;
+    // and the mean size in the mailbox at `row`, so the progress knows them before a body.
+    void noteLater(qint64 row) {
+        m_laterListed = listedAfter(row);
+        m_laterBytes.reset();
+        m_currentMean.reset();
+        if (m_statuses.isEmpty())
+            return;
+        quint64 bytes = 0;
+        for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
+            if (!m_in.rowTicked(r))
+                continue;
+            const QString name = m_in.rowCaption(r);
+            const auto status = m_statuses.constFind(name);
+            if (status == m_statuses.constEnd() || !status->bytes)
+                return;
+            if (!m_unchanged.contains(name))
+                bytes += *status->bytes;
+        }
+        m_laterBytes = bytes;
+        if (row < 0)
+            return;
+        const auto current = m_statuses.constFind(m_in.rowCaption(row));
+        if (current != m_statuses.constEnd() && current->bytes && current->messages > 0)
+            m_currentMean = *current->bytes / quint64(current->messages);
     }
 
     qint64 listedAfter(qint64 row) {
@@ -263,7 +306,7 @@ private:
             removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
         ++m_result.mailboxesVisited;
         ReportScope report(m_result, name, folder);
-        m_laterListed = listedAfter(row);
+        noteLater(row);
         m_ui.pump();
         if (leftUnopened(report.row(), name, folder))
             return;
@@ -670,6 +713,9 @@ private:
     bool m_connectionLost = false;              // messages were passed over because the connection went
     qint64 m_laterListed = 0;                   // numbers of the ticked mailboxes after the current one
     QHash<QString, MailboxStatus> m_statuses;   // the STATUS round's answers, by name
+    QSet<QString> m_unchanged;                  // as the last complete walk left them, at the round
+    std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
+    std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
     QElapsedTimer m_progressClock;
 };
 

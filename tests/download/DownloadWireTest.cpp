@@ -779,4 +779,49 @@ TEST_P(DownloadWireTest, StatusRoundIsOneRoundMatchedByTagAndName) {
             "2,\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}\n");
 }
 
+// Where the server announces them, the round asks HIGHESTMODSEQ and the sizes too, and the
+// progress knows the run's bytes before the first body: the later mailbox's as told, the
+// current one's at its own mean.
+TEST_P(DownloadWireTest, StatusRoundTellsTheBytesBeforeAnyBody) {
+    controls.rows = {{QStringLiteral("INBOX"), true, 0}, {QStringLiteral("Sent"), true, 0}};
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ SIZE)";
+    const QByteArray body = wireMessage(1);
+    server.play({"S: * OK IMAP ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1 CONDSTORE STATUS=SIZE",
+                 "S: C1 OK Logged in",
+                 "C: C2 STATUS \"INBOX\"" + ask,
+                 "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7 HIGHESTMODSEQ 40 SIZE 3000)",
+                 "S: C2 OK done",
+                 "C: C3 STATUS \"Sent\"" + ask,
+                 "S: * STATUS Sent (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 8 HIGHESTMODSEQ 1 SIZE 0)",
+                 "S: C3 OK done",
+                 "C: C4 EXAMINE \"INBOX\"",
+                 "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 7] ok",
+                 "S: C4 OK done",
+                 "C: C5 FETCH 1 (UID BODY.PEEK[])",
+                 "S: * 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}",
+                 "B:" + text(body),
+                 "S: )",
+                 "S: C5 OK done",
+                 "C: C6 LOGOUT",
+                 "S: * BYE bye",
+                 "S: C6 OK done"});
+    connect();
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.leaveUnread = [] { return true; };
+    inputs.skipDownloaded = [] { return true; };
+    EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 1);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_GE(ui.progress.size(), 2u);
+    EXPECT_EQ(ui.progress[0].messagesKnown, 1);
+    EXPECT_EQ(ui.progress[0].bytesExpected, 3000u);   // the round's answer, before INBOX is opened
+    const download::DownloadProgress& last = ui.progress.back();
+    EXPECT_EQ(last.messagesDone, 1);
+    EXPECT_EQ(last.bytesReceived, quint64(body.size()));
+    EXPECT_EQ(last.bytesExpected, quint64(body.size()));   // what came, once it came
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadWireTest, ::testing::Bool(), downloadtest::modeName);
