@@ -17,7 +17,9 @@
 // name: their bytes (UTF-8, the file name as on disk), percent-encoded; sha256: 64 hex
 // digits of the file's bytes; check: FNV-1a (32 bits, 8 hex digits) of everything before
 // " <check>". The name=value fields leave room for what later versions record (the server's
-// message id on M lines; uidnext=, messages= on S lines): unknown ones are passed over.
+// message id on M lines): unknown ones are passed over. An S line has uidnext= and
+// messages= (and highestmodseq= where the server keeps it): the mailbox as it stood when a
+// run had walked all of it and every message had its file; the last one counts.
 //
 // An M line vouches for its message only while the file it names has that size (skipping)
 // and, where verified, that digest. Appends are single write() calls in O_APPEND mode, so
