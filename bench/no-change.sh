@@ -5,6 +5,7 @@
 #
 #   bench/no-change.sh [--folders 500] [--count 2000] [--rtt-ms 20] [--reps 3]
 #
+# --folders 0 is the six-folder corpus; QUARVEL_CLI runs another quarvel-cli build.
 # Each peer first copies the whole account into its own fresh destination (that run is
 # timed too, as "first"), then runs again --reps times into the same destination.
 # Everything runs on 127.0.0.1; the Dovecot and the proxy started here are stopped here.
@@ -22,7 +23,7 @@ while [[ $# -gt 0 ]]; do
     *) echo "no-change: unknown option $1" >&2; exit 2;;
   esac
 done
-cli="$root/build/src/cli/quarvel-cli"
+cli=${QUARVEL_CLI:-$root/build/src/cli/quarvel-cli}   # another build, to compare
 [[ -x "$cli" ]] || { echo "no-change: build quarvel-cli first" >&2; exit 1; }
 
 work=$(mktemp -d -t quarvel-nochange.XXXXXX)
