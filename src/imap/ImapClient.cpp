@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace imap {
 
@@ -47,6 +48,26 @@ qsizetype searchBound(int messages) {
 
 int clampedCount(qint64 number) {
     return int(std::min<qint64>(number, std::numeric_limits<int>::max()));
+}
+
+// Before a command goes out, the caller's pump runs once, as inside a wait: a stop asked
+// between two commands throws there, and the next command never reaches the server. Its
+// handlers see the client busy, so none puts a command of its own on the wire first.
+void pumpBeforeSending(const platform::Pump& pump, bool& busy, const std::shared_ptr<bool>& alive) {
+    if (!pump)
+        return;
+    const platform::Pump own = pump;   // a handler may destroy the client, and its pump with it
+    const bool wasBusy = std::exchange(busy, true);
+    try {
+        own();
+    } catch (...) {
+        if (*alive)
+            busy = wasBusy;
+        throw;
+    }
+    if (!*alive)
+        throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
+    busy = wasBusy;
 }
 
 }   // namespace
@@ -271,6 +292,8 @@ void ImapClient::writeParts(const QByteArray& tag, Command& command, Reply& repl
 }
 
 ImapClient::Reply ImapClient::run(Command command) {
+    if (!command.logout)   // the goodbye goes out after a stop too
+        pumpBeforeSending(m_pump, m_busy, m_alive);
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
     // Whatever arrived unasked since the last reply is dropped, so that it cannot be taken
@@ -486,6 +509,7 @@ std::vector<MailboxStatus> ImapClient::statusAll(const QStringList& mailboxes, s
 }
 
 void ImapClient::sendInFlight(const QByteArray& command, InFlight request) {
+    pumpBeforeSending(m_pump, m_busy, m_alive);
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
     if (m_inFlight.empty()) {

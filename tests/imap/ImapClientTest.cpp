@@ -66,6 +66,11 @@ protected:
         const std::string t = "C" + std::to_string(tag);
         return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed"};
     }
+    // The server has read `line` last: the command waits for its answer now.
+    bool onTheWire(const std::string& line) const {
+        const std::vector<std::string> lines = server.received();
+        return !lines.empty() && lines.back() == line;
+    }
     static Script join(std::initializer_list<Script> parts) {
         Script all;
         for (const Script& p : parts)
@@ -675,7 +680,10 @@ TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
 TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
     server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "HOLD"}}));
     client.connectAndLogin(plain());
-    onPump = [this] { client.disconnect(); };
+    onPump = [this] {
+        if (onTheWire("C2 SELECT \"INBOX\""))
+            client.disconnect();
+    };
     const std::string text = errorOf([&] { client.select(QStringLiteral("INBOX")); });
     EXPECT_EQ(text, "The connection was closed while waiting for the server.");
     EXPECT_EQ(disconnections, 1);
@@ -700,12 +708,58 @@ TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(ImapScriptTest, AStopBetweenTwoCommandsKeepsTheSecondOffTheWire) {
+    // The stop is raised after the first command was answered: no wait follows in which it
+    // could be seen, so only the check before sending keeps the second command back. The
+    // goodbye still goes out.
+    RecordingSink sinkOfFirst, sinkOfSecond;
+    const struct {
+        const char* name;
+        Script exchange;
+        std::function<void()> first, second;
+    } kCases[] = {
+        {"one command, then another",
+         {"C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: C2 OK done"},
+         [&] { EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2); },
+         [&] { client.listMailboxes(); }},
+        {"pipelined requests",
+         {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {2}", "B:hi)\r\n", "S: C2 OK done"},
+         [&] { client.requestMessage(1, sinkOfFirst); },
+         [&] { client.requestMessage(2, sinkOfSecond); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({signIn(), c.exchange, logout(3)}));
+        client.connectAndLogin(plain());
+        bool stop = false;
+        onPump = [&] {
+            if (stop)
+                throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("Stopped."));
+        };
+        c.first();
+        stop = true;
+        try {
+            c.second();
+            ADD_FAILURE() << "the second command was sent";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.kind, platform::ErrorKind::Interrupted);
+            EXPECT_EQ(e.userText, QStringLiteral("Stopped."));
+        }
+        stop = false;
+        if (client.messagesInFlight() > 0)
+            EXPECT_TRUE(client.finishMessage());   // the first request is still answered
+        onPump = nullptr;
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");   // the second command would show as an unexpected line
+    }
+}
+
 TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
     server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "HOLD"}}));
     std::unique_ptr<ImapClient> owned;
     bool signedIn = false;   // a slow sign-in may pump too
     owned = std::make_unique<ImapClient>([&] {
-        if (signedIn)
+        if (signedIn && onTheWire("C2 FETCH 1 (RFC822)"))
             owned.reset();
     });
     owned->setTimeouts(3000, 3000);
