@@ -746,8 +746,9 @@ TEST_F(ImapScriptTest, AStopBetweenTwoCommandsKeepsTheSecondOffTheWire) {
             EXPECT_EQ(e.userText, QStringLiteral("Stopped."));
         }
         stop = false;
-        if (client.messagesInFlight() > 0)
+        if (client.messagesInFlight() > 0) {
             EXPECT_TRUE(client.finishMessage());   // the first request is still answered
+        }
         onPump = nullptr;
         client.disconnect();
         EXPECT_EQ(server.finish(), "");   // the second command would show as an unexpected line
