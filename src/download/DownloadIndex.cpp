@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,8 +308,34 @@ void DownloadIndex::addLine(QByteArrayView line) {
                 m_older.insert(*uid, *name);
             return;
         }
+        case 'S': {
+            if (fields.size() < 3 || !areOptionalFields(fields, 3) || fields[1] != m_key || fields[2] != m_validity)
+                return;
+            MailboxState state;
+            bool haveNext = false;
+            bool haveCount = false;
+            for (std::size_t i = 3; i < fields.size(); ++i) {
+                const qsizetype eq = fields[i].indexOf('=');
+                const QByteArrayView name = fields[i].first(eq);
+                const QByteArrayView value = fields[i].sliced(eq + 1);
+                if (name == "uidnext") {
+                    const std::optional<quint32> n = parseNumber(value);
+                    haveNext = n.has_value();
+                    state.uidNext = n.value_or(0);
+                } else if (name == "messages") {
+                    const std::optional<quint64> n = parseSize(value);
+                    haveCount = n.has_value();
+                    state.messages = qint64(n.value_or(0));
+                } else if (name == "highestmodseq") {
+                    state.highestModSeq = parseSize(value);
+                }
+            }
+            if (haveNext && haveCount)
+                m_state = state;   // a later line wins
+            return;
+        }
         default:
-            return;   // S lines, and what later versions add: nothing to vouch for here
+            return;   // what later versions add: nothing to vouch for here
     }
 }
 
@@ -388,6 +415,14 @@ bool DownloadIndex::hasFile(const QString& folder, quint32 uid, FileCheck check)
     return check == FileCheck::Size || fileSha256(path) == it->sha256;
 }
 
+bool DownloadIndex::allFilesThere(const QString& folder) const {
+    for (auto it = m_files.constBegin(); it != m_files.constEnd(); ++it) {
+        if (!hasFile(folder, it.key()))
+            return false;
+    }
+    return true;
+}
+
 std::optional<QByteArray> DownloadIndex::olderName(quint32 uid) const {
     const auto it = m_older.constFind(uid);
     if (it == m_older.constEnd())
@@ -459,7 +494,18 @@ void DownloadIndexWriter::record(quint32 uid, const QString& fileName, quint64 s
     ++m_pendingLines;
 }
 
+void DownloadIndexWriter::recordState(const MailboxState& state) {
+    QByteArray line = 'S' + m_prefix.mid(1) + "uidnext=" + QByteArray::number(state.uidNext) +
+                      " messages=" + QByteArray::number(state.messages);
+    if (state.highestModSeq)
+        line += " highestmodseq=" + QByteArray::number(*state.highestModSeq);
+    if (m_state.isEmpty())
+        ++m_pendingLines;
+    m_state = withCheck(line);
+}
+
 void DownloadIndexWriter::flush() {
+    m_pending += std::exchange(m_state, {});   // after the M lines it stands on
     if (m_pending.isEmpty())
         return;
     if (m_fd < 0)

@@ -3,6 +3,7 @@
 #include "download/DuplicateLinks.h"
 #include "download/LeftoverFiles.h"
 #include "download/MailboxBackup.h"
+#include "download/MailboxChanges.h"
 #include "download/MessageFileWriter.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
@@ -11,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <deque>
@@ -45,6 +48,12 @@ public:
     }
 
     void walkRows() {
+        try {
+            askWhatChanged();
+        } catch (...) {
+            noteNotReached(0);
+            throw;
+        }
         qint64 row = 0;
         try {
             for (; row < m_in.rowCount(); ++row) {
@@ -75,8 +84,7 @@ public:
                 MailboxReport& report = m_result.report.mailboxes.emplace_back(
                     MailboxReport{name, m_destination + QLatin1Char('/') + mailboxFolderName(name)});
                 report.notReached = true;
-                if (m_in.rowMessageCount)
-                    passOverListed(report, row, runStoppedReason());
+                passOverListed(report, row, runStoppedReason());
             }
         } catch (const std::bad_alloc&) {
         }
@@ -84,8 +92,54 @@ public:
 
     // The whole walk of a mailbox as listed, for one that was never walked.
     void passOverListed(MailboxReport& report, qint64 row, const QString& reason) {
-        report.onServer = m_in.rowMessageCount(row);
+        const std::optional<qint64> count = knownCount(row);
+        if (!count)
+            return;
+        report.onServer = *count;
         passOver(report, m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, report.onServer, reason);
+    }
+
+    // The mailbox's message count before it is opened: from the run's STATUS round, else as
+    // the list showed it.
+    std::optional<qint64> knownCount(qint64 row) {
+        const auto status = m_statuses.constFind(m_in.rowCaption(row));
+        if (status != m_statuses.constEnd())
+            return status->messages;
+        if (m_in.rowMessageCount)
+            return m_in.rowMessageCount(row);
+        return std::nullopt;
+    }
+
+    // With skipping on, one round asks every ticked mailbox's state before any is opened: an
+    // unchanged or empty one is then never opened, and the progress knows the totals.
+    void askWhatChanged() {
+        if (!m_in.skipDownloaded || !m_in.skipDownloaded())
+            return;
+        QStringList names;
+        QSet<QString> seen;
+        for (qint64 row = 0; row < m_in.rowCount(); ++row) {
+            const QString name = m_in.rowCaption(row);
+            if (m_in.rowTicked(row) && m_source.selectable(name) && !seen.contains(name)) {
+                seen.insert(name);
+                names << name;
+            }
+        }
+        if (names.isEmpty())
+            return;
+        const std::vector<std::optional<MailboxStatus>> statuses =
+            m_source.mailboxStatuses(names, m_in.oneAtATime && m_in.oneAtATime());
+        for (std::size_t i = 0; i < statuses.size() && qsizetype(i) < names.size(); ++i) {
+            if (!statuses[i])
+                continue;
+            m_statuses.insert(names[qsizetype(i)], *statuses[i]);
+            // Decided again at its turn; here only so that its bytes are not expected.
+            const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(names[qsizetype(i)]);
+            if (statuses[i]->messages > 0 &&
+                unchangedSinceLastRun(folder, m_account, names[qsizetype(i)], *statuses[i]))
+                m_unchanged.insert(names[qsizetype(i)]);
+        }
+        noteLater(-1);
+        reportProgress(true);
     }
 
     bool connectionLost() const { return m_connectionLost; }
@@ -140,7 +194,17 @@ private:
         m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
-        if (m_messagesAnnounced > 0) {
+        if (m_laterBytes) {
+            // The later mailboxes' bytes as the round told them; this one's still ahead at
+            // its own mean, or the run's.
+            const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
+            const qint64 unsized =
+                std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun - m_laterListed);
+            const quint64 mean = m_currentMean             ? *m_currentMean
+                                 : m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced)
+                                                           : 0;
+            m_progress.bytesExpected = m_bytesAnnounced + mean * quint64(unsized) + *m_laterBytes;
+        } else if (m_messagesAnnounced > 0) {
             const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
             const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
             m_progress.bytesExpected =
@@ -157,13 +221,40 @@ private:
         return qint64(inFlight) + rest;
     }
 
+    // The numbers and, where the round told every size, the bytes still to come after `row`;
+    // and the mean size in the mailbox at `row`, so the progress knows them before a body.
+    void noteLater(qint64 row) {
+        m_laterListed = listedAfter(row);
+        m_laterBytes.reset();
+        m_currentMean.reset();
+        if (m_statuses.isEmpty())
+            return;
+        quint64 bytes = 0;
+        for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
+            if (!m_in.rowTicked(r))
+                continue;
+            const QString name = m_in.rowCaption(r);
+            const auto status = m_statuses.constFind(name);
+            if (status == m_statuses.constEnd() || !status->bytes)
+                return;
+            if (!m_unchanged.contains(name))
+                bytes += *status->bytes;
+        }
+        m_laterBytes = bytes;
+        if (row < 0)
+            return;
+        const auto current = m_statuses.constFind(m_in.rowCaption(row));
+        if (current != m_statuses.constEnd() && current->bytes && current->messages > 0)
+            m_currentMean = *current->bytes / quint64(current->messages);
+    }
+
     qint64 listedAfter(qint64 row) {
-        if (!m_in.rowMessageCount)
+        if (!m_in.rowMessageCount && m_statuses.isEmpty())
             return 0;
         qint64 sum = 0;
         for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
             if (m_in.rowTicked(r))
-                sum += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(r));
+                sum += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), knownCount(r).value_or(0));
         }
         return sum;
     }
@@ -187,6 +278,9 @@ private:
             row.copied = m_result.filesCopied - m_copied;
         }
         MailboxReport& row() { return m_result.report.mailboxes[m_index]; }
+        // This mailbox's messages so far: written or already there, and not downloaded.
+        qint64 taken() const { return m_result.filesWritten - m_written + m_result.skipped - m_skipped; }
+        qint64 missed() const { return m_result.notDownloaded - m_notDownloaded; }
 
     private:
         DownloadResult& m_result;
@@ -217,8 +311,10 @@ private:
             removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
         ++m_result.mailboxesVisited;
         ReportScope report(m_result, name, folder);
-        m_laterListed = listedAfter(row);
+        noteLater(row);
         m_ui.pump();
+        if (leftUnopened(report.row(), name, folder))
+            return;
 
         const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
         const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
@@ -229,8 +325,7 @@ private:
         try {
             selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
         } catch (...) {
-            if (m_in.rowMessageCount)
-                passOverListed(report.row(), row, runStoppedReason());
+            passOverListed(report.row(), row, runStoppedReason());
             throw;
         }
         m_ui.setStatusText(retrievingText(name));
@@ -240,10 +335,9 @@ private:
             // for it is not downloaded.
             const QString text = m_source.refusalText();
             report.row().refused = text.isEmpty() ? refusedReason() : text;
-            if (m_in.rowMessageCount) {
-                report.row().onServer = m_in.rowMessageCount(row);
-                m_result.notDownloaded +=
-                    walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(row));
+            if (const std::optional<qint64> count = knownCount(row)) {
+                report.row().onServer = *count;
+                m_result.notDownloaded += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), *count);
             }
             return;
         }
@@ -272,7 +366,36 @@ private:
         }
         m_backup = nullptr;
         noteCount(report.row());
+        recordIfComplete(backup, report, name);
         vouch(backup);
+    }
+
+    // Found empty by the round, or (skipping) as the last complete walk left it: taken
+    // without a command, its messages counted as already there.
+    bool leftUnopened(MailboxReport& row, const QString& name, const QString& folder) {
+        const auto status = m_statuses.constFind(name);
+        if (status == m_statuses.constEnd())
+            return false;
+        const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
+        if (status->messages > 0 && !(skip && unchangedSinceLastRun(folder, m_account, name, *status)))
+            return false;
+        row.onServer = status->messages;
+        m_result.skipped += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), status->messages);
+        reportProgress(true);
+        return true;
+    }
+
+    // Every message of the whole mailbox has its file: the index records the state the
+    // round saw, so the next run may leave the mailbox unopened while it stays so. Mail that
+    // came after the round makes the next round differ: a walk, never a miss.
+    void recordIfComplete(MailboxBackup& backup, const ReportScope& report, const QString& name) {
+        const auto status = m_statuses.constFind(name);
+        if (status == m_statuses.constEnd() || m_result.stopped || m_connectionLost || m_in.rangeOn() ||
+            !m_in.skipDownloaded || !m_in.skipDownloaded())
+            return;
+        if (m_source.uidValidity() != status->uidValidity || report.missed() > 0 || report.taken() < status->messages)
+            return;
+        backup.completed(stateOf(*status));
     }
 
     // The files published so far reach the disk, then the index vouches for them.
@@ -640,10 +763,14 @@ private:
     // The message being taken, as the count above misses it (+1: out of the queue) or still
     // holds it after it was counted (-1: one at a time, before the walk moves on).
     qint64 m_inHand = 0;
-    qint64 m_handNumber = 0;         // the message being taken, until it is counted; 0: none
-    bool m_interrupted = false;      // a wait cut short by the user's stop
-    bool m_connectionLost = false;   // messages were passed over because the connection went
-    qint64 m_laterListed = 0;        // numbers of the ticked mailboxes after the current one
+    qint64 m_handNumber = 0;                    // the message being taken, until it is counted; 0: none
+    bool m_interrupted = false;                 // a wait cut short by the user's stop
+    bool m_connectionLost = false;              // messages were passed over because the connection went
+    qint64 m_laterListed = 0;                   // numbers of the ticked mailboxes after the current one
+    QHash<QString, MailboxStatus> m_statuses;   // the STATUS round's answers, by name
+    QSet<QString> m_unchanged;                  // as the last complete walk left them, at the round
+    std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
+    std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
     QElapsedTimer m_progressClock;
 };
 

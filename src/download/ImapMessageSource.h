@@ -34,6 +34,16 @@ public:
         return {false, answer.serverText.isEmpty() ? refusedReason() : answer.serverText};
     }
     void dropRequests() override { m_client.dropRequests(); }
+    std::vector<std::optional<MailboxStatus>> mailboxStatuses(const QStringList& mailboxes, bool oneAtATime) override {
+        std::vector<std::optional<MailboxStatus>> out;
+        for (const imap::MailboxStatus& s : m_client.statusAll(mailboxes, oneAtATime ? 1 : 1024)) {
+            if (s.answered && s.messages && s.uidNext && s.uidValidity)
+                out.push_back(MailboxStatus{*s.uidValidity, *s.uidNext, *s.messages, s.highestModSeq, s.size});
+            else
+                out.push_back(std::nullopt);
+        }
+        return out;
+    }
 
 private:
     imap::ImapClient& m_client;

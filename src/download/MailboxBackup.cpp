@@ -83,6 +83,11 @@ void MailboxBackup::published(std::optional<quint32> uid, const QString& path, q
     m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256, idKey);
 }
 
+void MailboxBackup::completed(const MailboxState& state) {
+    if (m_writer)
+        m_writer->recordState(state);
+}
+
 void MailboxBackup::flush() {
     if (m_writer)
         m_writer->flush();

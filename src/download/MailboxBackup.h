@@ -44,6 +44,10 @@ public:
     void published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256,
                    const QByteArray& idKey = {});
 
+    // The walk took every message of the mailbox, which stood as `state` before it was
+    // opened: recorded after the lines held, so a later run can leave it unopened.
+    void completed(const MailboxState& state);
+
     // Lines held.
     qsizetype pending() const { return m_writer ? m_writer->pending() : 0; }
     // Appends the lines held. Only once the files they name are on disk: a line vouches for

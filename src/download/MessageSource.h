@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include "download/RunReport.h"
 #include "imap/ResponseParser.h"
@@ -20,6 +21,15 @@ namespace download {
 struct FetchOutcome {
     bool received = false;   // its bytes went to its sink whole
     QString reason;          // when not received: why, as the user reads it
+};
+
+// What the server said of a mailbox before it was opened (STATUS).
+struct MailboxStatus {
+    quint32 uidValidity = 0;
+    quint32 uidNext = 0;
+    qint64 messages = 0;
+    std::optional<quint64> highestModSeq;
+    std::optional<quint64> bytes;   // the messages' total size, where the server tells it
 };
 
 class MessageSource {
@@ -85,6 +95,14 @@ public:
         sink->begin(std::uint64_t(bytes->size()));
         sink->append(bytes->constData(), std::size_t(bytes->size()));
         return {true, {}};
+    }
+    // One round asking every mailbox's state, before any is opened: one entry per name,
+    // nullopt where the server refused or left an item out. Empty: the source cannot ask.
+    // oneAtATime: each question waits for the answer before.
+    virtual std::vector<std::optional<MailboxStatus>> mailboxStatuses(const QStringList& mailboxes, bool oneAtATime) {
+        (void)mailboxes;
+        (void)oneAtATime;
+        return {};
     }
     // Requests not yet finished are dropped (the run gave up on them: a lost connection).
     virtual void dropRequests() { m_requested.clear(); }

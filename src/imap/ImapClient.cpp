@@ -498,6 +498,59 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
     return counts;
 }
 
+std::vector<MailboxStatus> ImapClient::statusAll(const QStringList& mailboxes, std::size_t window) {
+    requireIdle();
+    if (!m_transport || !m_transport->isOpen())
+        throw Error(ErrorKind::Connect, latin("Not connected."));
+    QByteArray items = "MESSAGES UIDNEXT UIDVALIDITY";
+    if (containsCapability(m_capabilities, "CONDSTORE"))
+        items += " HIGHESTMODSEQ";
+    if (containsCapability(m_capabilities, "STATUS=SIZE"))
+        items += " SIZE";
+    std::vector<MailboxStatus> answers(std::size_t(mailboxes.size()));
+    const auto alive = m_alive;
+    qsizetype next = 0;
+    try {
+        while (next < mailboxes.size() || !m_inFlight.empty()) {
+            while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
+                const std::vector<Part> parts = mailboxCommand(QByteArrayLiteral("STATUS"), mailboxes[next]);
+                InFlight request;
+                request.number = int(next++);
+                if (parts.size() > 1)
+                    continue;
+                request.mailbox = listedBytes(mailboxes[request.number]);
+                sendInFlight(parts.front().bytes + " (" + items + ')', request);
+            }
+            if (m_inFlight.empty())
+                break;
+            const InFlight answered = awaitOldest();
+            MailboxStatus& answer = answers[std::size_t(answered.number)];
+            answer.answered = answered.status == Status::Ok;
+            if (!answer.answered) {
+                answer.refusal = asciiText(answered.text);
+                continue;
+            }
+            if (const std::optional<StatusItems>& data = answered.statusData) {
+                const auto small = [](std::optional<quint64> n) -> std::optional<quint32> {
+                    if (n && *n <= 0xffffffffu)
+                        return quint32(*n);
+                    return std::nullopt;
+                };
+                answer.messages = small(data->messages);
+                answer.uidNext = small(data->uidNext);
+                answer.uidValidity = small(data->uidValidity);
+                answer.highestModSeq = data->highestModSeq;
+                answer.size = data->size;
+            }
+        }
+    } catch (const Error&) {
+        if (*alive)
+            m_inFlight.clear();
+        throw;
+    }
+    return answers;
+}
+
 void ImapClient::sendInFlight(const QByteArray& command, InFlight request) {
     pumpBeforeSending(m_pump, m_busy, m_alive);
     if (!m_transport || !m_transport->isOpen())
@@ -556,6 +609,19 @@ void ImapClient::takeFetchData(const Response& r) {
     }
 }
 
+void ImapClient::takeStatusData(const StatusItems& data) {
+    // By name: the data names its mailbox; INBOX in any case is INBOX (RFC 3501 5.1).
+    const auto sameName = [&](const QByteArray& asked) {
+        return asked == data.mailbox || (asked.compare("INBOX", Qt::CaseInsensitive) == 0 &&
+                                         data.mailbox.compare("INBOX", Qt::CaseInsensitive) == 0);
+    };
+    const auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+        return !request.done && !request.mailbox.isEmpty() && !request.statusData && sameName(request.mailbox);
+    });
+    if (it != m_inFlight.end())
+        it->statusData = data;   // a name nobody asked for is passed over
+}
+
 void ImapClient::takePipelined(const Response& r) {
     if (r.kind == Response::Kind::Tagged) {
         // Matched by tag; a bare status line ends the oldest, as for one command.
@@ -570,6 +636,8 @@ void ImapClient::takePipelined(const Response& r) {
         }
     } else if (r.kind == Response::Kind::Untagged && r.name == "FETCH") {
         takeFetchData(r);
+    } else if (r.kind == Response::Kind::Untagged && r.mailboxStatus) {
+        takeStatusData(*r.mailboxStatus);
     } else if (r.kind == Response::Kind::Untagged && r.name == "EXISTS" && r.number >= 0) {
         auto open =
             std::find_if(m_inFlight.begin(), m_inFlight.end(), [](const InFlight& request) { return !request.done; });

@@ -69,6 +69,17 @@ struct ListItems {
     bool selectable() const;
 };
 
+// "* STATUS name (MESSAGES 3 UIDNEXT 9 ...)": the items the client asks for; others are
+// passed over.
+struct StatusItems {
+    QByteArray mailbox;   // as the server wrote it, quotes and escapes removed
+    std::optional<quint64> messages;
+    std::optional<quint64> uidNext;
+    std::optional<quint64> uidValidity;
+    std::optional<quint64> highestModSeq;
+    std::optional<quint64> size;   // SIZE (RFC 8438)
+};
+
 // One server line, parsed once: code above dispatches on these fields, never on word
 // positions.
 struct Response {
@@ -85,8 +96,9 @@ struct Response {
 
     // "* CAPABILITY ..." (name CAPABILITY) or a status response's [CAPABILITY ...] code.
     std::optional<QList<QByteArray>> capabilities;
-    std::optional<FetchItems> fetch;   // "* n FETCH (...)"
-    std::optional<ListItems> list;     // "* LIST ..."
+    std::optional<FetchItems> fetch;            // "* n FETCH (...)"
+    std::optional<ListItems> list;              // "* LIST ..."
+    std::optional<StatusItems> mailboxStatus;   // "* STATUS ..."
     // "* SEARCH ...": the numbers that are valid UIDs, read straight from the line.
     std::vector<quint32> searchNumbers;
 

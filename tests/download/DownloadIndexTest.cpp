@@ -105,6 +105,42 @@ TEST_F(DownloadIndexTest, ReadsBackWhatWasRecorded) {
         EXPECT_TRUE(index.hasFile(folder(), uid, FileCheck::Digest)) << uid;
 }
 
+// The S line: after the lines it stands on, per account, mailbox and UIDVALIDITY, the
+// later one winning; it says nothing of the files, which are checked each time.
+TEST_F(DownloadIndexTest, KeepsTheMailboxStateAfterItsLines) {
+    const download::MailboxState first{13, 2, std::nullopt};
+    const download::MailboxState second{14, 3, 9000000000u};
+    {
+        DownloadIndexWriter writer(folder(), kAlice, kInbox, 5);
+        recordFile(writer, 11, QStringLiteral("1.eml"), "one");
+        writer.recordState(first);
+        recordFile(writer, 12, QStringLiteral("2.eml"), "two");
+        EXPECT_EQ(writer.pending(), 3);
+        writer.flush();
+        EXPECT_TRUE(indexText().endsWith(" messages=2 " + indexText().right(9)));   // held until the lines
+        writer.recordState(second);
+        writer.flush();
+    }
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, kInbox, 5).lastState(), second);
+    EXPECT_EQ(DownloadIndex::read(folder(), kBob, kInbox, 5).lastState(), std::nullopt);
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, QStringLiteral("Sent"), 5).lastState(), std::nullopt);
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, kInbox, 6).lastState(), std::nullopt);
+
+    const DownloadIndex index = DownloadIndex::read(folder(), kAlice, kInbox, 5);
+    EXPECT_TRUE(index.allFilesThere(folder()));
+    writeFile(QStringLiteral("2.eml"), "changed");
+    EXPECT_FALSE(index.allFilesThere(folder()));
+    writeFile(QStringLiteral("2.eml"), "two");
+    ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/1.eml")));
+    EXPECT_FALSE(index.allFilesThere(folder()));
+
+    // A damaged S line is no state: the one before stands.
+    QByteArray text = indexText();
+    text.chop(2);
+    setIndexText(text + "\n");
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, kInbox, 5).lastState(), first);
+}
+
 TEST_F(DownloadIndexTest, NothingIsWrittenBeforeFlush) {
     DownloadIndexWriter writer(folder(), kAlice, kInbox, 5);
     recordFile(writer, 1, QStringLiteral("1.eml"), "one");

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -66,6 +67,20 @@ public:
         add({"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"",
              ids == Ids::Gmail ? "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1" : "S: * CAPABILITY IMAP4rev1 OBJECTID",
              "S: C1 OK Logged in"});
+    }
+
+    // Skipping on, a run begins with one round of STATUS.
+    void round(const std::vector<Mailbox>& mailboxes) {
+        for (const Mailbox& m : mailboxes) {
+            quint32 uidNext = 1;
+            for (char id : m.ids)
+                uidNext = std::max(uidNext, uidOf(id) + 1);
+            const std::string t = tag();
+            add({"C: " + t + " STATUS \"" + m.name + "\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                 "S: * STATUS \"" + m.name + "\" (MESSAGES " + std::to_string(m.ids.size()) + " UIDNEXT " +
+                     std::to_string(uidNext) + " UIDVALIDITY 7)",
+                 "S: " + t + " OK done"});
+        }
     }
 
     // searched: the folder's index already vouches for messages, so the UIDs are asked
@@ -228,9 +243,18 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
         const bool skip = c.linkDuplicates;
         Conversation talk(c.ids, c.linkDuplicates, skip || c.linkDuplicates);
         std::map<std::string, std::string> onDisk;   // each folder's messages before a run
+        std::map<std::string, std::string> walked;   // each mailbox as its last complete walk saw it
         for (const RunSpec& run : c.runs) {
-            for (const Mailbox& m : run.mailboxes)
+            if (skip)
+                talk.round(run.mailboxes);
+            for (const Mailbox& m : run.mailboxes) {
+                // Skipping, an empty mailbox or one as its last walk left it is not opened.
+                const auto last = walked.find(m.name);
+                if (skip && (m.ids.empty() || (last != walked.end() && last->second == m.ids)))
+                    continue;
                 talk.mailbox(m, skip && !onDisk[m.name].empty() && !m.ids.empty());
+                walked[m.name] = m.ids;
+            }
             for (const Mailbox& m : run.mailboxes)
                 onDisk[m.name] += m.ids;
         }

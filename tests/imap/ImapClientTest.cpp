@@ -554,6 +554,38 @@ TEST_F(ImapScriptTest, SelectAllAsksEveryCountWithoutWaiting) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(ImapScriptTest, StatusAllAsksEveryMailboxInOneRound) {
+    // Every STATUS is read before the first answer. Data is matched by name (INBOX in any
+    // case), data nobody asked for is passed over, a refusal concerns its mailbox alone,
+    // and a name that would go as a literal is not asked.
+    server.play(join(
+        {signIn(),
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Sent", "S: * LIST () \"/\" INBOX",
+          "S: * LIST () \"/\" \"Gr\xc3\xbc\xc3\x9f\"", "S: C2 OK",
+          "C: C3 STATUS \"Sent\" (MESSAGES UIDNEXT UIDVALIDITY)",
+          "C: C4 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+          "S: * STATUS Other (MESSAGES 9 UIDNEXT 1 UIDVALIDITY 1)",
+          "S: * STATUS inbox (MESSAGES 5 UIDNEXT 6 UIDVALIDITY 2)", "S: C3 NO [NONEXISTENT] gone", "S: C4 OK done"},
+         logout(5)}));
+    client.connectAndLogin(plain());
+    const QStringList names = client.listMailboxes().value();
+    ASSERT_EQ(names.size(), 3);
+    const std::vector<imap::MailboxStatus> statuses = client.statusAll(names);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_FALSE(statuses[0].answered);
+    EXPECT_EQ(statuses[0].refusal, QStringLiteral("[NONEXISTENT] gone"));
+    EXPECT_EQ(statuses[0].messages, std::nullopt);
+    EXPECT_TRUE(statuses[1].answered);
+    EXPECT_EQ(statuses[1].messages, 5u);
+    EXPECT_EQ(statuses[1].uidNext, 6u);
+    EXPECT_EQ(statuses[1].uidValidity, 2u);
+    EXPECT_FALSE(statuses[2].answered);
+    EXPECT_TRUE(statuses[2].refusal.isEmpty());
+    EXPECT_FALSE(client.busy());
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, PumpRunsWhileALargeMessageTrickles) {
     // 1.6 MB in 80 pieces 15 ms apart: data never pauses for a whole wait slice, so only a
     // pump that also runs while data flows is called before the last piece is in.
@@ -714,8 +746,9 @@ TEST_F(ImapScriptTest, AStopBetweenTwoCommandsKeepsTheSecondOffTheWire) {
             EXPECT_EQ(e.userText, QStringLiteral("Stopped."));
         }
         stop = false;
-        if (client.messagesInFlight() > 0)
+        if (client.messagesInFlight() > 0) {
             EXPECT_TRUE(client.finishMessage());   // the first request is still answered
+        }
         onPump = nullptr;
         client.disconnect();
         EXPECT_EQ(server.finish(), "");   // the second command would show as an unexpected line

@@ -155,6 +155,43 @@ TEST(ResponseParser, SearchNumbers) {
     }
 }
 
+TEST(ResponseParser, StatusItems) {
+    using N = std::optional<quint64>;
+    const struct {
+        const char* name;
+        const char* line;
+        bool parsed;
+        QByteArray mailbox;
+        N messages, uidNext, uidValidity, highestModSeq;
+    } kCases[] = {
+        {"atom name", "* STATUS INBOX (MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77)", true, "INBOX", 3, 14, 77, {}},
+        {"quoted, any order, any case",
+         "* status \"A \\\"b\\\"\" (uidvalidity 8 HIGHESTMODSEQ 90000000000 messages 0)",
+         true,
+         "A \"b\"",
+         0,
+         {},
+         8,
+         90000000000u},
+        {"unknown items passed over", "* STATUS X (RECENT 1 MESSAGES 2 UNSEEN 1)", true, "X", 2, {}, {}, {}},
+        {"a damaged figure: none", "* STATUS X (MESSAGES 2x UIDNEXT 3)", false, {}, {}, {}, {}, {}},
+        {"no list", "* STATUS X", false, {}, {}, {}, {}, {}},
+        {"tagged is no data", "C3 OK STATUS done", false, {}, {}, {}, {}, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<imap::StatusItems> items = imap::parseResponse(plain(c.line)).mailboxStatus;
+        ASSERT_EQ(items.has_value(), c.parsed);
+        if (!items)
+            continue;
+        EXPECT_EQ(items->mailbox, c.mailbox);
+        EXPECT_EQ(items->messages, c.messages);
+        EXPECT_EQ(items->uidNext, c.uidNext);
+        EXPECT_EQ(items->uidValidity, c.uidValidity);
+        EXPECT_EQ(items->highestModSeq, c.highestModSeq);
+    }
+}
+
 TEST(ResponseParser, Capabilities) {
     EXPECT_TRUE(imap::parseResponse(plain("* CAPABILITY IMAP4rev1 starttls LOGINDISABLED")).announces("STARTTLS"));
     EXPECT_FALSE(imap::parseResponse(plain("* CAPABILITY IMAP4rev1 X-STARTTLS")).announces("STARTTLS"));
