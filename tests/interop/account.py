@@ -8,6 +8,11 @@
     account.py check-download MANIFEST DIR STDOUT STDERR STATUS [--allow-noselect-exit]
                                              (exits 3 when it passed only by that allowance)
     account.py create-user CONN MAILBOX      (Cyrus) an admin creates the user's INBOX
+    account.py seed-copies CONN CORPUS       put some messages in two or three mailboxes (exits 4,
+                                             saying why, when the server gives no shared ids)
+    account.py snapshot ... --ids            also save each message's id (X-GM-MSGID or EMAILID)
+    account.py check-copies MANIFEST DIR REPORT
+                                             each id's files are one file, its body fetched once
 
 CONN is --port N --user NAME --password-file FILE [--host H] (plain IMAP on the loopback).
 Each check prints one line per finding and exits 1 when one fails."""
@@ -165,6 +170,24 @@ def clean_mailbox_name(name):
     return text or "NoName"
 
 
+# The same bytes in several mailboxes: logical mailbox -> corpus messages (mailbox, file) and
+# messages of its own, by name. "plain-ascii" and the five megabytes also sit in INBOX.
+COPIES = {
+    "Copies A": [("INBOX", "plain-ascii"), "one", "two", "three"],
+    "Copies B": ["one", "two", "four"],
+    "Copies C": ["one", "four", ("INBOX", "five-megabytes")],
+}
+
+
+def copies_messages():
+    own = {name: message(f"Copied {name}", f"This one is in more than one mailbox: {name}.\r\n".encode())
+           for name in ("one", "two", "three", "four")}
+    source = {(mailbox, name): data for mailbox, messages in corpus().items() for name, data in messages}
+    return {mailbox: [(item if isinstance(item, str) else item[1],
+                       own[item] if isinstance(item, str) else source[item]) for item in items]
+            for mailbox, items in COPIES.items()}
+
+
 # --- talking to the server -------------------------------------------------------------
 
 def connect(args):
@@ -271,9 +294,85 @@ def fetch_all(imap, name, count):
     return messages
 
 
+def id_item(imap):
+    """The FETCH item that names a message the same in every mailbox, or None; and CAPABILITY."""
+    typ, data = imap.capability()
+    caps = (data[0] or b"").decode().split() if typ == "OK" else []
+    upper = {c.upper() for c in caps}
+    return ("X-GM-MSGID" if "X-GM-EXT-1" in upper else "EMAILID" if "OBJECTID" in upper else None), caps
+
+
+def fetch_ids(imap, name, count, item):
+    """Message number -> id."""
+    ids = {}
+    if count == 0:
+        return ids
+    typ, data = imap.fetch("1:*", f"({item})")
+    if typ != "OK":
+        raise SystemExit(f"FETCH {item} in {name} failed: {data}")
+    pattern = rb"EMAILID \(([^)\s]+)\)" if item == "EMAILID" else rb"X-GM-MSGID (\d+)"
+    for line in data:
+        line = line[0] if isinstance(line, tuple) else line
+        m = re.match(rb"(\d+) \(.*?" + pattern, line or b"")
+        if m:
+            ids[int(m.group(1))] = m.group(2).decode()
+    if sorted(ids) != list(range(1, count + 1)):
+        raise SystemExit(f"FETCH {item} in {name} named numbers {sorted(ids)[:5]}..., expected 1..{count} "
+                         f"(first line {data[0]!r})")
+    return ids
+
+
+def seed_copies(args):
+    imap = connect(args)
+    item, caps = id_item(imap)
+    print(f"  CAPABILITY after login: {' '.join(caps)}")
+    if item is None:
+        print("  skipped: the server announces neither X-GM-EXT-1 nor OBJECTID, so it gives no message ids")
+        imap.logout()
+        return 4
+    prefix, sep = namespace(imap)
+    placed = {}   # bytes -> [(mailbox, number)]
+    for mailbox, messages in copies_messages().items():
+        name = server_name(prefix, sep, mailbox)
+        typ, data = imap.create(quote(name))
+        if typ != "OK":
+            raise SystemExit(f"CREATE {name} refused: {data}")
+        for number, (_label, body) in enumerate(messages, 1):
+            typ, data = imap.append(quote(name), None, None, body)
+            if typ != "OK":
+                raise SystemExit(f"APPEND to {name} refused: {data}")
+            placed.setdefault(body, []).append((name, number))
+    for mailbox, messages in corpus().items():
+        if mailbox == "INBOX":
+            for number, (_label, body) in enumerate(messages, 1):
+                if body in placed:
+                    placed[body].append(("INBOX", number))
+    ids = {}
+    for name in {n for places in placed.values() for n, _ in places}:
+        typ, data = imap.select(quote(name), readonly=True)
+        if typ != "OK":
+            raise SystemExit(f"SELECT {name} refused: {data}")
+        ids[name] = fetch_ids(imap, name, int(data[0]), item)
+        imap.close()
+    imap.logout()
+    split = [f"{' '.join(f'{n}:{i}' for n, i in places)} -> {' '.join(ids[n][i] for n, i in places)}"
+             for places in placed.values() if len({ids[n][i] for n, i in places}) != 1]
+    if split:
+        print(f"  skipped: the server gives the same message a different {item} in each mailbox "
+              f"(mailbox:number -> id): {'; '.join(split)}")
+        return 4
+    shared = [places for places in placed.values() if len(places) > 1]
+    print(f"  {item}: {len(shared)} messages appended to 2 or 3 mailboxes each, every one with one {item} "
+          f"in all of them (e.g. {ids[shared[0][0][0]][shared[0][0][1]]})")
+    return 0
+
+
 def snapshot(args):
     imap = connect(args)
     prefix, sep = namespace(imap)
+    item = id_item(imap)[0] if args.ids else None
+    if args.ids and item is None:
+        raise SystemExit("snapshot --ids: the server gives no message ids")
     with open(os.path.join(args.corpus, "corpus.json"), encoding="utf-8") as f:
         seeded = {server_name(prefix, sep, e["mailbox"]): e["files"] for e in json.load(f)}
     boxes = list_mailboxes(imap)
@@ -291,6 +390,8 @@ def snapshot(args):
             continue
         box["count"] = int(data[0])
         messages = fetch_all(imap, box["name"], box["count"])
+        if item:
+            box["ids"] = fetch_ids(imap, box["name"], box["count"], item)
         folder = os.path.join(args.out, box["folder"])
         os.makedirs(folder, exist_ok=True)
         for number, body in messages.items():
@@ -439,6 +540,55 @@ def check_download(args):
     return 1 if failures else (3 if allowed else 0)
 
 
+def check_copies(args):
+    boxes = load_manifest(args.manifest)
+    expected_dir = os.path.dirname(args.manifest)
+    with open(args.report, encoding="utf-8") as f:
+        report = json.load(f)
+    groups = {}   # id -> [(box, number, size)]
+    for box in boxes:
+        if box["selectable"]:
+            for number in range(1, box["count"] + 1):
+                size = os.path.getsize(os.path.join(expected_dir, box["folder"], f"{number}.eml"))
+                groups.setdefault(box["ids"][str(number)], []).append((box, number, size))
+    shared = {i: places for i, places in groups.items() if len(places) > 1}
+    failures = 0
+    if not shared:
+        print("  FAIL no id is shared by two messages: nothing to download once")
+        return 1
+    for message_id, places in shared.items():
+        names = [f"{box['folder']}/{number}.eml" for box, number, _ in places]
+        try:
+            stats = [os.stat(os.path.join(args.dest, name)) for name in names]
+        except OSError as e:
+            print(f"  FAIL {message_id}: {e}")
+            failures += 1
+            continue
+        inodes = {(s.st_dev, s.st_ino) for s in stats}
+        if len(inodes) != 1 or min(s.st_nlink for s in stats) < len(places):
+            print(f"  FAIL {message_id} is in {', '.join(names)}: {len(inodes)} separate files, "
+                  f"link counts {[s.st_nlink for s in stats]}")
+            failures += 1
+    want_fetched = sum(places[0][2] for places in groups.values())
+    want_not_fetched = sum(size for places in shared.values() for _box, _number, size in places[1:])
+    want_placed = sum(len(places) - 1 for places in shared.values())
+    got = (report.get("bytes_fetched"), report.get("bytes_not_fetched"))
+    if got != (want_fetched, want_not_fetched):
+        print(f"  FAIL report says bytes_fetched {got[0]}, bytes_not_fetched {got[1]}; each of the {len(groups)} "
+              f"ids fetched once is {want_fetched} and {want_not_fetched}")
+        failures += 1
+    linked = sum(m.get("linked", 0) for m in report["mailboxes"])
+    copied = sum(m.get("copied", 0) for m in report["mailboxes"])
+    if (linked, copied) != (want_placed, 0):
+        print(f"  FAIL report says {linked} linked and {copied} copied; {want_placed} files repeat a message "
+              f"already on disk, and this file system takes hard links")
+        failures += 1
+    if not failures:
+        print(f"  ok   {len(shared)} messages in {want_placed + len(shared)} files: one file each (hard links), "
+              f"{want_fetched} bytes fetched, {want_not_fetched} not")
+    return 1 if failures else 0
+
+
 def create_user(args):
     imap = connect(args)
     typ, data = imap.create(quote(args.mailbox))
@@ -460,6 +610,11 @@ def main():
     p = sub.add_parser("corpus"); p.add_argument("out")
     p = sub.add_parser("seed"); conn(p); p.add_argument("corpus")
     p = sub.add_parser("snapshot"); conn(p); p.add_argument("corpus"); p.add_argument("out")
+    p.add_argument("--ids", action="store_true")
+    p = sub.add_parser("seed-copies"); conn(p); p.add_argument("corpus")
+    p = sub.add_parser("check-copies")
+    for name in ("manifest", "dest", "report"):
+        p.add_argument(name)
     p = sub.add_parser("check-list"); p.add_argument("manifest"); p.add_argument("output")
     p = sub.add_parser("check-download")
     for name in ("manifest", "dest", "stdout", "stderr", "status"):
@@ -478,6 +633,10 @@ def main():
         return check_list(args)
     elif args.command == "check-download":
         return check_download(args)
+    elif args.command == "seed-copies":
+        return seed_copies(args)
+    elif args.command == "check-copies":
+        return check_copies(args)
     elif args.command == "create-user":
         create_user(args)
     return 0

@@ -4,7 +4,9 @@
 # installed: installing them would remove dovecot-imapd). Each server gets the same account
 # (seeded over IMAP APPEND); then, per TLS mode the server offers, "quarvel-cli list" and
 # "quarvel-cli download --all" are checked, and every file written is compared byte for byte
-# with what the server serves (BODY.PEEK[]).
+# with what the server serves (BODY.PEEK[]). Then, where the server names each message the same
+# in every mailbox (X-GM-EXT-1 or OBJECTID), the same messages are put in several mailboxes and a
+# download must fetch each once and link the other folders' files to it (else: reported skipped).
 #
 #   tests/interop/run.sh [OPTIONS]
 #     --build DIR              build folder holding src/cli/quarvel-cli (default: build)
@@ -152,10 +154,52 @@ IO_PASSWORD_FILE=$run/password
 chmod 600 "$IO_PASSWORD_FILE"; chown nobody: "$IO_PASSWORD_FILE"
 "$PY" "$IO_HERE/account.py" corpus "$run/corpus"
 
-results=()   # "server|version|mode|check|PASS/FAIL"
+# Where the server names each message the same in every mailbox, some messages are appended to
+# two or three more mailboxes; a download must then fetch each once, give every folder its
+# complete file (hard links to one file), and "verify" must find nothing missing.
+check_copies() {
+  local server=$1 dir=$2 out=$2/copies status=0 verdict=0 reason
+  local check="download once (same message in several mailboxes)"
+  mkdir -p "$out"
+  echo "-- $server, messages in several mailboxes, --tls none"
+  "$PY" "$IO_HERE/account.py" seed-copies "${conn[@]}" "$run/corpus" > "$out/seed.out" || verdict=$?
+  cat "$out/seed.out"
+  if [[ $verdict -eq 4 ]]; then
+    reason=$(sed -n 's/^  skipped: //p' "$out/seed.out" | cut -c1-120)
+    note "$server" "$VERSION" none "$check: skipped, $reason" SKIP
+    return
+  fi
+  if [[ $verdict -ne 0 ]] || ! "$PY" "$IO_HERE/account.py" snapshot --ids "${conn[@]}" "$run/corpus" "$out/expected" \
+       > "$out/snapshot.out"; then
+    note "$server" "$VERSION" none "$check: seed" FAIL
+    return
+  fi
+  local args=(--no-settings --server localhost --port "$PLAIN_PORT" --tls none --user "$ACCOUNT"
+              --password-file "$IO_PASSWORD_FILE" --dest "$out/download")
+  "$cli" download --all "${args[@]}" --link-duplicates --quiet --report "$out/report.json" \
+    > "$out/download.out" 2> "$out/download.err" || status=$?
+  echo "  download --all: exit status $status"
+  verdict=0
+  "$PY" "$IO_HERE/account.py" check-download "$out/expected/manifest.json" "$out/download" "$out/download.out" \
+    "$out/download.err" "$status" "${allow_noselect[@]}" || verdict=$?
+  [[ $verdict -eq 3 ]] && verdict=0
+  "$PY" "$IO_HERE/account.py" check-copies "$out/expected/manifest.json" "$out/download" "$out/report.json" ||
+    verdict=1
+  status=0
+  "$cli" verify --all "${args[@]}" > "$out/verify.out" 2> "$out/verify.err" || status=$?
+  if [[ $status -eq 0 ]]; then
+    echo "  ok   verify --all: exit status 0"
+  else
+    echo "  FAIL verify --all: exit status $status: $(tail -n 3 "$out/verify.out" "$out/verify.err" | tr '\n' ' ')"
+    verdict=1
+  fi
+  if [[ $verdict -eq 0 ]]; then note "$server" "$VERSION" none "$check" PASS; else note "$server" "$VERSION" none "$check" FAIL; fi
+}
+
+results=()   # "server|version|mode|check|PASS/FAIL/SKIP"
 failed=0
 since() { awk "BEGIN {printf \"%.1f\", $EPOCHREALTIME - $1}"; }
-note() { results+=("$1|$2|$3|$4|$5"); [[ $5 == PASS ]] || failed=1; }
+note() { results+=("$1|$2|$3|$4|$5"); [[ $5 == PASS || $5 == SKIP ]] || failed=1; }
 
 for server in ${servers//,/ }; do
   dir=$run/$server
@@ -210,6 +254,7 @@ for server in ${servers//,/ }; do
       *) note "$server" "$VERSION" "$mode" "download + bytes" FAIL ;;
     esac
   done
+  check_copies "$server" "$dir"
   stop_server "$dir"
 done
 
