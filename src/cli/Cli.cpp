@@ -119,7 +119,7 @@ struct Job {
     QString style;
     std::optional<std::pair<int, int>> range;
     bool leaveUnread = true;
-    bool newOnly = false;
+    bool skipDownloaded = false;
     bool oneAtATime = false;
 };
 
@@ -195,7 +195,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, Streams
         job.style = download::styleCaption(download::FileNameStyle::Id);
     job.range = options.range;
     job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
-    job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
+    job.skipDownloaded = options.skipDownloaded.value_or(account.SkipDownloaded);
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
 
     if (options.oauth2 || options.command == Command::Login) {
@@ -504,7 +504,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     inputs.style = [&] { return style.value_or(download::FileNameStyle::Id); };
     inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
     inputs.leaveUnread = [&] { return job.leaveUnread; };
-    inputs.skipDownloaded = [&] { return job.newOnly; };
+    inputs.skipDownloaded = [&] { return job.skipDownloaded; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
     inputs.account = [&] { return indexAccount(job); };
 

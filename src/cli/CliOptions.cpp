@@ -180,11 +180,11 @@ const Option kOptions[] = {
     {"--new-only", nullptr, Section::Download, bit(Command::Download),
      "skip messages already downloaded into the folder (kept in a\n"
      "hidden index there); a file deleted since is fetched again",
-     [](CliOptions& o, const QString&) { either(o.newOnly, true, "--new-only and --no-new-only"); }},
+     [](CliOptions& o, const QString&) { either(o.skipDownloaded, true, "--new-only and --no-new-only"); }},
     {"--no-new-only", nullptr, Section::Download, bit(Command::Download),
      "download every message again (default, as the window's\n"
      "\"Skip messages already downloaded\" unticked)",
-     [](CliOptions& o, const QString&) { either(o.newOnly, false, "--new-only and --no-new-only"); }},
+     [](CliOptions& o, const QString&) { either(o.skipDownloaded, false, "--new-only and --no-new-only"); }},
     {"--report", "FILE", Section::Download, bit(Command::Download),
      "write what each mailbox holds on the server, what was\n"
      "written, skipped and not downloaded and why, and how the\n"

@@ -33,10 +33,10 @@ struct CliOptions {
     std::optional<QString> style;               // one of the six captions
     bool quiet = false;
     // Unset: the settings' LeaveUnread (default on) and SkipDownloaded (default off).
-    std::optional<bool> leaveUnread;     // --leave-unread / --mark-read
-    std::optional<bool> newOnly;         // --new-only / --no-new-only
-    std::optional<QString> reportFile;   // --report FILE
-    bool oneAtATime = false;             // one command at a time, each after the previous answer
+    std::optional<bool> leaveUnread;      // --leave-unread / --mark-read
+    std::optional<bool> skipDownloaded;   // --new-only / --no-new-only
+    std::optional<QString> reportFile;    // --report FILE
+    bool oneAtATime = false;              // one command at a time, each after the previous answer
 };
 
 // Throws platform::Error of kind Usage with a one-line reason.

@@ -22,15 +22,61 @@ namespace download {
 
 namespace {
 
-// The numbers a walk still takes from index (zero-based) on, N being the message count.
-qint64 remainingFrom(qint64 index, bool rangeOn, qint64 start, qint64 stop, qint64 count) {
-    if (index < 0 || index >= count)
-        return 0;
-    if (rangeOn && start > stop)
-        return index + 1 >= stop ? index + 1 - stop + 1 : 0;
-    const qint64 last = rangeOn ? std::min(stop, count) : count;
-    return std::max<qint64>(0, last - index);
-}
+// The range as it stands now. The walk reads it afresh at every step, so a change made
+// while the run pumps events takes effect at the next number.
+struct RangeNow {
+    bool on = false;
+    qint64 start = 1;
+    qint64 stop = 0;
+
+    static RangeNow read(const DownloadInputs& in) { return RangeNow{in.rangeOn(), in.rangeStart(), in.rangeStop()}; }
+    // Start above Stop: the walk goes down from Start to Stop.
+    bool downward() const { return on && start > stop; }
+    qint64 first() const { return on ? start : 1; }
+    // How many numbers a walk still takes from `number` on, count being the message count.
+    qint64 remainingFrom(qint64 number, qint64 count) const {
+        if (number < 1 || number > count)
+            return 0;
+        if (downward())
+            return number >= stop ? number - stop + 1 : 0;
+        const qint64 last = on ? std::min(stop, count) : count;
+        return std::max<qint64>(0, last - number + 1);
+    }
+};
+
+// Where the walk of one mailbox stands: the next number to take, whether the range has run
+// out, and what remains, each with the range as it stands when asked.
+class WalkRange {
+public:
+    explicit WalkRange(const DownloadInputs& in) : m_in(in), m_next(RangeNow::read(in).first()) {}
+
+    qint64 next() const { return m_next; }
+    // A number is left to take among `count` messages (numbers start at 1: a Stop below 1
+    // ends the walk at once).
+    bool hasNext(qint64 count) const { return !m_ended && m_next >= 1 && m_next <= count; }
+    qint64 remaining(qint64 count) const { return m_ended ? 0 : RangeNow::read(m_in).remainingFrom(m_next, count); }
+    // The numbers not yet taken, lowest first; first > last when none are.
+    std::pair<qint64, qint64> rest(qint64 count) const {
+        const RangeNow range = RangeNow::read(m_in);
+        const qint64 left = m_ended ? 0 : range.remainingFrom(m_next, count);
+        if (left <= 0)
+            return {1, 0};
+        return range.downward() ? std::pair{m_next - left + 1, m_next} : std::pair{m_next, m_next + left - 1};
+    }
+    // Moves on by one number, with the range as it stands now.
+    void advance() {
+        const RangeNow range = RangeNow::read(m_in);
+        const bool downward = range.downward();
+        m_next += downward ? -1 : 1;
+        if ((range.on && !downward && m_next > range.stop) || (downward && m_next < range.stop))
+            m_ended = true;
+    }
+
+private:
+    const DownloadInputs& m_in;
+    qint64 m_next;
+    bool m_ended = false;
+};
 
 class Run {
 public:
@@ -83,7 +129,7 @@ public:
     // The whole walk of a mailbox as listed, for one that was never walked.
     void passOverListed(MailboxReport& report, qint64 row, const QString& reason) {
         report.onServer = m_in.rowMessageCount(row);
-        passOver(report, m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, report.onServer, reason);
+        passOver(report, WalkRange(m_in), report.onServer, reason);
     }
 
     bool connectionLost() const { return m_connectionLost; }
@@ -119,12 +165,6 @@ private:
     };
     using Queue = std::deque<std::unique_ptr<InFlight>>;
 
-    // Where the walk of one mailbox stands on the requesting side.
-    struct Walk {
-        qint64 next = 0;      // index of the next number to ask for
-        bool ended = false;   // the range has run out
-    };
-
     bool stopRequested() {
         if (m_in.stopRequested && m_in.stopRequested())
             m_result.stopped = true;
@@ -147,21 +187,13 @@ private:
         m_ui.showProgress(m_progress);
     }
 
-    // The numbers of this walk not yet taken: in flight and still to ask for.
-    qint64 walkAhead(const Walk& walk, std::size_t inFlight) {
-        const qint64 count = m_source.messageCount();
-        const qint64 rest =
-            walk.ended ? 0 : remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
-        return qint64(inFlight) + rest;
-    }
-
     qint64 listedAfter(qint64 row) {
         if (!m_in.rowMessageCount)
             return 0;
         qint64 sum = 0;
         for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
             if (m_in.rowTicked(r))
-                sum += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(r));
+                sum += WalkRange(m_in).remaining(m_in.rowMessageCount(r));
         }
         return sum;
     }
@@ -216,9 +248,9 @@ private:
         m_ui.pump();
 
         const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
-        const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
+        const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
         // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
-        m_source.setFetchForm(leaveUnread, leaveUnread || skip);
+        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded);
         std::optional<int> selected;
         try {
             selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
@@ -236,18 +268,17 @@ private:
             report.row().refused = text.isEmpty() ? refusedReason() : text;
             if (m_in.rowMessageCount) {
                 report.row().onServer = m_in.rowMessageCount(row);
-                m_result.notDownloaded +=
-                    walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), m_in.rowMessageCount(row));
+                m_result.notDownloaded += WalkRange(m_in).remaining(m_in.rowMessageCount(row));
             }
             return;
         }
         report.row().onServer = *selected;
-        MailboxBackup backup(m_source, m_account, name, folder, skip);
+        MailboxBackup backup(m_source, m_account, name, folder, skipDownloaded);
         try {
             backup.opened(*selected);
         } catch (...) {
             // Stopped while the UIDs were asked for: none of the walk was taken.
-            passOver(m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, *selected, runStoppedReason());
+            passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
             throw;
         }
         m_backup = &backup;
@@ -279,24 +310,11 @@ private:
     void noteCount(MailboxReport& row) { row.onServer = std::max<qint64>(row.onServer, m_source.messageCount()); }
 
     // The index vouches for message `number`: neither fetched nor written.
-    bool skipAlreadyThere(qint64 number) {
+    bool skipDownloadedMessage(qint64 number) {
         if (!m_backup || !m_backup->alreadyThere(number))
             return false;
         ++m_result.skipped;
         return true;
-    }
-
-    // Moves the walk on by one number, with the range as it stands now.
-    void advance(Walk& walk) {
-        const bool rangeOn = m_in.rangeOn();
-        const qint64 start = m_in.rangeStart();
-        const qint64 stop = m_in.rangeStop();
-        const bool downward = rangeOn && start > stop;
-        walk.next += downward ? -1 : 1;
-        if (rangeOn && !downward && walk.next + 1 > stop)
-            walk.ended = true;
-        if (downward && walk.next + 1 < stop)
-            walk.ended = true;
     }
 
     std::size_t window() const {
@@ -308,85 +326,54 @@ private:
 
     // Asks for the next numbers of the walk while the window has room. The range is read
     // as each number is asked for.
-    void requestMore(Walk& walk, Queue& queue, const QString& folder) {
-        while (!walk.ended && queue.size() < window()) {
-            const qint64 count = m_source.messageCount();
-            if (walk.next >= count || walk.next < 0 || !m_source.connected())
-                return;
-            if (skipAlreadyThere(walk.next + 1)) {
-                advance(walk);
+    void requestMore(WalkRange& range, Queue& queue, const QString& folder) {
+        while (queue.size() < window() && range.hasNext(m_source.messageCount()) && m_source.connected()) {
+            if (skipDownloadedMessage(range.next())) {
+                range.advance();
                 continue;
             }
-            auto item = std::make_unique<InFlight>(*this, walk.next + 1, folder);
+            auto item = std::make_unique<InFlight>(*this, range.next(), folder);
             try {
                 m_source.requestMessage(int(item->number), *item);
-            } catch (const platform::Error&) {
-                return;   // the connection went: the walk finds it closed
+            } catch (const platform::Error& e) {
+                if (!m_source.connected())
+                    return;   // the connection went: the walk finds it closed
+                requestFailed(range, item->number, e);
+                if (m_interrupted)
+                    return;
+                continue;
             }
             queue.push_back(std::move(item));
-            advance(walk);
+            range.advance();
         }
+    }
+
+    // The FETCH for `number`, the walk's next, could not be sent: it is counted as not
+    // downloaded (a box shown unless the user's stop cut it short) and the walk moves on.
+    void requestFailed(WalkRange& range, qint64 number, const platform::Error& e) {
+        m_inHand = -1;   // counted, but the walk has not moved past it yet
+        m_handNumber = 0;
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            m_result.stopped = true;
+            m_interrupted = true;
+            notDownloaded(number, runStoppedReason());
+        } else {
+            failed(number, e);
+        }
+        range.advance();
+        m_inHand = 0;
     }
 
     void walk(const QString& name, const QString& folder) {
         const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
-        Walk walk;
-        walk.next = m_in.rangeOn() ? m_in.rangeStart() - 1 : 0;
+        WalkRange range(m_in);
         Queue queue;
-        m_walkAhead = [&] { return walkAhead(walk, queue.size()); };
+        m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(m_source.messageCount()); };
         try {
-            bool draining = false;   // a stop: what was asked for is still taken, nothing more
-            for (;;) {
-                if (!oneAtATime && !draining) {
-                    draining = stopRequested();
-                    if (!draining)
-                        requestMore(walk, queue, folder);
-                }
-                if (queue.empty()) {
-                    if (draining) {
-                        passOverRest(walk, runStoppedReason());   // never asked for
-                        m_walkAhead = nullptr;
-                        return;
-                    }
-                    if (!stepOneAtATime(walk, name, folder)) {
-                        m_walkAhead = nullptr;
-                        return;
-                    }
-                    continue;
-                }
-                // What arrived before a drop is still taken: no connection check here.
-                const std::unique_ptr<InFlight> item = std::move(queue.front());
-                queue.pop_front();
-                showStatus(item->number, name);
-                m_inHand = 1;   // out of the queue, not yet counted
-                m_handNumber = item->number;
-                const bool taken = takeMessage(*item, folder, 0);
-                m_handNumber = 0;
-                if (m_interrupted) {
-                    // The user's stop cut a wait short: the message waited for and what was
-                    // asked after it are lost with the connection, and nothing more is asked.
-                    m_source.dropRequests();
-                    notDownloaded(item->number, runStoppedReason());
-                    for (const std::unique_ptr<InFlight>& asked : queue)
-                        notDownloaded(asked->number, runStoppedReason());
-                    queue.clear();
-                    passOverRest(walk, runStoppedReason());
-                    m_walkAhead = nullptr;
-                    return;
-                }
-                if (!taken && !m_source.connected()) {
-                    // Lost connection: what is in flight and the rest of this walk are passed
-                    // over without further requests.
-                    m_source.dropRequests();
-                    for (const std::unique_ptr<InFlight>& asked : queue)
-                        notDownloaded(asked->number, connectionLostReason());
-                    queue.clear();
-                    m_connectionLost = true;
-                    passOverRest(walk, connectionLostReason());
-                    m_walkAhead = nullptr;
-                    return;
-                }
-            }
+            if (oneAtATime)
+                walkOneAtATime(range, name, folder);
+            else
+                walkPipelined(range, queue, name, folder);
         } catch (...) {
             m_walkAhead = nullptr;
             m_inHand = 0;
@@ -396,21 +383,117 @@ private:
             try {
                 if (hand != 0)
                     notDownloaded(hand, runStoppedReason());
-                if (hand != 0 && hand == walk.next + 1)
-                    advance(walk);   // one at a time: the walk had not moved past it yet
+                if (hand != 0 && hand == range.next())
+                    range.advance();   // one at a time: the walk had not moved past it yet
                 for (const std::unique_ptr<InFlight>& asked : queue)
                     notDownloaded(asked->number, runStoppedReason());
-                passOverRest(walk, runStoppedReason());
+                passOverRest(range, runStoppedReason());
             } catch (const std::bad_alloc&) {
             }
             settle(queue);
             throw;
         }
+        m_walkAhead = nullptr;
     }
 
-    void passOverRest(const Walk& walk, const QString& reason) {
-        if (!walk.ended)
-            passOver(walk.next, m_source.messageCount(), reason);
+    // A bounded window of FETCHes in flight, the answers taken in the order asked.
+    void walkPipelined(WalkRange& range, Queue& queue, const QString& name, const QString& folder) {
+        bool draining = false;   // a stop: what was asked for is still taken, nothing more
+        for (;;) {
+            if (!draining) {
+                draining = stopRequested();
+                if (!draining)
+                    requestMore(range, queue, folder);
+            }
+            if (m_interrupted) {
+                abandon(range, queue, runStoppedReason());
+                return;
+            }
+            if (queue.empty()) {
+                if (!range.hasNext(m_source.messageCount()))
+                    return;
+                if (draining || stopRequested())
+                    passOverRest(range, runStoppedReason());   // never asked for
+                else
+                    abandon(range, queue, connectionLostReason());   // nothing more could be asked
+                return;
+            }
+            // What arrived before a drop is still taken: no connection check here.
+            const std::unique_ptr<InFlight> item = std::move(queue.front());
+            queue.pop_front();
+            showStatus(item->number, name);
+            m_inHand = 1;   // out of the queue, not yet counted
+            m_handNumber = item->number;
+            const bool taken = takeMessage(*item, folder, 0);
+            m_handNumber = 0;
+            if (m_interrupted) {
+                // The user's stop cut a wait short: the message waited for and what was
+                // asked after it are lost with the connection, and nothing more is asked.
+                notDownloaded(item->number, runStoppedReason());
+                abandon(range, queue, runStoppedReason());
+                return;
+            }
+            if (!taken && !m_source.connected()) {
+                abandon(range, queue, connectionLostReason());
+                return;
+            }
+        }
+    }
+
+    // Each FETCH sent after the previous answer: count, stop, connection, then status, pump
+    // and the FETCH.
+    void walkOneAtATime(WalkRange& range, const QString& name, const QString& folder) {
+        Queue none;
+        while (range.hasNext(m_source.messageCount())) {
+            if (stopRequested()) {
+                passOverRest(range, runStoppedReason());
+                return;
+            }
+            if (!m_source.connected()) {
+                abandon(range, none, connectionLostReason());
+                return;
+            }
+            if (skipDownloadedMessage(range.next())) {
+                range.advance();
+                continue;
+            }
+            InFlight item(*this, range.next(), folder);
+            showStatus(item.number, name);
+            m_handNumber = item.number;
+            try {
+                m_source.requestMessage(int(item.number), item);
+            } catch (const platform::Error& e) {
+                requestFailed(range, item.number, e);
+                if (m_interrupted)
+                    break;
+                continue;
+            }
+            if (!takeMessage(item, folder, -1) && m_interrupted)
+                notDownloaded(item.number, runStoppedReason());   // the user's stop cut its wait short
+            m_handNumber = 0;
+            range.advance();
+            m_inHand = 0;
+            if (m_interrupted)
+                break;
+        }
+        if (m_interrupted)
+            passOverRest(range, runStoppedReason());
+    }
+
+    // The one way a walk is given up: the requests in flight go with the connection, and
+    // they and the rest of the range are not downloaded, for `reason`.
+    void abandon(WalkRange& range, Queue& queue, const QString& reason) {
+        m_source.dropRequests();
+        for (const std::unique_ptr<InFlight>& asked : queue)
+            notDownloaded(asked->number, reason);
+        queue.clear();
+        if (reason == connectionLostReason())
+            m_connectionLost = true;
+        passOverRest(range, reason);
+    }
+
+    void passOverRest(const WalkRange& range, const QString& reason) {
+        passOver(m_result.report.mailboxes.back(), range, m_source.messageCount(), reason);
     }
 
     // A failure escapes with requests in flight: take their answers, so the connection
@@ -425,54 +508,6 @@ private:
             m_source.dropRequests();
         }
         queue.clear();
-    }
-
-    // One step as the one-at-a-time walk takes it: count, stop, connection, then status,
-    // pump and the FETCH. False when the walk ends.
-    bool stepOneAtATime(Walk& walk, const QString& name, const QString& folder) {
-        const qint64 count = m_source.messageCount();
-        if (walk.ended || walk.next >= count || walk.next < 0)   // numbers start at 1: a Stop below 1 ends here
-            return false;
-        if (stopRequested()) {
-            passOverRest(walk, runStoppedReason());
-            return false;
-        }
-        if (!m_source.connected()) {
-            // Lost connection: the rest of this walk is passed over without requests.
-            m_connectionLost = true;
-            passOver(walk.next, count, connectionLostReason());
-            return false;
-        }
-        if (skipAlreadyThere(walk.next + 1)) {
-            advance(walk);
-            return true;
-        }
-        InFlight item(*this, walk.next + 1, folder);
-        showStatus(item.number, name);
-        m_handNumber = item.number;
-        bool requested = true;
-        try {
-            m_source.requestMessage(int(item.number), item);
-        } catch (const platform::Error& e) {
-            m_inHand = -1;   // counted, but the walk has not moved past it yet
-            m_handNumber = 0;
-            if (e.kind == platform::ErrorKind::Interrupted) {
-                m_result.stopped = true;
-                m_interrupted = true;
-                notDownloaded(item.number, runStoppedReason());
-            } else {
-                failed(item.number, e);
-            }
-            requested = false;
-        }
-        if (requested && !takeMessage(item, folder, -1) && m_interrupted)
-            notDownloaded(item.number, runStoppedReason());   // the user's stop cut its wait short
-        m_handNumber = 0;
-        advance(walk);
-        m_inHand = 0;
-        if (m_interrupted)
-            passOverRest(walk, runStoppedReason());
-        return !m_interrupted;
     }
 
     void showStatus(qint64 number, const QString& name) {
@@ -498,20 +533,11 @@ private:
         notDownloaded(m_result.report.mailboxes.back(), number, number, reason);
     }
 
-    // The walk's numbers from index `next` (zero-based) on, as remainingFrom counts them:
-    // one run, however many the server claims.
-    void passOver(MailboxReport& report, qint64 next, qint64 count, const QString& reason) {
-        const bool rangeOn = m_in.rangeOn();
-        const qint64 left = remainingFrom(next, rangeOn, m_in.rangeStart(), m_in.rangeStop(), count);
-        if (left <= 0)
-            return;
-        if (rangeOn && m_in.rangeStart() > m_in.rangeStop())
-            notDownloaded(report, next + 2 - left, next + 1, reason);   // downwards: next + 1, next, ...
-        else
-            notDownloaded(report, next + 1, next + left, reason);
-    }
-    void passOver(qint64 next, qint64 count, const QString& reason) {
-        passOver(m_result.report.mailboxes.back(), next, count, reason);
+    // The numbers a walk has not yet taken, however many the server claims: one run.
+    void passOver(MailboxReport& report, const WalkRange& range, qint64 count, const QString& reason) {
+        const auto [first, last] = range.rest(count);
+        if (first <= last)
+            notDownloaded(report, first, last, reason);
     }
 
     // False when the fetch failed (its box shown). inHandAfter: how the progress counts the
@@ -629,7 +655,8 @@ void makePrivatePath(const QString& path) {
 }
 
 qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count) {
-    return remainingFrom(rangeOn ? start - 1 : 0, rangeOn, start, stop, count);
+    const RangeNow range{rangeOn, start, stop};
+    return range.remainingFrom(range.first(), count);
 }
 
 namespace {

@@ -52,7 +52,7 @@ private:
     const IndexAccount m_account;
     const QString m_mailbox;
     const QString m_folder;
-    const bool m_skip;
+    const bool m_skipDownloaded;
     std::optional<quint32> m_validity;
     DownloadIndex m_index;
     std::vector<quint32> m_uids;   // by message number - 1; empty when they cannot be trusted

@@ -137,18 +137,18 @@ TEST(CliOptions, TokenSignInNeedsTls) {
 TEST(CliOptions, BackupSwitches) {
     const cli::CliOptions plain = parseArguments(words({"download", "--all"}));
     EXPECT_EQ(plain.leaveUnread, std::nullopt);   // the settings decide
-    EXPECT_EQ(plain.newOnly, std::nullopt);
+    EXPECT_EQ(plain.skipDownloaded, std::nullopt);
     EXPECT_EQ(plain.reportFile, std::nullopt);
 
     const cli::CliOptions on = parseArguments(
         words({"download", "--all", "--new-only", "--leave-unread", "--report", "r.json", "--new-only"}));
-    EXPECT_EQ(on.newOnly, true);
+    EXPECT_EQ(on.skipDownloaded, true);
     EXPECT_EQ(on.leaveUnread, true);
     EXPECT_EQ(on.reportFile, QStringLiteral("r.json"));
 
     const cli::CliOptions off =
         parseArguments(words({"download", "INBOX", "--no-new-only", "--mark-read", "--report=r.json"}));
-    EXPECT_EQ(off.newOnly, false);
+    EXPECT_EQ(off.skipDownloaded, false);
     EXPECT_EQ(off.leaveUnread, false);
     EXPECT_EQ(off.reportFile, QStringLiteral("r.json"));
 
