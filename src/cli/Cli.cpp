@@ -13,6 +13,7 @@
 #include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
 #include "download/ProgressText.h"
+#include "download/Reconnect.h"
 #include "download/MessageFileNaming.h"
 #include "download/ImapMessageSource.h"
 #include "download/Verify.h"
@@ -23,12 +24,14 @@
 #include "platform/TerminalText.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -121,6 +124,7 @@ struct Job {
     bool leaveUnread = true;
     bool skipDownloaded = false;
     bool oneAtATime = false;
+    int reconnectAttempts = 0;   // after a lost connection, in a row
 };
 
 // The settings file the options name, else the window's; empty for none.
@@ -197,6 +201,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, Streams
     job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
     job.skipDownloaded = options.skipDownloaded.value_or(account.SkipDownloaded);
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
+    job.reconnectAttempts = options.retries.value_or(account.Reconnect ? download::kDefaultReconnectAttempts : 0);
 
     if (options.oauth2 || options.command == Command::Login) {
         // Signed in with the stored OAuth2 grant: no password is read.
@@ -240,7 +245,10 @@ namespace {
 // Progress on standard error: plain lines, or one live line on a terminal.
 class Progress : public download::DownloadUi {
 public:
-    Progress(Streams& streams, bool quiet) : m_streams(streams), m_quiet(quiet) { m_clock.start(); }
+    Progress(Streams& streams, bool quiet, std::function<bool(std::chrono::milliseconds)> wait)
+        : m_streams(streams), m_quiet(quiet), m_wait(std::move(wait)) {
+        m_clock.start();
+    }
 
     void setStatusText(const QString& text) override {
         if (m_quiet || m_streams.errIsTerminal)
@@ -274,6 +282,10 @@ public:
             redraw();
     }
     void setBusy(bool) override {}
+    bool waitToReconnect(std::chrono::milliseconds wait) override {
+        clearLine();
+        return m_wait(wait);
+    }
 
     void finish() { clearLine(); }
 
@@ -293,6 +305,7 @@ private:
 
     Streams& m_streams;
     const bool m_quiet;
+    const std::function<bool(std::chrono::milliseconds)> m_wait;
     download::DownloadProgress m_progress;
     bool m_haveProgress = false;
     QElapsedTimer m_clock, m_redrawClock;
@@ -300,6 +313,25 @@ private:
 };
 
 const char kSignInAgain[] = "Sign in again: quarvel-cli login";
+
+// The wait before connecting again: the surroundings' own, else the clock's, in slices of
+// at most 250 ms (a signal also cuts a slice short) so that a stop ends it at once.
+std::function<bool(std::chrono::milliseconds)> reconnectWait(const Surroundings& surroundings) {
+    if (surroundings.reconnectWait)
+        return surroundings.reconnectWait;
+    return [stop = surroundings.stop](std::chrono::milliseconds wait) {
+        QDeadlineTimer deadline(wait.count());
+        while (!(stop && stop->load())) {
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0)
+                return true;
+            const qint64 slice = std::min<qint64>(left, 250);
+            timespec pause{time_t(slice / 1000), long(slice % 1000) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
+        return false;
+    };
+}
 
 // Called between the short waits of every network call and lock: a signal ends the wait
 // there, at once.
@@ -490,8 +522,12 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         return Outcome::RefusedList;
     const QStringList& chosen = *asked;
 
-    Progress progress(streams, options.quiet);
+    Progress progress(streams, options.quiet, reconnectWait(surroundings));
     download::ImapMessageSource source(client);
+    source.reconnectWith = [&] {
+        signIn(client, job, options, surroundings,
+               [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
+    };
     const std::optional<download::FileNameStyle> style = download::styleFromCaption(job.style);
     download::DownloadInputs inputs;
     inputs.destination = [&] { return job.destination; };
@@ -506,6 +542,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     inputs.leaveUnread = [&] { return job.leaveUnread; };
     inputs.skipDownloaded = [&] { return job.skipDownloaded; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
+    inputs.reconnectAttempts = [&] { return job.reconnectAttempts; };
     inputs.account = [&] { return indexAccount(job); };
 
     download::DownloadResult result;
@@ -516,6 +553,10 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         progress.finish();
         if (e.kind == platform::ErrorKind::Interrupted) {
             result.stopped = true;   // noticed while a selection waited
+        } else if (client.signInRefused()) {
+            // Connecting again, the server refused the sign-in itself: no retry mends that.
+            write(streams.err, terminalText(connection::ConnectErrorLines(e.userText, job.email)) + QLatin1Char('\n'));
+            failure = Outcome::ConnectFailure;
         } else {
             write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
             failure = Outcome::StoppedByError;
@@ -565,6 +606,9 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     if (result.notDownloaded > 0)
         write(streams.out,
               QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
+    if (result.report.reconnects > 0)
+        write(streams.out,
+              QStringLiteral("Reconnected: ") + QString::number(result.report.reconnects) + QLatin1Char('\n'));
     client.disconnect();
     if (failure)
         return *failure;

@@ -80,10 +80,11 @@ struct Option {
 };
 
 // One of a pair of opposite switches; giving both is a mistake, not "the last wins".
-void either(std::optional<bool>& into, bool on, const char* pair) {
-    if (into && *into != on)
+template <typename T>
+void either(std::optional<T>& into, T value, const char* pair) {
+    if (into && *into != value)
         usage(QStringLiteral("%1 exclude each other").arg(QLatin1String(pair)));
-    into = on;
+    into = value;
 }
 
 // In the order --help shows them.
@@ -124,6 +125,15 @@ const Option kOptions[] = {
      "send each command after the previous answer, for servers that\n"
      "mishandle several in flight (as \"Fetch one message at a time\")",
      [](CliOptions& o, const QString&) { o.oneAtATime = true; }},
+    {"--retries", "N", Section::Connection, kMailboxCommands,
+     "when the connection drops, connect again and carry on, at\n"
+     "most N times in a row (default 5, as \"Reconnect when the\n"
+     "connection drops\"; 0: the run gives up there)",
+     [](CliOptions& o, const QString& v) {
+         either(o.retries, parseWhole(v, QStringLiteral("--retries"), 0, 100), "--retries and --no-retries");
+     }},
+    {"--no-retries", nullptr, Section::Connection, kMailboxCommands, "the same as --retries 0",
+     [](CliOptions& o, const QString&) { either(o.retries, 0, "--retries and --no-retries"); }},
     {"--trust-fingerprint", "SHA256", Section::Connection, kEveryCommand,
      "also accept the server certificate with this SHA-256\n"
      "fingerprint (64 hex digits, with or without colons, as\n"

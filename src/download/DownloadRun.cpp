@@ -3,6 +3,7 @@
 #include "download/LeftoverFiles.h"
 #include "download/MailboxBackup.h"
 #include "download/MessageFileWriter.h"
+#include "download/Reconnect.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
 
@@ -45,37 +46,61 @@ struct RangeNow {
 };
 
 // Where the walk of one mailbox stands: the next number to take, whether the range has run
-// out, and what remains, each with the range as it stands when asked.
+// out, and what remains, each with the range as it stands when asked. After a lost
+// connection the walk goes on with a list: the numbers, in the mailbox as opened again, of
+// the messages it had not yet taken.
 class WalkRange {
 public:
     explicit WalkRange(const DownloadInputs& in) : m_in(in), m_next(RangeNow::read(in).first()) {}
 
-    qint64 next() const { return m_next; }
+    qint64 next() const { return m_listed.empty() ? m_next : m_listed.front(); }
     // A number is left to take among `count` messages (numbers start at 1: a Stop below 1
     // ends the walk at once).
-    bool hasNext(qint64 count) const { return !m_ended && m_next >= 1 && m_next <= count; }
-    qint64 remaining(qint64 count) const { return m_ended ? 0 : RangeNow::read(m_in).remainingFrom(m_next, count); }
-    // The numbers not yet taken, lowest first; first > last when none are.
-    std::pair<qint64, qint64> rest(qint64 count) const {
+    bool hasNext(qint64 count) const {
+        if (!m_listed.empty())
+            return m_listed.front() <= count;
+        return !m_ended && m_next >= 1 && m_next <= count;
+    }
+    qint64 remaining(qint64 count) const {
+        return qint64(m_listed.size()) + (m_ended ? 0 : RangeNow::read(m_in).remainingFrom(m_next, count));
+    }
+    // Each run of numbers not yet taken, lowest first within a run.
+    template <typename Take>
+    void forEachRest(qint64 count, Take take) const {
+        for (const qint64 number : m_listed)
+            take(number, number);
         const RangeNow range = RangeNow::read(m_in);
         const qint64 left = m_ended ? 0 : range.remainingFrom(m_next, count);
-        if (left <= 0)
-            return {1, 0};
-        return range.downward() ? std::pair{m_next - left + 1, m_next} : std::pair{m_next, m_next + left - 1};
+        if (left > 0)
+            range.downward() ? take(m_next - left + 1, m_next) : take(m_next, m_next + left - 1);
     }
     // Moves on by one number, with the range as it stands now.
     void advance() {
+        if (!m_listed.empty()) {
+            m_listed.pop_front();
+            return;
+        }
         const RangeNow range = RangeNow::read(m_in);
         const bool downward = range.downward();
         m_next += downward ? -1 : 1;
         if ((range.on && !downward && m_next > range.stop) || (downward && m_next < range.stop))
             m_ended = true;
     }
+    // The walk goes on with `numbers`, in this order; then, when `onward` is given, with the
+    // numbers from there on (mail that arrives later), else it ends.
+    void continueWith(std::deque<qint64> numbers, std::optional<qint64> onward) {
+        m_listed = std::move(numbers);
+        m_ended = !onward;
+        m_next = onward.value_or(0);
+    }
+    // The walk begins again from the range's first number.
+    void restart() { continueWith({}, RangeNow::read(m_in).first()); }
 
 private:
     const DownloadInputs& m_in;
     qint64 m_next;
     bool m_ended = false;
+    std::deque<qint64> m_listed;
 };
 
 class Run {
@@ -281,6 +306,13 @@ private:
             passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
             throw;
         }
+        try {
+            learnUids(backup, *selected);
+        } catch (...) {
+            passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
+            throw;
+        }
+        m_opened = Opened{name, leaveUnread, m_source.uidValidity(), &report.row()};
         m_backup = &backup;
         try {
             walk(name, folder);
@@ -308,6 +340,135 @@ private:
 
     // Mail that arrived during the walk was walked too: the row counts it as on the server.
     void noteCount(MailboxReport& row) { row.onServer = std::max<qint64>(row.onServer, m_source.messageCount()); }
+
+    // With reconnecting on, the walk needs each message's UID to go on after a lost
+    // connection: the index's list where it was asked for, else one UID SEARCH.
+    void learnUids(const MailboxBackup& backup, int count) {
+        m_uids.clear();
+        m_resumable = false;
+        if (attempts() <= 0 || !m_source.canReconnect())
+            return;
+        m_uids = backup.uids();
+        if (m_uids.empty() && count > 0) {
+            std::optional<std::vector<quint32>> uids = m_source.uidSearchAll();
+            if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
+                return;   // the walk cannot be matched up again: a loss ends it
+            m_uids = std::move(*uids);
+        }
+        m_resumable = true;
+    }
+
+    int attempts() const { return m_in.reconnectAttempts ? m_in.reconnectAttempts() : 0; }
+    bool reconnecting() const { return m_resumable && attempts() > 0 && m_source.canReconnect(); }
+
+    // The walk lost its connection. With reconnecting on: connects again (waiting before
+    // each attempt), opens the mailbox again and sets the walk to go on with the messages
+    // it had not taken, found by UID, in the same order; `inHand` (0: none), the message
+    // whose fetch the loss cut short, and those in `queue` are asked again. A message gone
+    // from the server meanwhile is no longer on it: the row's count drops. False when the
+    // walk cannot go on; m_result.stopped then says whether the user's stop ended it.
+    bool resume(WalkRange& range, Queue& queue, qint64 inHand) {
+        if (!reconnecting())
+            return false;
+        const qint64 countBefore = m_source.messageCount();
+        std::vector<qint64> pending;   // numbers as the lost connection had them, in walk order
+        if (inHand != 0)
+            pending.push_back(inHand);
+        for (const std::unique_ptr<InFlight>& asked : queue)
+            pending.push_back(asked->number);
+        const bool downward = RangeNow::read(m_in).downward();
+        range.forEachRest(countBefore, [&](qint64 first, qint64 last) {
+            for (qint64 n = 0; n <= last - first; ++n)
+                pending.push_back(downward ? last - n : first + n);
+        });
+        m_source.dropRequests();
+        const std::optional<std::vector<quint32>> now = reopen();
+        if (!now)
+            return false;
+        ++m_result.report.reconnects;
+        queue.clear();
+        m_lostError.reset();
+        if (m_source.uidValidity() != m_opened.validity) {
+            // Another mailbox under the same name now: its walk begins again, and what it
+            // writes never replaces the files already there.
+            m_opened.validity = m_source.uidValidity();
+            if (m_backup) {
+                vouch(*m_backup);
+                m_backup->opened(m_source.messageCount());
+            }
+            m_uids = *now;
+            range.restart();
+            return true;
+        }
+        const qsizetype known = qsizetype(m_uids.size());
+        const auto arrivals = std::upper_bound(now->begin(), now->end(), m_uids.empty() ? 0 : m_uids.back());
+        const qint64 firstArrival = qint64(arrivals - now->begin()) + 1;
+        std::deque<qint64> numbers;
+        qint64 gone = 0;
+        for (const qint64 old : pending) {
+            if (old <= known) {
+                const quint32 uid = m_uids[std::size_t(old - 1)];
+                const auto at = std::lower_bound(now->begin(), now->end(), uid);
+                if (at != now->end() && *at == uid)
+                    numbers.push_back(qint64(at - now->begin()) + 1);
+                else
+                    ++gone;
+            } else if (firstArrival + (old - known - 1) <= qint64(now->size())) {
+                numbers.push_back(firstArrival + (old - known - 1));   // arrived during the walk
+            }
+        }
+        std::optional<qint64> onward;
+        if (!m_in.rangeOn()) {
+            // The whole mailbox: what arrived while the connection was down is walked too.
+            for (qint64 n = firstArrival + std::max<qint64>(0, countBefore - known); n <= qint64(now->size()); ++n)
+                numbers.push_back(n);
+            onward = qint64(now->size()) + 1;
+        }
+        m_opened.row->onServer -= gone;
+        m_uids = *now;
+        if (m_backup)
+            m_backup->renumbered(*now);
+        range.continueWith(std::move(numbers), onward);
+        return true;
+    }
+
+    // Connects and opens the walked mailbox again, as many times as allowed: its UIDs, or
+    // nullopt when the walk cannot go on. A sign-in the server refuses ends the run.
+    std::optional<std::vector<quint32>> reopen() {
+        const int allowed = attempts();
+        for (;;) {
+            if (++m_attemptsUsed > allowed)
+                return std::nullopt;
+            const std::chrono::milliseconds wait = reconnectDelay(m_attemptsUsed, m_throttled);
+            m_ui.setStatusText(reconnectingText(wait, m_attemptsUsed, allowed));
+            m_ui.pump();
+            if (!m_ui.waitToReconnect(wait) || stopRequested()) {
+                m_result.stopped = true;
+                return std::nullopt;
+            }
+            try {
+                m_source.reconnect();
+                const std::optional<int> opened =
+                    m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
+                if (!opened)
+                    return std::nullopt;   // the server's word: not asked again
+                std::optional<std::vector<quint32>> uids =
+                    *opened > 0 ? m_source.uidSearchAll() : std::optional{std::vector<quint32>{}};
+                if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
+                    return std::nullopt;
+                m_throttled = false;
+                return uids;
+            } catch (const platform::Error& e) {
+                if (e.kind == platform::ErrorKind::Interrupted) {
+                    m_result.stopped = true;
+                    return std::nullopt;
+                }
+                if (m_source.signInRefused())
+                    throw;
+                m_throttled = saysThrottled(e.userText);
+            }
+        }
+    }
 
     // The index vouches for message `number`: neither fetched nor written.
     bool skipDownloadedMessage(qint64 number) {
@@ -412,10 +573,14 @@ private:
             if (queue.empty()) {
                 if (!range.hasNext(m_source.messageCount()))
                     return;
-                if (draining || stopRequested())
+                if (draining || stopRequested()) {
                     passOverRest(range, runStoppedReason());   // never asked for
-                else
-                    abandon(range, queue, connectionLostReason());   // nothing more could be asked
+                    return;
+                }
+                // Nothing more could be asked: the connection went.
+                if (resume(range, queue, 0))
+                    continue;
+                abandon(range, queue, lostOrStopped());
                 return;
             }
             // What arrived before a drop is still taken: no connection check here.
@@ -434,7 +599,12 @@ private:
                 return;
             }
             if (!taken && !m_source.connected()) {
-                abandon(range, queue, connectionLostReason());
+                const bool askAgain = m_lostError.has_value();
+                if (resume(range, queue, askAgain ? item->number : 0))
+                    continue;
+                if (askAgain)
+                    givenUp(item->number);
+                abandon(range, queue, lostOrStopped());
                 return;
             }
         }
@@ -450,7 +620,9 @@ private:
                 return;
             }
             if (!m_source.connected()) {
-                abandon(range, none, connectionLostReason());
+                if (resume(range, none, 0))
+                    continue;
+                abandon(range, none, lostOrStopped());
                 return;
             }
             if (skipDownloadedMessage(range.next())) {
@@ -471,6 +643,10 @@ private:
             if (!takeMessage(item, folder, -1) && m_interrupted)
                 notDownloaded(item.number, runStoppedReason());   // the user's stop cut its wait short
             m_handNumber = 0;
+            if (m_lostError && !m_source.connected()) {
+                m_inHand = 0;
+                continue;   // asked again once connected, as the walk's next number
+            }
             range.advance();
             m_inHand = 0;
             if (m_interrupted)
@@ -490,6 +666,20 @@ private:
         if (reason == connectionLostReason())
             m_connectionLost = true;
         passOverRest(range, reason);
+    }
+
+    QString lostOrStopped() const { return m_result.stopped ? runStoppedReason() : connectionLostReason(); }
+
+    // A message whose fetch a lost connection cut short, and no reconnect brought back.
+    void givenUp(qint64 number) {
+        const QString error = *std::exchange(m_lostError, std::nullopt);
+        if (m_result.stopped) {
+            notDownloaded(number, runStoppedReason());
+            return;
+        }
+        m_connectionLost = true;
+        m_ui.showMessageBox(messageErrorText(number, error), QStringLiteral("ERROR"), BoxIcon::Error);
+        notDownloaded(number, connectionLostReason());
     }
 
     void passOverRest(const WalkRange& range, const QString& reason) {
@@ -517,6 +707,10 @@ private:
 
     // The fetch of `number` failed with the connection (lost, timed out, BYE).
     void failed(qint64 number, const platform::Error& e) {
+        if (!m_source.connected() && reconnecting()) {
+            m_lostError = e.userText;   // asked again once connected
+            return;
+        }
         m_connectionLost = m_connectionLost || !m_source.connected();
         m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
         notDownloaded(number, connectionLostReason());
@@ -533,11 +727,9 @@ private:
         notDownloaded(m_result.report.mailboxes.back(), number, number, reason);
     }
 
-    // The numbers a walk has not yet taken, however many the server claims: one run.
+    // The numbers a walk has not yet taken, however many the server claims.
     void passOver(MailboxReport& report, const WalkRange& range, qint64 count, const QString& reason) {
-        const auto [first, last] = range.rest(count);
-        if (first <= last)
-            notDownloaded(report, first, last, reason);
+        range.forEachRest(count, [&](qint64 first, qint64 last) { notDownloaded(report, first, last, reason); });
     }
 
     // False when the fetch failed (its box shown). inHandAfter: how the progress counts the
@@ -557,6 +749,8 @@ private:
             return false;
         }
         m_inHand = inHandAfter;
+        if (fetched.received)
+            m_attemptsUsed = 0;    // the connection brought something new
         if (!fetched.received) {   // refused by the server: nothing to write
             notDownloaded(item.number, fetched.reason);
             reportProgress(true);
@@ -615,6 +809,18 @@ private:
     bool m_interrupted = false;      // a wait cut short by the user's stop
     bool m_connectionLost = false;   // messages were passed over because the connection went
     qint64 m_laterListed = 0;        // numbers of the ticked mailboxes after the current one
+    // The mailbox being walked, as a reconnect opens it again.
+    struct Opened {
+        QString name;
+        bool leaveUnread = false;
+        std::optional<quint32> validity;
+        MailboxReport* row = nullptr;
+    } m_opened;
+    std::vector<quint32> m_uids;          // by number - 1, while the walk can go on after a loss
+    bool m_resumable = false;             // m_uids holds the walked mailbox's UIDs
+    int m_attemptsUsed = 0;               // reconnect attempts since a message last came in
+    bool m_throttled = false;             // the last attempt's answer asked to come back later
+    std::optional<QString> m_lostError;   // a fetch cut short by a lost connection, to ask again
     QElapsedTimer m_progressClock;
 };
 
@@ -633,10 +839,12 @@ QString messageErrorText(qint64 number, const QString& error) {
     return QStringLiteral("Message Number: ") + QString::number(number) + QStringLiteral("\r\rError Message: ") + error;
 }
 
-QString closingText(qint64 filesWritten, qint64 notDownloaded) {
+QString closingText(qint64 filesWritten, qint64 notDownloaded, qint64 reconnects) {
     QString text = QStringLiteral("Total Downloaded EML Files: ") + QString::number(filesWritten);
     if (notDownloaded > 0)
         text += QStringLiteral("\rNot downloaded: ") + QString::number(notDownloaded);
+    if (reconnects > 0)
+        text += QStringLiteral("\rReconnected: ") + QString::number(reconnects);
     return text;
 }
 
@@ -730,8 +938,8 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
         return;
     }
     ui.setStatusText(QStringLiteral("Download finished"));
-    ui.showClosingBox(closingText(result.filesWritten, result.notDownloaded), QStringLiteral("Finished"),
-                      result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information,
+    ui.showClosingBox(closingText(result.filesWritten, result.notDownloaded, result.report.reconnects),
+                      QStringLiteral("Finished"), result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information,
                       reportDetailsText(result.report));
 }
 

@@ -23,6 +23,16 @@ public:
     // the server asked for every UID, with one command. Failures throw as the source does.
     void opened(int count);
 
+    // The UIDs by message number - 1 when they were asked for and agree with the count;
+    // else empty.
+    const std::vector<quint32>& uids() const { return m_uids; }
+    // The mailbox was opened again (after a lost connection) under the same UIDVALIDITY:
+    // its messages are numbered anew.
+    void renumbered(std::vector<quint32> uids) {
+        if (m_skipDownloaded)
+            m_uids = std::move(uids);
+    }
+
     // Skipping on and the index vouches for message `number`: its file is there, of the
     // size recorded.
     bool alreadyThere(qint64 number) const;

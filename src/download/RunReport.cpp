@@ -124,6 +124,8 @@ QByteArray reportJson(const RunReport& report) {
     if (const qint64 notOpened = report.mailboxesNotOpened(); notOpened > 0)
         json += ",\"mailboxes_not_downloaded\":" + QByteArray::number(notOpened);
     json += ",\"ended\":" + jsonString(runEndingWord(report.ended));
+    if (report.reconnects > 0)
+        json += ",\"reconnects\":" + QByteArray::number(report.reconnects);
     if (!report.error.isEmpty())
         json += ",\"error\":" + jsonString(report.error);
     return json + "}\n";

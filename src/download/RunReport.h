@@ -66,7 +66,8 @@ QString runEndingWord(RunEnding ending);   // "complete", "stopped", "connection
 struct RunReport {
     std::vector<MailboxReport> mailboxes;
     RunEnding ended = RunEnding::Complete;
-    QString error;   // the error's text when one ended the run
+    QString error;           // the error's text when one ended the run
+    qint64 reconnects = 0;   // lost connections after which the run went on
 
     qint64 written() const;
     qint64 notDownloaded() const;
@@ -76,9 +77,9 @@ struct RunReport {
 // {"mailboxes":[{"name":..., "folder":..., "on_server":..., "written":..., "skipped":...,
 // "not_downloaded":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
 // "reason":...}], "refused":..., "not_selectable":true, "not_reached":true}], "written":..., "not_downloaded":...,
-// "mailboxes_not_downloaded":..., "ended":..., "error":...}, in that order, UTF-8, one line.
+// "mailboxes_not_downloaded":..., "ended":..., "reconnects":..., "error":...}, in that order, UTF-8, one line.
 // A failure of one message has "number", a run of several "first" and "last". "failures",
-// "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded" and "error" only where there is
+// "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded", "reconnects" and "error" only where there is
 // something to say.
 QByteArray reportJson(const RunReport& report);
 

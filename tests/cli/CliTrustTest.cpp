@@ -59,6 +59,10 @@ protected:
                            QStringLiteral("--dest"),
                            dest(),
                            QStringLiteral("--quiet")};
+        // The scripts pin the wire of a run that does not connect again (which asks the
+        // UIDs up front); connecting again has its own tests.
+        if (all.first() == QLatin1String("download") || all.first() == QLatin1String("verify"))
+            all << QStringLiteral("--no-retries");
         return clitest::runCli(all, clitest::surroundingsIn(m_home.path()));
     }
 
