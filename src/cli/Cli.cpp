@@ -429,6 +429,15 @@ Outcome list(imap::ImapClient& client, const Job& job, const CliOptions& options
     return Outcome::Done;
 }
 
+// After a lost connection: connects and signs in again as the run began.
+std::function<void()> reconnectWith(imap::ImapClient& client, const Job& job, const CliOptions& options,
+                                    const Surroundings& surroundings) {
+    return [&client, &job, &options, &surroundings] {
+        signIn(client, job, options, surroundings,
+               [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
+    };
+}
+
 // Signs in and picks the mailboxes asked for, in the server's order, once each; a parent
 // that holds no messages is passed by. nullopt when the server refused the list (said on
 // standard error): without it nothing can be chosen, and a backup that silently saved
@@ -524,10 +533,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
 
     Progress progress(streams, options.quiet, reconnectWait(surroundings));
     download::ImapMessageSource source(client);
-    source.reconnectWith = [&] {
-        signIn(client, job, options, surroundings,
-               [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
-    };
+    source.reconnectWith = reconnectWith(client, job, options, surroundings);
     const std::optional<download::FileNameStyle> style = download::styleFromCaption(job.style);
     download::DownloadInputs inputs;
     inputs.destination = [&] { return job.destination; };
@@ -625,12 +631,21 @@ Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& optio
     if (!asked)
         return Outcome::RefusedList;
     download::ImapMessageSource source(client);
+    source.reconnectWith = reconnectWith(client, job, options, surroundings);
+    download::Reconnector reconnector(source, {[&] { return job.reconnectAttempts; }, reconnectWait(surroundings),
+                                               [&](const QString& text) {
+                                                   if (!options.quiet)
+                                                       write(streams.err, text + QLatin1Char('\n'));
+                                               },
+                                               [&] { return surroundings.stop && surroundings.stop->load(); }});
     bool complete = false;
     try {
-        complete = download::verifyMailboxes(source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
-                                             [&](const download::VerifiedMailbox& checked) {
-                                                 write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
-                                             });
+        complete = download::verifyMailboxes(
+            source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
+            [&](const download::VerifiedMailbox& checked) {
+                write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
+            },
+            &reconnector);
     } catch (const platform::Error& e) {
         if (e.kind == platform::ErrorKind::General)
             client.disconnect();   // a folder that is not ours: the session itself is sound

@@ -109,7 +109,16 @@ public:
         const QString& destination, FileSystemCalls calls)
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
           m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)),
-          m_account(inputs.account ? inputs.account() : IndexAccount{}) {
+          m_account(inputs.account ? inputs.account() : IndexAccount{}),
+          m_reconnector(source, Reconnector::Hooks{
+                                    [this] { return attempts(); },
+                                    [this](std::chrono::milliseconds wait) { return m_ui.waitToReconnect(wait); },
+                                    [this](const QString& text) {
+                                        m_ui.setStatusText(text);
+                                        m_ui.pump();
+                                    },
+                                    [this] { return stopRequested(); },
+                                }) {
         m_progressClock.start();
     }
 
@@ -359,7 +368,7 @@ private:
     }
 
     int attempts() const { return m_in.reconnectAttempts ? m_in.reconnectAttempts() : 0; }
-    bool reconnecting() const { return m_resumable && attempts() > 0 && m_source.canReconnect(); }
+    bool reconnecting() const { return m_resumable && m_reconnector.enabled(); }
 
     // The walk lost its connection. With reconnecting on: connects again (waiting before
     // each attempt), opens the mailbox again and sets the walk to go on with the messages
@@ -381,8 +390,16 @@ private:
             for (qint64 n = 0; n <= last - first; ++n)
                 pending.push_back(downward ? last - n : first + n);
         });
-        m_source.dropRequests();
-        const std::optional<std::vector<quint32>> now = reopen();
+        std::optional<std::vector<quint32>> now;
+        try {
+            now = reopen();
+        } catch (...) {
+            if (inHand != 0) {
+                m_lostError.reset();
+                notDownloaded(inHand, connectionLostReason());
+            }
+            throw;
+        }
         if (!now)
             return false;
         ++m_result.report.reconnects;
@@ -435,39 +452,18 @@ private:
     // Connects and opens the walked mailbox again, as many times as allowed: its UIDs, or
     // nullopt when the walk cannot go on. A sign-in the server refuses ends the run.
     std::optional<std::vector<quint32>> reopen() {
-        const int allowed = attempts();
-        for (;;) {
-            if (++m_attemptsUsed > allowed)
-                return std::nullopt;
-            const std::chrono::milliseconds wait = reconnectDelay(m_attemptsUsed, m_throttled);
-            m_ui.setStatusText(reconnectingText(wait, m_attemptsUsed, allowed));
-            m_ui.pump();
-            if (!m_ui.waitToReconnect(wait) || stopRequested()) {
-                m_result.stopped = true;
-                return std::nullopt;
-            }
-            try {
-                m_source.reconnect();
-                const std::optional<int> opened =
-                    m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
-                if (!opened)
-                    return std::nullopt;   // the server's word: not asked again
-                std::optional<std::vector<quint32>> uids =
-                    *opened > 0 ? m_source.uidSearchAll() : std::optional{std::vector<quint32>{}};
-                if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
-                    return std::nullopt;
-                m_throttled = false;
-                return uids;
-            } catch (const platform::Error& e) {
-                if (e.kind == platform::ErrorKind::Interrupted) {
-                    m_result.stopped = true;
-                    return std::nullopt;
-                }
-                if (m_source.signInRefused())
-                    throw;
-                m_throttled = saysThrottled(e.userText);
-            }
-        }
+        std::optional<std::vector<quint32>> uids;
+        const bool again = m_reconnector.again([&] {
+            const std::optional<int> opened =
+                m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
+            if (!opened)
+                return false;   // the server's word: not asked again
+            uids = *opened > 0 ? m_source.uidSearchAll() : std::optional{std::vector<quint32>{}};
+            return uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount());
+        });
+        if (m_reconnector.stopped())
+            m_result.stopped = true;
+        return again ? uids : std::nullopt;
     }
 
     // The index vouches for message `number`: neither fetched nor written.
@@ -750,8 +746,8 @@ private:
         }
         m_inHand = inHandAfter;
         if (fetched.received)
-            m_attemptsUsed = 0;    // the connection brought something new
-        if (!fetched.received) {   // refused by the server: nothing to write
+            m_reconnector.progressed();   // the connection brought something new
+        if (!fetched.received) {          // refused by the server: nothing to write
             notDownloaded(item.number, fetched.reason);
             reportProgress(true);
             return true;
@@ -816,10 +812,9 @@ private:
         std::optional<quint32> validity;
         MailboxReport* row = nullptr;
     } m_opened;
-    std::vector<quint32> m_uids;          // by number - 1, while the walk can go on after a loss
-    bool m_resumable = false;             // m_uids holds the walked mailbox's UIDs
-    int m_attemptsUsed = 0;               // reconnect attempts since a message last came in
-    bool m_throttled = false;             // the last attempt's answer asked to come back later
+    std::vector<quint32> m_uids;   // by number - 1, while the walk can go on after a loss
+    bool m_resumable = false;      // m_uids holds the walked mailbox's UIDs
+    Reconnector m_reconnector;
     std::optional<QString> m_lostError;   // a fetch cut short by a lost connection, to ask again
     QElapsedTimer m_progressClock;
 };

@@ -1,5 +1,8 @@
 #include "download/Reconnect.h"
 
+#include "download/MessageSource.h"
+#include "platform/Error.h"
+
 #include <algorithm>
 
 namespace download {
@@ -25,6 +28,43 @@ QString reconnectingText(std::chrono::milliseconds wait, int attempt, int attemp
         .arg(seconds.count())
         .arg(attempt)
         .arg(attempts);
+}
+
+bool Reconnector::enabled() const {
+    return m_hooks.attempts && m_hooks.attempts() > 0 && m_source.canReconnect();
+}
+
+bool Reconnector::again(const std::function<bool()>& reopen) {
+    const int allowed = m_hooks.attempts ? m_hooks.attempts() : 0;
+    if (allowed <= 0 || !m_source.canReconnect())
+        return false;
+    m_source.dropRequests();
+    for (;;) {
+        if (++m_used > allowed)
+            return false;
+        const std::chrono::milliseconds wait = reconnectDelay(m_used, m_throttled);
+        if (m_hooks.status)
+            m_hooks.status(reconnectingText(wait, m_used, allowed));
+        if ((m_hooks.wait && !m_hooks.wait(wait)) || (m_hooks.stopRequested && m_hooks.stopRequested())) {
+            m_stopped = true;
+            return false;
+        }
+        try {
+            m_source.reconnect();
+            if (!reopen())
+                return false;
+            m_throttled = false;
+            return true;
+        } catch (const platform::Error& e) {
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                m_stopped = true;
+                return false;
+            }
+            if (m_source.signInRefused())
+                throw;
+            m_throttled = saysThrottled(e.userText);
+        }
+    }
 }
 
 }   // namespace download
