@@ -85,8 +85,7 @@ protected:
 
     // A mailbox of its own for each test, its messages by number.
     QByteArray mailbox(const char* prefix) {
-        const QByteArray name =
-            prefix + QByteArray(GetParam() ? "One" : "Piped") + QByteArray::number(++s_mailboxes);
+        const QByteArray name = prefix + QByteArray(GetParam() ? "One" : "Piped") + QByteArray::number(++s_mailboxes);
         s_dovecot->createMailbox(name);
         for (int i = 1; i <= kMessages; ++i)
             s_dovecot->addMessage(name, message(name, i));
@@ -95,13 +94,21 @@ protected:
 
     Outcome run(const QStringList& command) {
         QStringList args = command;
-        args << QStringList{QStringLiteral("--no-settings"), QStringLiteral("--server"), s_dovecot->host(),
-                            QStringLiteral("--port"),        QString::number(m_proxy->port()),
-                            QStringLiteral("--tls"),         m_plain ? QStringLiteral("none") : QStringLiteral("implicit"),
-                            QStringLiteral("--user"),        s_dovecot->user(),
-                            QStringLiteral("--password-file"), m_home.path() + QStringLiteral("/pw"),
-                            QStringLiteral("--ca-file"),     s_dovecot->caFile(),
-                            QStringLiteral("--dest"),        dest()};
+        args << QStringList{QStringLiteral("--no-settings"),
+                            QStringLiteral("--server"),
+                            s_dovecot->host(),
+                            QStringLiteral("--port"),
+                            QString::number(m_proxy->port()),
+                            QStringLiteral("--tls"),
+                            m_plain ? QStringLiteral("none") : QStringLiteral("implicit"),
+                            QStringLiteral("--user"),
+                            s_dovecot->user(),
+                            QStringLiteral("--password-file"),
+                            m_home.path() + QStringLiteral("/pw"),
+                            QStringLiteral("--ca-file"),
+                            s_dovecot->caFile(),
+                            QStringLiteral("--dest"),
+                            dest()};
         if (GetParam())
             args << QStringLiteral("--one-at-a-time");
         cli::Surroundings where = clitest::surroundingsIn(m_home.path());
@@ -169,7 +176,8 @@ TEST_P(CliReconnectTest, CutsEveryFewMegabytesLoseAndRepeatNothing) {
     m_proxy->cutEvery(kCutEvery);
     whileDown = [this] { m_proxy->refuseNext(1); };
     const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
-    const Outcome o = run({QStringLiteral("download"), QString::fromLatin1(name), QStringLiteral("--report"), reportPath});
+    const Outcome o =
+        run({QStringLiteral("download"), QString::fromLatin1(name), QStringLiteral("--report"), reportPath});
     ASSERT_EQ(o.status, 0) << o.err.toStdString();
     EXPECT_EQ(contentsOf(folder(name)), expected(name));
     EXPECT_EQ(m_proxy->refused(), 1);
@@ -185,7 +193,7 @@ TEST_P(CliReconnectTest, CutsEveryFewMegabytesLoseAndRepeatNothing) {
     EXPECT_TRUE(o.err.contains(QStringLiteral("Connection lost; reconnecting in 2 s (attempt 2 of 5)...\n")))
         << o.err.toStdString();
     EXPECT_TRUE(o.out.contains(QString::fromLatin1(name) + QStringLiteral(": 300 on the server, 300 written, 0 already "
-                                                                        "there, 0 not downloaded\n")))
+                                                                          "there, 0 not downloaded\n")))
         << o.out.toStdString();
     EXPECT_TRUE(o.out.contains(QStringLiteral("Reconnected: %1\n").arg(cuts))) << o.out.toStdString();
     QFile report(reportPath);
@@ -207,7 +215,7 @@ TEST_P(CliReconnectTest, MessageExpungedWhileDownIsNeitherWrittenNorMissed) {
     EXPECT_EQ(m_proxy->cuts(), 1);
     EXPECT_EQ(contentsOf(folder(name)), expected(name, {280}));
     EXPECT_TRUE(o.out.contains(QString::fromLatin1(name) + QStringLiteral(": 299 on the server, 299 written, 0 already "
-                                                                        "there, 0 not downloaded\n")))
+                                                                          "there, 0 not downloaded\n")))
         << o.out.toStdString();
 }
 
