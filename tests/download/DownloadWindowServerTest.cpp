@@ -205,7 +205,8 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsStopsTheRunQuietly) {
     fillScriptedAccount(form, server.port(), out.path());
     form.RadioButton1->setChecked(true);   // "ID.eml"
     form.CheckBox3->setChecked(oneAtATime);
-    form.CheckBox4->setChecked(false);   // "Leave messages unread" off: SELECT and RFC822, as scripted
+    form.CheckBox4->setChecked(false);           // "Leave messages unread" off: SELECT and RFC822, as scripted
+    form.CheckBoxReconnect->setChecked(false);   // no UID SEARCH up front, as scripted
     // The user presses Disconnect while the client waits for message 2: once the server
     // holds that FETCH, the press goes in at the window's next pump point that shows
     // message 2 (pipelined, message 1 may still be being taken at the first one).
@@ -293,8 +294,9 @@ TEST_P(DownloadWindowClose, ClosingDuringARunAsksAndYesEndsTheProgram) {
     TAppForm form(desktop, setup);
     form.show();
     fillScriptedAccount(form, server.port(), out.path());
-    form.CheckBox3->setChecked(true);    // one at a time: FETCH 2 goes out once 1 is in
-    form.CheckBox4->setChecked(false);   // SELECT and RFC822, as scripted
+    form.CheckBox3->setChecked(true);            // one at a time: FETCH 2 goes out once 1 is in
+    form.CheckBox4->setChecked(false);           // SELECT and RFC822, as scripted
+    form.CheckBoxReconnect->setChecked(false);   // no UID SEARCH up front, as scripted
     server.onMarker = [&](const std::string& marker) {
         QMetaObject::invokeMethod(
             &form,

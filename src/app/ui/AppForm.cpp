@@ -277,6 +277,12 @@ QWidget* TAppForm::buildAdvancedPanel() {
     backupRow->addStretch(1);
     options->addLayout(backupRow, 5, 0, 1, 6);
     options->addWidget(CheckBoxPublicLookup, 6, 0, 1, 6);
+    CheckBoxReconnect =
+        named(new QCheckBox(QStringLiteral("Reconnect when the connection drops")), "CheckBoxReconnect");
+    CheckBoxReconnect->setChecked(true);
+    CheckBoxReconnect->setToolTip(
+        QStringLiteral("Connect again and carry on with the messages not yet saved, up to 5 attempts in a row"));
+    options->addWidget(CheckBoxReconnect, 7, 0, 1, 6);
     applyGroupBoxFont();
     advanced->addWidget(GroupBox1);
     Panel3->hide();
@@ -321,12 +327,34 @@ void TAppForm::buildStatusBar() {
 
 // Screen order is tab order.
 void TAppForm::setScreenTabOrder() {
-    QWidget* const order[] = {EditEmail,    Edit3,        ComboBoxSignIn, CheckBox1,     CheckBox2,
-                              Edit1,        SpinEdit1,    ComboBox1,      ComboBox2,     Edit2,
-                              Edit4,        Button3,      ListView1,      SpinEditStart, SpinEditStop,
-                              RadioButton1, RadioButton2, RadioButton3,   RadioButton4,  RadioButton5,
-                              RadioButton6, CheckBox3,    CheckBox4,      CheckBox5,     CheckBoxPublicLookup,
-                              Button1,      Button2};
+    QWidget* const order[] = {EditEmail,
+                              Edit3,
+                              ComboBoxSignIn,
+                              CheckBox1,
+                              CheckBox2,
+                              Edit1,
+                              SpinEdit1,
+                              ComboBox1,
+                              ComboBox2,
+                              Edit2,
+                              Edit4,
+                              Button3,
+                              ListView1,
+                              SpinEditStart,
+                              SpinEditStop,
+                              RadioButton1,
+                              RadioButton2,
+                              RadioButton3,
+                              RadioButton4,
+                              RadioButton5,
+                              RadioButton6,
+                              CheckBox3,
+                              CheckBox4,
+                              CheckBox5,
+                              CheckBoxPublicLookup,
+                              CheckBoxReconnect,
+                              Button1,
+                              Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -558,6 +586,8 @@ void TAppForm::describeControls() {
         {CheckBox4, "Leave messages unread", "Open mailboxes read-only: no flag changes on the server"},
         {CheckBox5, "Skip messages already downloaded",
          "Fetch only messages whose file is not in the mailbox's folder"},
+        {CheckBoxReconnect, "Reconnect when the connection drops",
+         "Connect again and carry on with the messages not yet saved, up to 5 attempts in a row"},
         {Button1, nullptr, "Connect to the server and list its mailboxes; Disconnect also stops what waits"},
         {Button2, nullptr, "Save the ticked mailboxes' messages as files"},
         {StatusPanel, "Status", "What the program is doing"},
