@@ -126,9 +126,10 @@ const Option kOptions[] = {
      "mishandle several in flight (as \"Fetch one message at a time\")",
      [](CliOptions& o, const QString&) { o.oneAtATime = true; }},
     {"--retries", "N", Section::Connection, kMailboxCommands,
-     "when the connection drops, connect again and carry on, at\n"
-     "most N times in a row (default 5, as \"Reconnect when the\n"
-     "connection drops\"; 0: the run gives up there)",
+     "when the connection drops, connect again and carry on by\n"
+     "UID, at most N times in a row, waiting 1, 2, 4, 8, 16 s\n"
+     "(default 5, as \"Reconnect when the connection drops\";\n"
+     "0: the run gives up there)",
      [](CliOptions& o, const QString& v) {
          either(o.retries, parseWhole(v, QStringLiteral("--retries"), 0, 100), "--retries and --no-retries");
      }},
@@ -197,8 +198,8 @@ const Option kOptions[] = {
      [](CliOptions& o, const QString&) { either(o.skipDownloaded, false, "--new-only and --no-new-only"); }},
     {"--report", "FILE", Section::Download, bit(Command::Download),
      "write what each mailbox holds on the server, what was\n"
-     "written, skipped and not downloaded and why, and how the\n"
-     "run ended, as JSON",
+     "written, skipped and not downloaded and why, how the run\n"
+     "ended and how many times it reconnected, as JSON",
      [](CliOptions& o, const QString& v) { o.reportFile = v; }},
     {"--quiet", nullptr, Section::Download, kEveryCommand,
      "no progress on standard error (on a terminal: one live line)",

@@ -98,6 +98,10 @@ TEST(CliOptions, UsageErrors) {
         {"login with names", words({"login", "INBOX"})},
         {"login with download options", words({"login", "--dest", "d"})},
         {"leave-unread and mark-read", words({"download", "--all", "--leave-unread", "--mark-read"})},
+        {"retries and no-retries", words({"download", "--all", "--retries", "3", "--no-retries"})},
+        {"retries below 0", words({"download", "--all", "--retries", "-1"})},
+        {"retries not a number", words({"verify", "--all", "--retries", "many"})},
+        {"list with retries", words({"list", "--retries", "2"})},
         {"new-only and no-new-only", words({"download", "--all", "--no-new-only", "--new-only"})},
         {"new-only with a value", words({"download", "--all", "--new-only=yes"})},
         {"report without a file", words({"download", "--all", "--report"})},
@@ -151,6 +155,10 @@ TEST(CliOptions, BackupSwitches) {
     EXPECT_EQ(off.skipDownloaded, false);
     EXPECT_EQ(off.leaveUnread, false);
     EXPECT_EQ(off.reportFile, QStringLiteral("r.json"));
+
+    EXPECT_EQ(plain.retries, std::nullopt);   // the settings' Reconnect decides
+    EXPECT_EQ(parseArguments(words({"download", "--all", "--retries", "3"})).retries, 3);
+    EXPECT_EQ(parseArguments(words({"verify", "--all", "--no-retries", "--retries", "0"})).retries, 0);
 
     const cli::CliOptions verify = parseArguments(words({"verify", "--dest", "/tmp/out", "INBOX", "Sent"}));
     EXPECT_EQ(verify.command, Command::Verify);
