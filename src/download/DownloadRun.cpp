@@ -380,6 +380,7 @@ private:
         if (!reconnecting())
             return false;
         const qint64 countBefore = m_source.messageCount();
+        m_countAtLoss = countBefore;   // what is given up is counted as the walk knew it
         std::vector<qint64> pending;   // numbers as the lost connection had them, in walk order
         if (inHand != 0)
             pending.push_back(inHand);
@@ -403,6 +404,7 @@ private:
         if (!now)
             return false;
         ++m_result.report.reconnects;
+        m_countAtLoss.reset();
         queue.clear();
         m_lostError.reset();
         if (m_source.uidValidity() != m_opened.validity) {
@@ -525,6 +527,7 @@ private:
         const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
         WalkRange range(m_in);
         Queue queue;
+        m_countAtLoss.reset();
         m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(m_source.messageCount()); };
         try {
             if (oneAtATime)
@@ -659,6 +662,7 @@ private:
         for (const std::unique_ptr<InFlight>& asked : queue)
             notDownloaded(asked->number, reason);
         queue.clear();
+        m_lostError.reset();   // one at a time: the message cut short is the range's next
         if (reason == connectionLostReason())
             m_connectionLost = true;
         passOverRest(range, reason);
@@ -679,7 +683,7 @@ private:
     }
 
     void passOverRest(const WalkRange& range, const QString& reason) {
-        passOver(m_result.report.mailboxes.back(), range, m_source.messageCount(), reason);
+        passOver(m_result.report.mailboxes.back(), range, m_countAtLoss.value_or(m_source.messageCount()), reason);
     }
 
     // A failure escapes with requests in flight: take their answers, so the connection
@@ -815,7 +819,8 @@ private:
     std::vector<quint32> m_uids;   // by number - 1, while the walk can go on after a loss
     bool m_resumable = false;      // m_uids holds the walked mailbox's UIDs
     Reconnector m_reconnector;
-    std::optional<QString> m_lostError;   // a fetch cut short by a lost connection, to ask again
+    std::optional<QString> m_lostError;    // a fetch cut short by a lost connection, to ask again
+    std::optional<qint64> m_countAtLoss;   // the message count before connecting again, until it worked
     QElapsedTimer m_progressClock;
 };
 

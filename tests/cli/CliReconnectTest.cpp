@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -230,6 +231,32 @@ TEST_P(CliReconnectTest, NoRetriesGivesUpAtTheFirstCut) {
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(m_proxy->accepted(), 1);
     EXPECT_LT(contentsOf(folder(name)).size(), std::size_t(kMessages));
+}
+
+// Every attempt turned away: after five, growing waits the walk gives up, and what it
+// had not written is not downloaded, so the figures still add up to what is on the server.
+TEST_P(CliReconnectTest, AttemptsRunningOutLeaveTheRestNotDownloaded) {
+    const QByteArray name = mailbox("Down");
+    inTheClear();
+    m_proxy->cutAtMarker("Body 100\r\n");
+    whileDown = [this] { m_proxy->refuseNext(1000); };
+    const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+    const Outcome o = run({QStringLiteral("download"), QStringLiteral("--quiet"), QString::fromLatin1(name),
+                           QStringLiteral("--report"), reportPath});
+    EXPECT_EQ(o.status, 1) << o.err.toStdString();
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s}));
+    EXPECT_EQ(m_proxy->refused(), 5);
+    QFile report(reportPath);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QJsonObject json = QJsonDocument::fromJson(report.readAll()).object();
+    const QJsonObject row = json.value(QStringLiteral("mailboxes")).toArray().at(0).toObject();
+    const int written = row.value(QStringLiteral("written")).toInt();
+    EXPECT_EQ(written, int(contentsOf(folder(name)).size()));
+    EXPECT_LT(written, 100);
+    EXPECT_EQ(row.value(QStringLiteral("on_server")).toInt(), kMessages);
+    EXPECT_EQ(written + row.value(QStringLiteral("not_downloaded")).toInt(), kMessages);
+    EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("connection lost"));
+    EXPECT_FALSE(json.contains(QStringLiteral("reconnects")));
 }
 
 // verify through the same cuts: every mailbox checked once the connection is back.

@@ -12,9 +12,8 @@ TEST(Reconnect, WaitsGrowAndAServerThatAsksForPatienceGetsMore) {
         bool throttled;
         std::chrono::milliseconds wait;
     } kCases[] = {
-        {1, false, 1s},   {2, false, 2s},   {3, false, 4s},  {4, false, 8s},   {5, false, 16s},
-        {9, false, 16s},  {1, true, 15s},   {2, true, 30s},  {3, true, 60s},   {4, true, 120s},
-        {5, true, 120s},  {40, true, 120s},
+        {1, false, 1s}, {2, false, 2s}, {3, false, 4s}, {4, false, 8s},  {5, false, 16s}, {9, false, 16s},
+        {1, true, 15s}, {2, true, 30s}, {3, true, 60s}, {4, true, 120s}, {5, true, 120s}, {40, true, 120s},
     };
     for (const auto& c : kCases)
         EXPECT_EQ(download::reconnectDelay(c.attempt, c.throttled), c.wait) << c.attempt << ' ' << c.throttled;
@@ -29,7 +28,8 @@ TEST(Reconnect, ThrottlingWordsAreTheServersCodesAndItsTooManyConnections) {
 }
 
 TEST(Reconnect, StatusTextSaysTheWaitInWholeSecondsAndTheAttempt) {
-    EXPECT_EQ(download::reconnectingText(4s, 2, 5), QStringLiteral("Connection lost; reconnecting in 4 s (attempt 2 of 5)..."));
+    EXPECT_EQ(download::reconnectingText(4s, 2, 5),
+              QStringLiteral("Connection lost; reconnecting in 4 s (attempt 2 of 5)..."));
     EXPECT_EQ(download::reconnectingText(120s, 4, 5),
               QStringLiteral("Connection lost; reconnecting in 120 s (attempt 4 of 5)..."));
 }
