@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -115,8 +116,13 @@ protected:
         cli::Surroundings where = clitest::surroundingsIn(m_home.path());
         // The back-off is recorded, not waited out; whatever the test does while the
         // connection is down happens here.
+        where.stop = &m_stop;
         where.reconnectWait = [this](std::chrono::milliseconds wait) {
             waits.push_back(wait);
+            if (stopWhileDown) {
+                m_stop = true;   // as SIGINT does; the wait ends at once
+                return false;
+            }
             if (whileDown)
                 std::exchange(whileDown, nullptr)();
             return true;
@@ -162,6 +168,8 @@ protected:
     bool m_plain = false;
     std::vector<std::chrono::milliseconds> waits;
     std::function<void()> whileDown;
+    bool stopWhileDown = false;
+    std::atomic<bool> m_stop{false};
 };
 
 DovecotFixture* CliReconnectTest::s_dovecot = nullptr;
@@ -257,6 +265,28 @@ TEST_P(CliReconnectTest, AttemptsRunningOutLeaveTheRestNotDownloaded) {
     EXPECT_EQ(written + row.value(QStringLiteral("not_downloaded")).toInt(), kMessages);
     EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("connection lost"));
     EXPECT_FALSE(json.contains(QStringLiteral("reconnects")));
+}
+
+// A signal during the wait ends it there: no attempt is made, and the run is a stopped one
+// whose figures still add up.
+TEST_P(CliReconnectTest, AStopDuringTheWaitEndsTheRunWithoutAnAttempt) {
+    const QByteArray name = mailbox("Stop");
+    inTheClear();
+    m_proxy->cutAtMarker("Body 50\r\n");
+    stopWhileDown = true;
+    const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+    const Outcome o = run({QStringLiteral("download"), QStringLiteral("--quiet"), QString::fromLatin1(name),
+                           QStringLiteral("--report"), reportPath});
+    EXPECT_EQ(o.status, 1) << o.err.toStdString();
+    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_EQ(m_proxy->accepted(), 1);
+    QFile report(reportPath);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QJsonObject json = QJsonDocument::fromJson(report.readAll()).object();
+    const QJsonObject row = json.value(QStringLiteral("mailboxes")).toArray().at(0).toObject();
+    EXPECT_EQ(row.value(QStringLiteral("written")).toInt() + row.value(QStringLiteral("not_downloaded")).toInt(),
+              kMessages);
+    EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("stopped"));
 }
 
 // verify through the same cuts: every mailbox checked once the connection is back.

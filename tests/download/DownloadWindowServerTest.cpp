@@ -491,3 +491,68 @@ TEST(DownloadWindowReconnect, ACutMidRunReconnectsAndFinishesAsUsual) {
     form.Button1->click();   // Disconnect: LOGOUT on the new connection
     EXPECT_EQ(server.finish(), "");
 }
+
+// Disconnect while the window waits to connect again ends the wait at once: no attempt is
+// made, and the run ends as a stopped one.
+TEST(DownloadWindowReconnect, DisconnectDuringTheWaitStopsTheRun) {
+    const QByteArray first = "Subject: one\r\n\r\nbody 1\r\n";
+    testsupport::ScriptedImapServer server;
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());   // the window's own wait
+    form.show();
+    fillScriptedAccount(form, server.port(), out.path());
+    form.RadioButton1->setChecked(true);
+    form.CheckBox3->setChecked(true);
+    form.CheckBox4->setChecked(false);
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 2 EXISTS",
+                 "S: C3 OK",
+                 "C: C4 SELECT \"INBOX\"",
+                 "S: * 2 EXISTS",
+                 "S: * OK [UIDVALIDITY 9] ok",
+                 "S: C4 OK",
+                 "C: C5 UID SEARCH ALL",
+                 "S: * SEARCH 11 12",
+                 "S: C5 OK",
+                 "C: C6 FETCH 1 (RFC822)",
+                 "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
+                 "B:" + first.toStdString(),
+                 "S: )",
+                 "S: C6 OK",
+                 "C: C7 FETCH 2 (RFC822)",
+                 "X"});
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    // Pressed at the window's first event once the wait has begun.
+    QString statusAtPress;
+    std::function<void()> press = [&] {
+        if (!form.statusText().startsWith(QStringLiteral("Connection lost"))) {
+            QTimer::singleShot(0, &form, press);
+            return;
+        }
+        statusAtPress = form.statusText();
+        form.Button1->click();
+    };
+    QTimer::singleShot(0, &form, press);
+
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(statusAtPress, QStringLiteral("Connection lost; reconnecting in 1 s (attempt 1 of 5)..."));
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
+              std::string("Stopped: The download was stopped.\nTotal Downloaded EML Files: 1\nNot downloaded: 1"));
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download stopped"));
+}
