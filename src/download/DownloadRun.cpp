@@ -368,7 +368,7 @@ private:
     }
 
     int attempts() const { return m_in.reconnectAttempts ? m_in.reconnectAttempts() : 0; }
-    bool reconnecting() const { return m_resumable && m_reconnector.enabled(); }
+    bool reconnecting() const { return m_resumable && !m_serverBrokeProtocol && m_reconnector.enabled(); }
 
     // The walk lost its connection. With reconnecting on: connects again (waiting before
     // each attempt), opens the mailbox again and sets the walk to go on with the messages
@@ -495,8 +495,10 @@ private:
             try {
                 m_source.requestMessage(int(item->number), *item);
             } catch (const platform::Error& e) {
-                if (!m_source.connected())
+                if (!m_source.connected()) {
+                    m_serverBrokeProtocol = m_serverBrokeProtocol || e.serverBrokeProtocol;
                     return;   // the connection went: the walk finds it closed
+                }
                 requestFailed(range, item->number, e);
                 if (m_interrupted)
                     return;
@@ -707,6 +709,7 @@ private:
 
     // The fetch of `number` failed with the connection (lost, timed out, BYE).
     void failed(qint64 number, const platform::Error& e) {
+        m_serverBrokeProtocol = m_serverBrokeProtocol || e.serverBrokeProtocol;
         if (!m_source.connected() && reconnecting()) {
             m_lostError = e.userText;   // asked again once connected
             return;
@@ -820,6 +823,7 @@ private:
     bool m_resumable = false;      // m_uids holds the walked mailbox's UIDs
     Reconnector m_reconnector;
     std::optional<QString> m_lostError;    // a fetch cut short by a lost connection, to ask again
+    bool m_serverBrokeProtocol = false;    // the client hung up on it: no connecting again
     std::optional<qint64> m_countAtLoss;   // the message count before connecting again, until it worked
     QElapsedTimer m_progressClock;
 };

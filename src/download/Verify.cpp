@@ -82,7 +82,8 @@ bool verifyMailboxes(MessageSource& source, const IndexAccount& account, const Q
                              : std::nullopt;
                 break;
             } catch (const platform::Error& e) {
-                if (e.kind == platform::ErrorKind::Interrupted || source.connected() || !reconnector)
+                if (e.kind == platform::ErrorKind::Interrupted || e.serverBrokeProtocol || source.connected() ||
+                    !reconnector)
                     throw;
                 if (!reconnector->again([] { return true; })) {
                     if (reconnector->stopped())
