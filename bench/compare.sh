@@ -9,6 +9,9 @@
 # --rtt-ms runs each round-trip delay in turn (0: plain loopback); --huge-mb adds one
 # message of that size to the corpus; --one-at-a-time measures quarvel-cli's one-FETCH mode.
 #
+# The second run when nothing changed (--new-only, beside mbsync's own second run, on the
+# many-folder account too) is bench/no-change.sh.
+#
 # The harness (corpus generator, private Dovecot, checker) lives in the shared bench
 # folder beside the checkout (../shared/bench), or wherever BENCH_HARNESS points.
 set -euo pipefail

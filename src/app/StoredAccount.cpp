@@ -143,6 +143,7 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
     account.OneAtATime = readFlag(ini, flags::OneAtATime);
     account.Reconnect = readFlag(ini, flags::Reconnect);
     account.PublicSettingsLookup = readFlag(ini, flags::PublicSettingsLookup);
+    account.LinkDuplicates = readFlag(ini, flags::LinkDuplicates);
     return account;
 }
 

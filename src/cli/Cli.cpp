@@ -125,6 +125,7 @@ struct Job {
     bool skipDownloaded = false;
     bool oneAtATime = false;
     int reconnectAttempts = 0;   // after a lost connection, in a row
+    bool linkDuplicates = true;
 };
 
 // The settings file the options name, else the window's; empty for none.
@@ -202,6 +203,7 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, Streams
     job.skipDownloaded = options.skipDownloaded.value_or(account.SkipDownloaded);
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
     job.reconnectAttempts = options.retries.value_or(account.Reconnect ? download::kDefaultReconnectAttempts : 0);
+    job.linkDuplicates = options.linkDuplicates.value_or(account.LinkDuplicates);
 
     if (options.oauth2 || options.command == Command::Login) {
         // Signed in with the stored OAuth2 grant: no password is read.
@@ -549,6 +551,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     inputs.skipDownloaded = [&] { return job.skipDownloaded; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
     inputs.reconnectAttempts = [&] { return job.reconnectAttempts; };
+    inputs.linkDuplicates = [&] { return job.linkDuplicates; };
     inputs.account = [&] { return indexAccount(job); };
 
     download::DownloadResult result;
@@ -598,6 +601,8 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         write(streams.err, QStringLiteral("Interrupted: the run stopped between messages.\n"));
     for (const download::MailboxReport& mailbox : result.report.mailboxes)
         write(streams.out, download::mailboxReportLine(mailbox) + QLatin1Char('\n'));
+    if (result.report.bytesNotFetched > 0)
+        write(streams.out, download::savedBytesLine(result.report) + QLatin1Char('\n'));
     if (options.reportFile) {
         QString why;
         if (!writeReport(*options.reportFile, result.report, &why)) {

@@ -196,6 +196,19 @@ const Option kOptions[] = {
      "download every message again (default, as the window's\n"
      "\"Skip messages already downloaded\" unticked)",
      [](CliOptions& o, const QString&) { either(o.skipDownloaded, false, "--new-only and --no-new-only"); }},
+    {"--link-duplicates", nullptr, Section::Download, bit(Command::Download),
+     "fetch a message the server shows in several mailboxes once\n"
+     "(by its X-GM-MSGID or EMAILID); its other folders get a hard\n"
+     "link to that file, or a copy where links fail (default, as\n"
+     "\"Download each message once\")",
+     [](CliOptions& o, const QString&) {
+         either(o.linkDuplicates, true, "--link-duplicates and --no-link-duplicates");
+     }},
+    {"--no-link-duplicates", nullptr, Section::Download, bit(Command::Download),
+     "fetch a message again for every mailbox that shows it",
+     [](CliOptions& o, const QString&) {
+         either(o.linkDuplicates, false, "--link-duplicates and --no-link-duplicates");
+     }},
     {"--report", "FILE", Section::Download, bit(Command::Download),
      "write what each mailbox holds on the server, what was\n"
      "written, skipped and not downloaded and why, how the run\n"

@@ -35,6 +35,8 @@ struct CliOptions {
     // Unset: the settings' LeaveUnread (default on) and SkipDownloaded (default off).
     std::optional<bool> leaveUnread;      // --leave-unread / --mark-read
     std::optional<bool> skipDownloaded;   // --new-only / --no-new-only
+    // Unset: the settings' LinkDuplicates (default on).
+    std::optional<bool> linkDuplicates;   // --link-duplicates / --no-link-duplicates
     std::optional<QString> reportFile;    // --report FILE
     // Reconnect attempts after a lost connection; unset: the settings' Reconnect (default on: 5).
     std::optional<int> retries;   // --retries N / --no-retries

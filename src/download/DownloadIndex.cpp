@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,9 +166,57 @@ QByteArray linePrefix(const IndexAccount& account, const QString& mailbox, quint
 }
 
 QByteArray lineFrom(const QByteArray& prefix, quint32 uid, const QByteArray& nameOnDisk, quint64 size,
-                    const QByteArray& sha256) {
-    return withCheck(prefix + QByteArray::number(uid) + ' ' + QByteArray::number(size) + ' ' + sha256.toHex() + ' ' +
-                     nameOnDisk.toPercentEncoding());
+                    const QByteArray& sha256, const QByteArray& idKey = {}) {
+    QByteArray body = prefix + QByteArray::number(uid) + ' ' + QByteArray::number(size) + ' ' + sha256.toHex() + ' ' +
+                      nameOnDisk.toPercentEncoding();
+    const qsizetype eq = idKey.indexOf('=');
+    if (eq > 0)
+        body += ' ' + idKey.left(eq) + '=' + idKey.mid(eq + 1).toPercentEncoding();
+    return withCheck(body);
+}
+
+// Calls take with each whole line of the file at path (a torn last line is not one);
+// a line too long to be ours is passed over. Memory follows the longest line, not the file.
+void readLines(const QByteArray& path, const std::function<void(QByteArrayView)>& take) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    QByteArray pending;
+    bool overlong = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;   // an error reads as the end: what was read still counts
+        QByteArrayView chunk(buffer, n);
+        for (;;) {
+            const qsizetype newline = chunk.indexOf('\n');
+            if (newline < 0) {
+                if (!overlong)
+                    pending.append(chunk);
+                if (pending.size() > kMaxLineBytes) {
+                    overlong = true;
+                    pending.clear();
+                }
+                break;
+            }
+            if (!overlong) {
+                pending.append(chunk.first(newline));
+                take(pending);
+            }
+            pending.clear();
+            overlong = false;
+            chunk = chunk.sliced(newline + 1);
+        }
+    }
+    ::close(fd);
 }
 
 platform::Error notOurs(const QString& path, const QString& why) {
@@ -258,56 +308,93 @@ void DownloadIndex::addLine(QByteArrayView line) {
                 m_older.insert(*uid, *name);
             return;
         }
+        case 'S': {
+            if (fields.size() < 3 || !areOptionalFields(fields, 3) || fields[1] != m_key || fields[2] != m_validity)
+                return;
+            MailboxState state;
+            bool haveNext = false;
+            bool haveCount = false;
+            for (std::size_t i = 3; i < fields.size(); ++i) {
+                const qsizetype eq = fields[i].indexOf('=');
+                const QByteArrayView name = fields[i].first(eq);
+                const QByteArrayView value = fields[i].sliced(eq + 1);
+                if (name == "uidnext") {
+                    const std::optional<quint32> n = parseNumber(value);
+                    haveNext = n.has_value();
+                    state.uidNext = n.value_or(0);
+                } else if (name == "messages") {
+                    const std::optional<quint64> n = parseSize(value);
+                    haveCount = n.has_value();
+                    state.messages = qint64(n.value_or(0));
+                } else if (name == "highestmodseq") {
+                    state.highestModSeq = parseSize(value);
+                }
+            }
+            if (haveNext && haveCount)
+                m_state = state;   // a later line wins
+            return;
+        }
         default:
-            return;   // S lines, and what later versions add: nothing to vouch for here
+            return;   // what later versions add: nothing to vouch for here
     }
 }
 
 DownloadIndex DownloadIndex::read(const QString& folder, const IndexAccount& account, const QString& mailbox,
                                   quint32 uidValidity) {
     DownloadIndex index = parse({}, account, mailbox, uidValidity);
-    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(kIndexFileName));
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return index;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return index;
-    }
-    // In pieces, so memory follows the number of messages, not the file's size.
-    QByteArray pending;
-    bool overlong = false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;   // an error reads as the end: what was read still counts
-        QByteArrayView chunk(buffer, n);
-        for (;;) {
-            const qsizetype newline = chunk.indexOf('\n');
-            if (newline < 0) {
-                if (!overlong)
-                    pending.append(chunk);
-                if (pending.size() > kMaxLineBytes) {
-                    overlong = true;
-                    pending.clear();
-                }
-                break;
-            }
-            if (!overlong) {
-                pending.append(chunk.first(newline));
-                index.addLine(pending);
-            }
-            pending.clear();
-            overlong = false;
-            chunk = chunk.sliced(newline + 1);
-        }
-    }
-    ::close(fd);
+    readLines(QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(kIndexFileName)),
+              [&index](QByteArrayView line) { index.addLine(line); });
     return index;
+}
+
+std::vector<IdentifiedFile> identifiedFiles(const QString& folder, const IndexAccount& account) {
+    QHash<QByteArray, bool> ours;   // owner keys of this account's mailboxes in the folder
+    struct Candidate {
+        QByteArray key;
+        IdentifiedFile file;
+    };
+    std::vector<Candidate> candidates;
+    const QString prefix = folder + QLatin1Char('/');
+    readLines(QFile::encodeName(prefix + QLatin1String(kIndexFileName)), [&](QByteArrayView line) {
+        if (line.size() < 2 || line[1] != ' ')
+            return;
+        const std::vector<QByteArrayView> fields = checkedFields(line);
+        if (line[0] == 'A' && fields.size() == 6) {
+            // Ours when the key is the one this account's fields give with the line's
+            // mailbox: the server, port and user name are in it.
+            const std::optional<QByteArray> mailbox = percentDecode(fields[5]);
+            if (mailbox && ownerKey(account, QString::fromUtf8(*mailbox)) == fields[1])
+                ours.insert(fields[1].toByteArray(), true);
+            return;
+        }
+        if (line[0] != 'M' || fields.size() < 8 || !areOptionalFields(fields, 7))
+            return;
+        const std::optional<quint64> size = parseSize(fields[4]);
+        const QByteArray digest = QByteArray::fromHex(fields[5].toByteArray());
+        const std::optional<QByteArray> name = percentDecode(fields[6]);
+        if (!parseNumber(fields[3]) || !size || fields[5].size() != 64 || digest.size() != 32 || !name ||
+            !isPlainFileName(*name))
+            return;
+        for (std::size_t i = 7; i < fields.size(); ++i) {
+            const qsizetype eq = fields[i].indexOf('=');
+            const QByteArrayView field = fields[i].first(eq);
+            if (field != "x-gm-msgid" && field != "emailid")
+                continue;
+            const QByteArray id = *percentDecode(fields[i].sliced(eq + 1));
+            if (id.isEmpty())
+                continue;
+            candidates.push_back(Candidate{
+                fields[1].toByteArray(),
+                IdentifiedFile{field.toByteArray() + '=' + id, prefix + QFile::decodeName(*name), *size, digest}});
+            return;
+        }
+    });
+    std::vector<IdentifiedFile> files;
+    for (Candidate& c : candidates) {
+        if (ours.contains(c.key))
+            files.push_back(std::move(c.file));
+    }
+    return files;
 }
 
 std::optional<IndexedFile> DownloadIndex::file(quint32 uid) const {
@@ -326,6 +413,14 @@ bool DownloadIndex::hasFile(const QString& folder, quint32 uid, FileCheck check)
     if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) != it->size)
         return false;
     return check == FileCheck::Size || fileSha256(path) == it->sha256;
+}
+
+bool DownloadIndex::allFilesThere(const QString& folder) const {
+    for (auto it = m_files.constBegin(); it != m_files.constEnd(); ++it) {
+        if (!hasFile(folder, it.key()))
+            return false;
+    }
+    return true;
 }
 
 std::optional<QByteArray> DownloadIndex::olderName(quint32 uid) const {
@@ -393,12 +488,24 @@ void DownloadIndexWriter::open() {
     m_fd = fd;
 }
 
-void DownloadIndexWriter::record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256) {
-    m_pending += lineFrom(m_prefix, uid, QFile::encodeName(fileName), size, sha256);
+void DownloadIndexWriter::record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256,
+                                 const QByteArray& idKey) {
+    m_pending += lineFrom(m_prefix, uid, QFile::encodeName(fileName), size, sha256, idKey);
     ++m_pendingLines;
 }
 
+void DownloadIndexWriter::recordState(const MailboxState& state) {
+    QByteArray line = 'S' + m_prefix.mid(1) + "uidnext=" + QByteArray::number(state.uidNext) +
+                      " messages=" + QByteArray::number(state.messages);
+    if (state.highestModSeq)
+        line += " highestmodseq=" + QByteArray::number(*state.highestModSeq);
+    if (m_state.isEmpty())
+        ++m_pendingLines;
+    m_state = withCheck(line);
+}
+
 void DownloadIndexWriter::flush() {
+    m_pending += std::exchange(m_state, {});   // after the M lines it stands on
     if (m_pending.isEmpty())
         return;
     if (m_fd < 0)

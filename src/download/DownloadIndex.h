@@ -17,7 +17,9 @@
 // name: their bytes (UTF-8, the file name as on disk), percent-encoded; sha256: 64 hex
 // digits of the file's bytes; check: FNV-1a (32 bits, 8 hex digits) of everything before
 // " <check>". The name=value fields leave room for what later versions record (the server's
-// message id on M lines; uidnext=, messages= on S lines): unknown ones are passed over.
+// message id on M lines): unknown ones are passed over. An S line has uidnext= and
+// messages= (and highestmodseq= where the server keeps it): the mailbox as it stood when a
+// run had walked all of it and every message had its file; the last one counts.
 //
 // An M line vouches for its message only while the file it names has that size (skipping)
 // and, where verified, that digest. Appends are single write() calls in O_APPEND mode, so
@@ -37,6 +39,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace download {
 
@@ -57,6 +60,28 @@ struct IndexedFile {
     QByteArray name;   // on disk, in the folder
     quint64 size = 0;
     QByteArray sha256;   // 32 bytes
+};
+
+// A file of one account that an M line gives the server's message id for (the same message
+// in every mailbox of the account): where it is and what it held.
+struct IdentifiedFile {
+    QByteArray idKey;   // "<name>=<id>", the field's name and the id as the server sent it
+    QString path;       // folder/name
+    quint64 size = 0;
+    QByteArray sha256;   // 32 bytes
+};
+
+// The files of folder's index that belong to account and carry a message id, in the order
+// of their lines; a missing, unreadable or damaged index gives none. Never throws.
+std::vector<IdentifiedFile> identifiedFiles(const QString& folder, const IndexAccount& account);
+
+// A mailbox as an S line records it, under the line's UIDVALIDITY: written when a run has
+// walked the whole mailbox and every message of it has its file.
+struct MailboxState {
+    quint32 uidNext = 0;
+    qint64 messages = 0;
+    std::optional<quint64> highestModSeq;
+    bool operator==(const MailboxState&) const = default;
 };
 
 // How closely hasFile() looks: the size (a stat), or the size and the digest (a read).
@@ -83,6 +108,11 @@ public:
     // followed; a folder of that name does not count).
     bool hasFile(const QString& folder, quint32 uid, FileCheck check = FileCheck::Size) const;
 
+    // Every file the index names is in folder as recorded (a stat each).
+    bool allFilesThere(const QString& folder) const;
+    // The last S line of this mailbox under this UIDVALIDITY.
+    const std::optional<MailboxState>& lastState() const { return m_state; }
+
     // A file name an older index gave uid in this mailbox: a hint, vouching for nothing.
     std::optional<QByteArray> olderName(quint32 uid) const;
     // Lines of the older form for this mailbox and UIDVALIDITY were there.
@@ -101,6 +131,7 @@ private:
     QString m_mailbox;
     QByteArray m_validity;   // decimal, as the lines carry it
     QHash<quint32, IndexedFile> m_files;
+    std::optional<MailboxState> m_state;
     QHash<quint32, QByteArray> m_older;          // UID -> a file name, older form
     QHash<QByteArray, QString> m_accountNames;   // key -> account, from A lines of this mailbox
     QHash<QByteArray, bool> m_keysWithLines;     // keys with M lines
@@ -120,8 +151,13 @@ public:
 
     // fileName (a name in the folder) holds the message of uid, size bytes with that digest,
     // under its final name. Held until flush().
-    void record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256);
+    // idKey: "<name>=<id>" for the server's message id, or empty.
+    void record(quint32 uid, const QString& fileName, quint64 size, const QByteArray& sha256,
+                const QByteArray& idKey = {});
     qsizetype pending() const { return m_pendingLines; }
+    // The mailbox as it stood when every message had its file: an S line, held like the
+    // others and appended after them.
+    void recordState(const MailboxState& state);
 
     // Appends the lines held, in one write. Throws platform::Error "Cannot write the
     // download index "<path>". <reason>"; the lines stay held then.
@@ -133,6 +169,7 @@ private:
     QString m_path;
     QByteArray m_accountLine;   // the A line, written once per file opened
     QByteArray m_prefix;        // "M <key> <uidvalidity> ", the same for every line
+    QByteArray m_state;         // the S line held, appended last
     QByteArray m_pending;
     qsizetype m_pendingLines = 0;
     int m_fd = -1;

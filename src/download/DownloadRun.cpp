@@ -1,7 +1,9 @@
 #include "download/DownloadRun.h"
 
+#include "download/DuplicateLinks.h"
 #include "download/LeftoverFiles.h"
 #include "download/MailboxBackup.h"
+#include "download/MailboxChanges.h"
 #include "download/MessageFileWriter.h"
 #include "download/Reconnect.h"
 #include "mail/MessageHeaders.h"
@@ -11,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <deque>
@@ -110,6 +114,7 @@ public:
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
           m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)),
           m_account(inputs.account ? inputs.account() : IndexAccount{}),
+          m_links(inputs.linkDuplicates && inputs.linkDuplicates(), destination, m_account),
           m_reconnector(source, Reconnector::Hooks{
                                     [this] { return attempts(); },
                                     [this](std::chrono::milliseconds wait) { return m_ui.waitToReconnect(wait); },
@@ -123,6 +128,12 @@ public:
     }
 
     void walkRows() {
+        try {
+            askWhatChanged();
+        } catch (...) {
+            noteNotReached(0);
+            throw;
+        }
         qint64 row = 0;
         try {
             for (; row < m_in.rowCount(); ++row) {
@@ -153,8 +164,7 @@ public:
                 MailboxReport& report = m_result.report.mailboxes.emplace_back(
                     MailboxReport{name, m_destination + QLatin1Char('/') + mailboxFolderName(name)});
                 report.notReached = true;
-                if (m_in.rowMessageCount)
-                    passOverListed(report, row, runStoppedReason());
+                passOverListed(report, row, runStoppedReason());
             }
         } catch (const std::bad_alloc&) {
         }
@@ -162,8 +172,54 @@ public:
 
     // The whole walk of a mailbox as listed, for one that was never walked.
     void passOverListed(MailboxReport& report, qint64 row, const QString& reason) {
-        report.onServer = m_in.rowMessageCount(row);
+        const std::optional<qint64> count = knownCount(row);
+        if (!count)
+            return;
+        report.onServer = *count;
         passOver(report, WalkRange(m_in), report.onServer, reason);
+    }
+
+    // The mailbox's message count before it is opened: from the run's STATUS round, else as
+    // the list showed it.
+    std::optional<qint64> knownCount(qint64 row) {
+        const auto status = m_statuses.constFind(m_in.rowCaption(row));
+        if (status != m_statuses.constEnd())
+            return status->messages;
+        if (m_in.rowMessageCount)
+            return m_in.rowMessageCount(row);
+        return std::nullopt;
+    }
+
+    // With skipping on, one round asks every ticked mailbox's state before any is opened: an
+    // unchanged or empty one is then never opened, and the progress knows the totals.
+    void askWhatChanged() {
+        if (!m_in.skipDownloaded || !m_in.skipDownloaded())
+            return;
+        QStringList names;
+        QSet<QString> seen;
+        for (qint64 row = 0; row < m_in.rowCount(); ++row) {
+            const QString name = m_in.rowCaption(row);
+            if (m_in.rowTicked(row) && m_source.selectable(name) && !seen.contains(name)) {
+                seen.insert(name);
+                names << name;
+            }
+        }
+        if (names.isEmpty())
+            return;
+        const std::vector<std::optional<MailboxStatus>> statuses =
+            m_source.mailboxStatuses(names, m_in.oneAtATime && m_in.oneAtATime());
+        for (std::size_t i = 0; i < statuses.size() && qsizetype(i) < names.size(); ++i) {
+            if (!statuses[i])
+                continue;
+            m_statuses.insert(names[qsizetype(i)], *statuses[i]);
+            // Decided again at its turn; here only so that its bytes are not expected.
+            const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(names[qsizetype(i)]);
+            if (statuses[i]->messages > 0 &&
+                unchangedSinceLastRun(folder, m_account, names[qsizetype(i)], *statuses[i]))
+                m_unchanged.insert(names[qsizetype(i)]);
+        }
+        noteLater(-1);
+        reportProgress(true);
     }
 
     bool connectionLost() const { return m_connectionLost; }
@@ -212,7 +268,17 @@ private:
         m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
-        if (m_messagesAnnounced > 0) {
+        if (m_laterBytes) {
+            // The later mailboxes' bytes as the round told them; this one's still ahead at
+            // its own mean, or the run's.
+            const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
+            const qint64 unsized =
+                std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun - m_laterListed);
+            const quint64 mean = m_currentMean             ? *m_currentMean
+                                 : m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced)
+                                                           : 0;
+            m_progress.bytesExpected = m_bytesAnnounced + mean * quint64(unsized) + *m_laterBytes;
+        } else if (m_messagesAnnounced > 0) {
             const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
             const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
             m_progress.bytesExpected =
@@ -221,13 +287,40 @@ private:
         m_ui.showProgress(m_progress);
     }
 
+    // The numbers and, where the round told every size, the bytes still to come after `row`;
+    // and the mean size in the mailbox at `row`, so the progress knows them before a body.
+    void noteLater(qint64 row) {
+        m_laterListed = listedAfter(row);
+        m_laterBytes.reset();
+        m_currentMean.reset();
+        if (m_statuses.isEmpty())
+            return;
+        quint64 bytes = 0;
+        for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
+            if (!m_in.rowTicked(r))
+                continue;
+            const QString name = m_in.rowCaption(r);
+            const auto status = m_statuses.constFind(name);
+            if (status == m_statuses.constEnd() || !status->bytes)
+                return;
+            if (!m_unchanged.contains(name))
+                bytes += *status->bytes;
+        }
+        m_laterBytes = bytes;
+        if (row < 0)
+            return;
+        const auto current = m_statuses.constFind(m_in.rowCaption(row));
+        if (current != m_statuses.constEnd() && current->bytes && current->messages > 0)
+            m_currentMean = *current->bytes / quint64(current->messages);
+    }
+
     qint64 listedAfter(qint64 row) {
-        if (!m_in.rowMessageCount)
+        if (!m_in.rowMessageCount && m_statuses.isEmpty())
             return 0;
         qint64 sum = 0;
         for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
             if (m_in.rowTicked(r))
-                sum += WalkRange(m_in).remaining(m_in.rowMessageCount(r));
+                sum += WalkRange(m_in).remaining(knownCount(r).value_or(0));
         }
         return sum;
     }
@@ -238,7 +331,8 @@ private:
     public:
         ReportScope(DownloadResult& result, const QString& name, const QString& folder)
             : m_result(result), m_index(result.report.mailboxes.size()), m_written(result.filesWritten),
-              m_skipped(result.skipped), m_notDownloaded(result.notDownloaded) {
+              m_skipped(result.skipped), m_notDownloaded(result.notDownloaded), m_linked(result.filesLinked),
+              m_copied(result.filesCopied) {
             result.report.mailboxes.push_back(MailboxReport{name, folder});
         }
         ~ReportScope() {
@@ -246,13 +340,18 @@ private:
             row.written = m_result.filesWritten - m_written;
             row.skipped = m_result.skipped - m_skipped;
             row.notDownloaded = m_result.notDownloaded - m_notDownloaded;
+            row.linked = m_result.filesLinked - m_linked;
+            row.copied = m_result.filesCopied - m_copied;
         }
         MailboxReport& row() { return m_result.report.mailboxes[m_index]; }
+        // This mailbox's messages so far: written or already there, and not downloaded.
+        qint64 taken() const { return m_result.filesWritten - m_written + m_result.skipped - m_skipped; }
+        qint64 missed() const { return m_result.notDownloaded - m_notDownloaded; }
 
     private:
         DownloadResult& m_result;
         const std::size_t m_index;
-        const qint64 m_written, m_skipped, m_notDownloaded;
+        const qint64 m_written, m_skipped, m_notDownloaded, m_linked, m_copied;
     };
 
     void takeMailbox(qint64 row) {
@@ -278,19 +377,21 @@ private:
             removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
         ++m_result.mailboxesVisited;
         ReportScope report(m_result, name, folder);
-        m_laterListed = listedAfter(row);
+        noteLater(row);
         m_ui.pump();
+        if (leftUnopened(report.row(), name, folder))
+            return;
 
         const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
         const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
         // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
-        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded);
+        // With message ids the UID comes too: it ties each message to the id asked for it.
+        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source));
         std::optional<int> selected;
         try {
             selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
         } catch (...) {
-            if (m_in.rowMessageCount)
-                passOverListed(report.row(), row, runStoppedReason());
+            passOverListed(report.row(), row, runStoppedReason());
             throw;
         }
         m_ui.setStatusText(retrievingText(name));
@@ -300,18 +401,20 @@ private:
             // for it is not downloaded.
             const QString text = m_source.refusalText();
             report.row().refused = text.isEmpty() ? refusedReason() : text;
-            if (m_in.rowMessageCount) {
-                report.row().onServer = m_in.rowMessageCount(row);
-                m_result.notDownloaded += WalkRange(m_in).remaining(m_in.rowMessageCount(row));
+            if (const std::optional<qint64> count = knownCount(row)) {
+                report.row().onServer = *count;
+                m_result.notDownloaded += WalkRange(m_in).remaining(*count);
             }
             return;
         }
         report.row().onServer = *selected;
         MailboxBackup backup(m_source, m_account, name, folder, skipDownloaded);
         try {
-            backup.opened(*selected);
+            // The ids come with the UIDs: no second command for those.
+            m_links.opened(m_source, *selected);
+            backup.opened(*selected, m_links.uids());
         } catch (...) {
-            // Stopped while the UIDs were asked for: none of the walk was taken.
+            // Stopped while the UIDs or ids were asked for: none of the walk was taken.
             passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
             throw;
         }
@@ -336,7 +439,36 @@ private:
         }
         m_backup = nullptr;
         noteCount(report.row());
+        recordIfComplete(backup, report, name);
         vouch(backup);
+    }
+
+    // Found empty by the round, or (skipping) as the last complete walk left it: taken
+    // without a command, its messages counted as already there.
+    bool leftUnopened(MailboxReport& row, const QString& name, const QString& folder) {
+        const auto status = m_statuses.constFind(name);
+        if (status == m_statuses.constEnd())
+            return false;
+        const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
+        if (status->messages > 0 && !(skipDownloaded && unchangedSinceLastRun(folder, m_account, name, *status)))
+            return false;
+        row.onServer = status->messages;
+        m_result.skipped += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), status->messages);
+        reportProgress(true);
+        return true;
+    }
+
+    // Every message of the whole mailbox has its file: the index records the state the
+    // round saw, so the next run may leave the mailbox unopened while it stays so. Mail that
+    // came after the round makes the next round differ: a walk, never a miss.
+    void recordIfComplete(MailboxBackup& backup, const ReportScope& report, const QString& name) {
+        const auto status = m_statuses.constFind(name);
+        if (status == m_statuses.constEnd() || m_result.stopped || m_connectionLost || m_in.rangeOn() ||
+            !m_in.skipDownloaded || !m_in.skipDownloaded())
+            return;
+        if (m_source.uidValidity() != status->uidValidity || report.missed() > 0 || report.taken() < status->messages)
+            return;
+        backup.completed(stateOf(*status));
     }
 
     // The files published so far reach the disk, then the index vouches for them.
@@ -476,6 +608,44 @@ private:
         return true;
     }
 
+    // The file name message `number` gets in folder, from its header block.
+    QString firstPathOf(const QString& folder, qint64 number, const QByteArray& head) const {
+        const mail::MessageHeaders headers = mail::readMessageHeaders(head, m_localOffsetSeconds);
+        const QString fileName = BuildMessageFileName(m_in.style(), number, headers.date, headers.subject);
+        return folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes);
+    }
+
+    // Message `number` is already on disk under its id: placed from that file, not fetched.
+    bool placedFromDisk(qint64 number, const QString& folder) {
+        const std::optional<DuplicateLinks::Placed> placed =
+            m_links.place(number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); });
+        if (!placed)
+            return false;
+        if (m_backup) {
+            const std::optional<DuplicateLinks::Message> message = m_links.message(number);
+            m_backup->published(message->uid, placed->path, placed->size, placed->sha256, message->idKey);
+            if (m_backup->pending() >= kIndexLinesPerSync)
+                vouch(*m_backup);
+        }
+        ++(placed->linked ? m_result.filesLinked : m_result.filesCopied);
+        ++m_result.filesWritten;   // a whole message under its final name, like a fetched one
+        m_result.bytesWritten += placed->size;
+        m_result.report.bytesNotFetched += placed->size;
+        reportProgress(true);
+        return true;
+    }
+
+    // A message of the same id as `number` is among those asked for.
+    bool sameMessageAsked(qint64 number, const Queue& queue) const {
+        const std::optional<DuplicateLinks::Message> message = m_links.message(number);
+        if (!message)
+            return false;
+        return std::any_of(queue.begin(), queue.end(), [&](const std::unique_ptr<InFlight>& asked) {
+            const std::optional<DuplicateLinks::Message> other = m_links.message(asked->number);
+            return other && other->idKey == message->idKey;
+        });
+    }
+
     std::size_t window() const {
         if (m_result.filesWritten == 0)
             return kFirstMessagesInFlight;
@@ -487,10 +657,12 @@ private:
     // as each number is asked for.
     void requestMore(WalkRange& range, Queue& queue, const QString& folder) {
         while (queue.size() < window() && range.hasNext(m_source.messageCount()) && m_source.connected()) {
-            if (skipDownloadedMessage(range.next())) {
+            if (skipDownloadedMessage(range.next()) || placedFromDisk(range.next(), folder)) {
                 range.advance();
                 continue;
             }
+            if (sameMessageAsked(range.next(), queue))
+                return;   // asked once: once its file is there, this number gets a link to it
             auto item = std::make_unique<InFlight>(*this, range.next(), folder);
             try {
                 m_source.requestMessage(int(item->number), *item);
@@ -626,7 +798,7 @@ private:
                 abandon(range, none, lostOrStopped());
                 return;
             }
-            if (skipDownloadedMessage(range.next())) {
+            if (skipDownloadedMessage(range.next()) || placedFromDisk(range.next(), folder)) {
                 range.advance();
                 continue;
             }
@@ -760,20 +932,25 @@ private:
             return true;
         }
 
+        m_result.report.bytesFetched += item.file->size();
         const std::optional<quint32> uid = m_source.lastUid();
+        // The id asked for this number, when the UID that came with the bytes confirms it.
+        QByteArray idKey;
+        if (const std::optional<DuplicateLinks::Message> message = m_links.message(item.number);
+            message && (!uid || *uid == message->uid))
+            idKey = message->idKey;
         if (m_backup && m_backup->uidAlreadyThere(uid)) {
             ++m_result.skipped;   // the numbers moved under the run: its file is there already
             reportProgress(true);
             return true;   // the temporary file goes with the item, unpublished
         }
-        const mail::MessageHeaders headers = mail::readMessageHeaders(item.file->head(), m_localOffsetSeconds);
-        const QString fileName = BuildMessageFileName(m_in.style(), item.number, headers.date, headers.subject);
-        const QString firstPath = folder + QLatin1Char('/') + fitFileNameBytes(fileName, kMaxFileNameBytes);
+        const QString firstPath = firstPathOf(folder, item.number, item.file->head());
         if (m_backup) {
             // A killed run's file, or one an older index named: these very bytes are there.
             if (const std::optional<QString> there =
                     m_backup->sameFileThere(uid, firstPath, item.file->size(), item.file->sha256())) {
-                m_backup->published(uid, *there, item.file->size(), item.file->sha256());
+                m_backup->published(uid, *there, item.file->size(), item.file->sha256(), idKey);
+                m_links.published(idKey, *there, item.file->size(), item.file->sha256());
                 ++m_result.skipped;
                 reportProgress(true);
                 return true;
@@ -782,10 +959,11 @@ private:
         const QString path = m_writer.publish(*item.file, firstPath);
         if (m_backup) {
             // Held until the file is on disk: a kill in between costs a fetch, never a message.
-            m_backup->published(uid, path, item.file->size(), item.file->sha256());
+            m_backup->published(uid, path, item.file->size(), item.file->sha256(), idKey);
             if (m_backup->pending() >= kIndexLinesPerSync)
                 vouch(*m_backup);
         }
+        m_links.published(idKey, path, item.file->size(), item.file->sha256());
         ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += item.file->size();
         reportProgress(true);
@@ -800,6 +978,7 @@ private:
     const int m_localOffsetSeconds;
     MessageFileWriter m_writer;
     const IndexAccount m_account;
+    DuplicateLinks m_links;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     DownloadProgress m_progress;
     quint64 m_bytesAnnounced = 0;   // the literal sizes of the messages begun
@@ -808,10 +987,14 @@ private:
     // The message being taken, as the count above misses it (+1: out of the queue) or still
     // holds it after it was counted (-1: one at a time, before the walk moves on).
     qint64 m_inHand = 0;
-    qint64 m_handNumber = 0;         // the message being taken, until it is counted; 0: none
-    bool m_interrupted = false;      // a wait cut short by the user's stop
-    bool m_connectionLost = false;   // messages were passed over because the connection went
-    qint64 m_laterListed = 0;        // numbers of the ticked mailboxes after the current one
+    qint64 m_handNumber = 0;                    // the message being taken, until it is counted; 0: none
+    bool m_interrupted = false;                 // a wait cut short by the user's stop
+    bool m_connectionLost = false;              // messages were passed over because the connection went
+    qint64 m_laterListed = 0;                   // numbers of the ticked mailboxes after the current one
+    QHash<QString, MailboxStatus> m_statuses;   // the STATUS round's answers, by name
+    QSet<QString> m_unchanged;                  // as the last complete walk left them, at the round
+    std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
+    std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
     // The mailbox being walked, as a reconnect opens it again.
     struct Opened {
         QString name;

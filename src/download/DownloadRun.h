@@ -82,6 +82,10 @@ struct DownloadInputs {
     // walk continued by UID, after at most this many attempts in a row; 0: the walk ends
     // there, the rest not downloaded. Read at each loss.
     std::function<int()> reconnectAttempts;
+    // Optional (unset: off), read once. "Download each message once": where the server gives
+    // message ids, a message already on disk in the destination is placed in a further
+    // folder as a hard link to that file (a copy where links fail) instead of being fetched.
+    std::function<bool()> linkDuplicates;
     // Optional (unset: an account with no name). Whose mail it is, read once: the folders'
     // indexes vouch for this account's messages only.
     std::function<IndexAccount()> account;
@@ -107,6 +111,8 @@ struct DownloadResult {
     bool stopped = false;              // stopRequested ended the run; no closing box was shown
     bool destinationMissing = false;   // no folder there and none could be made: nothing was done
     qint64 skipped = 0;                // already downloaded: neither fetched nor counted as not downloaded
+    qint64 filesLinked = 0;            // of filesWritten: hard links to a file already on disk
+    qint64 filesCopied = 0;            // of filesWritten: local copies of such a file
     RunReport report;                  // per ticked mailbox, in walk order
 };
 

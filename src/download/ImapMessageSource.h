@@ -23,6 +23,9 @@ public:
     std::optional<std::vector<quint32>> uidSearchAll() override { return m_client.uidSearchAll(); }
     void setFetchForm(bool peek, bool withUid) override { m_client.setFetchForm(peek, withUid); }
     std::optional<quint32> lastUid() const override { return m_client.lastUid(); }
+    imap::MessageIdKind messageIdKind() const override { return m_client.messageIdKind(); }
+    std::optional<std::vector<imap::MessageIdEntry>> fetchMessageIds() override { return m_client.fetchMessageIds(); }
+    quint64 expungesSeen() const override { return m_client.expungesSeen(); }
     void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
     FetchOutcome finishMessage() override {
         const imap::FetchAnswer answer = m_client.finishMessage();
@@ -43,6 +46,16 @@ public:
     // Connects and signs in the client as the run's first connection did; unset: a lost
     // connection ends the walk.
     std::function<void()> reconnectWith;
+    std::vector<std::optional<MailboxStatus>> mailboxStatuses(const QStringList& mailboxes, bool oneAtATime) override {
+        std::vector<std::optional<MailboxStatus>> out;
+        for (const imap::MailboxStatus& s : m_client.statusAll(mailboxes, oneAtATime ? 1 : 1024)) {
+            if (s.answered && s.messages && s.uidNext && s.uidValidity)
+                out.push_back(MailboxStatus{*s.uidValidity, *s.uidNext, *s.messages, s.highestModSeq, s.size});
+            else
+                out.push_back(std::nullopt);
+        }
+        return out;
+    }
 
 private:
     imap::ImapClient& m_client;

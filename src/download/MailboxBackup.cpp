@@ -27,7 +27,7 @@ MailboxBackup::MailboxBackup(MessageSource& source, const IndexAccount& account,
                              const QString& folder, bool skipDownloaded)
     : m_source(source), m_account(account), m_mailbox(mailbox), m_folder(folder), m_skipDownloaded(skipDownloaded) {}
 
-void MailboxBackup::opened(int count) {
+void MailboxBackup::opened(int count, const std::optional<std::vector<quint32>>& knownUids) {
     m_validity = m_source.uidValidity();
     if (!m_validity)
         return;   // a server that keeps no UIDVALIDITY cannot be skipped against
@@ -37,7 +37,7 @@ void MailboxBackup::opened(int count) {
     m_index = DownloadIndex::read(m_folder, m_account, m_mailbox, *m_validity);
     if (count <= 0 || m_index.size() == 0)
         return;   // nothing to skip: no need to ask
-    std::optional<std::vector<quint32>> uids = m_source.uidSearchAll();
+    std::optional<std::vector<quint32>> uids = knownUids ? knownUids : m_source.uidSearchAll();
     // Message n holds the n-th lowest UID only while the count agrees: the count after the
     // SEARCH, which takes in mail that arrived meanwhile (its EXISTS comes with the reply).
     // Otherwise every message is fetched and the UID that comes with it decides.
@@ -76,10 +76,16 @@ std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, 
     return std::nullopt;
 }
 
-void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256) {
+void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256,
+                              const QByteArray& idKey) {
     if (!m_writer || !uid)
         return;
-    m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256);
+    m_writer->record(*uid, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), size, sha256, idKey);
+}
+
+void MailboxBackup::completed(const MailboxState& state) {
+    if (m_writer)
+        m_writer->recordState(state);
 }
 
 void MailboxBackup::flush() {

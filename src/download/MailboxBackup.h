@@ -20,8 +20,9 @@ public:
                   bool skipDownloaded);
 
     // The mailbox is open with `count` messages: with skipping on, the index is read and
-    // the server asked for every UID, with one command. Failures throw as the source does.
-    void opened(int count);
+    // the server asked for every UID, with one command, unless knownUids (by message
+    // number, as the server gave them just now) says. Failures throw as the source does.
+    void opened(int count, const std::optional<std::vector<quint32>>& knownUids = std::nullopt);
 
     // The UIDs by message number - 1 when they were asked for and agree with the count;
     // else empty.
@@ -49,7 +50,13 @@ public:
 
     // A file holds the message that came with `uid` under its final name: one index line,
     // held until flush(). Without a UIDVALIDITY or a UID nothing can be vouched for.
-    void published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256);
+    // idKey: the server's message id as the line carries it ("<field>=<id>"), or empty.
+    void published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256,
+                   const QByteArray& idKey = {});
+
+    // The walk took every message of the mailbox, which stood as `state` before it was
+    // opened: recorded after the lines held, so a later run can leave it unopened.
+    void completed(const MailboxState& state);
 
     // Lines held.
     qsizetype pending() const { return m_writer ? m_writer->pending() : 0; }

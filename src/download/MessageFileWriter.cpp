@@ -31,6 +31,12 @@ bool noHardLinks(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+// A second name refused where a copy will do: another file system, none of its own, or
+// the file's link count at its limit.
+bool refusesLink(int error) {
+    return noHardLinks(error) || error == EXDEV || error == EMLINK;
+}
+
 enum class Publish { Done, Taken, Failed };
 
 // Gives the temporary file the final name unless a file or folder of that name exists.
@@ -267,6 +273,58 @@ QString MessageFileWriter::publish(PendingMessage& message, const QString& first
             }
         }
     }
+}
+
+std::optional<MessageFileWriter::Placed> MessageFileWriter::place(const QString& existing, const QString& firstPath,
+                                                                  const QByteArray& sha256) {
+    const QByteArray from = QFile::encodeName(existing);
+    const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QString() : firstPath.left(slash + 1);
+    // As for a message written: a mailbox folder that is a symbolic link is not followed.
+    struct stat folderStat {};
+    if (slash > 0 && ::lstat(QFile::encodeName(firstPath.left(slash)).constData(), &folderStat) == 0 &&
+        S_ISLNK(folderStat.st_mode))
+        throw cannotCreate(firstPath, ELOOP);
+    for (qint64 n = m_nextCandidate.value(firstPath, 1);; ++n) {
+        const QString candidate = numberedFilePath(firstPath, n);
+        if (m_calls.link(from.constData(), QFile::encodeName(candidate).constData()) == 0) {
+            m_nextCandidate.insert(firstPath, n + 1);
+            // The new name is in this folder's directory: flushed with its file system.
+            const QByteArray encoded = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+            const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                noteFileSystem(fd, QFile::encodeName(folder));
+                ::close(fd);
+            }
+            return Placed{candidate, true};
+        }
+        if (errno == EEXIST)
+            continue;
+        if (!refusesLink(errno))
+            throw cannotCreate(candidate, errno);
+        break;
+    }
+    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    const std::unique_ptr<PendingMessage> copy = begin(folder);
+    copy->begin(0);
+    char buffer[65536];
+    bool read = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read = n == 0;
+            break;
+        }
+        copy->append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    if (!read || copy->sha256() != sha256)
+        return std::nullopt;   // the temporary file goes with the copy, unpublished
+    return Placed{publish(*copy, firstPath), false};
 }
 
 void MessageFileWriter::syncWritten() {

@@ -9,6 +9,7 @@
 #include "imap/ResponseReader.h"
 
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QHash>
@@ -73,6 +74,16 @@ public:
     // "Cannot create file "<path>". <reason>" when the file could not be made or written;
     // nothing is left behind then.
     QString publish(PendingMessage& message, const QString& firstPath);
+    // Gives the message file at `existing` a further name, the first free one of the sequence
+    // of firstPath: a hard link, or where the file system refuses one (another device, no
+    // hard links, too many links) a copy made as publish() makes a file. linked says which.
+    // A copy whose bytes do not have the digest sha256 (the file changed) is dropped, and
+    // nullopt comes back. Throws as publish() does.
+    struct Placed {
+        QString path;
+        bool linked = false;
+    };
+    std::optional<Placed> place(const QString& existing, const QString& firstPath, const QByteArray& sha256);
     // begin, all of bytes, publish.
     QString write(const QString& firstPath, const QByteArray& bytes);
 

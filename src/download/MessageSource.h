@@ -4,8 +4,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include "download/RunReport.h"
+#include "imap/ResponseParser.h"
 #include "imap/ResponseReader.h"
 
 #include <deque>
@@ -19,6 +21,15 @@ namespace download {
 struct FetchOutcome {
     bool received = false;   // its bytes went to its sink whole
     QString reason;          // when not received: why, as the user reads it
+};
+
+// What the server said of a mailbox before it was opened (STATUS).
+struct MailboxStatus {
+    quint32 uidValidity = 0;
+    quint32 uidNext = 0;
+    qint64 messages = 0;
+    std::optional<quint64> highestModSeq;
+    std::optional<quint64> bytes;   // the messages' total size, where the server tells it
 };
 
 class MessageSource {
@@ -63,6 +74,13 @@ public:
     }
     // The UID that came with the message fetched last.
     virtual std::optional<quint32> lastUid() const { return std::nullopt; }
+    // Which id the server gives each message, the same in every mailbox of the account.
+    virtual imap::MessageIdKind messageIdKind() const { return imap::MessageIdKind::None; }
+    // Every message's UID and id, by message number - 1, with one command; nullopt when
+    // none can be trusted. Failures throw as fetchMessage does.
+    virtual std::optional<std::vector<imap::MessageIdEntry>> fetchMessageIds() { return std::nullopt; }
+    // Changes whenever message numbers move under the run (an EXPUNGE).
+    virtual quint64 expungesSeen() const { return 0; }
     // Pipelined: asks for message n without waiting; its bytes go to sink as they arrive.
     // The default asks nothing yet and fetches at finishMessage(), one at a time.
     virtual void requestMessage(int number, imap::LiteralSink& sink) { m_requested.emplace_back(number, &sink); }
@@ -77,6 +95,14 @@ public:
         sink->begin(std::uint64_t(bytes->size()));
         sink->append(bytes->constData(), std::size_t(bytes->size()));
         return {true, {}};
+    }
+    // One round asking every mailbox's state, before any is opened: one entry per name,
+    // nullopt where the server refused or left an item out. Empty: the source cannot ask.
+    // oneAtATime: each question waits for the answer before.
+    virtual std::vector<std::optional<MailboxStatus>> mailboxStatuses(const QStringList& mailboxes, bool oneAtATime) {
+        (void)mailboxes;
+        (void)oneAtATime;
+        return {};
     }
     // Requests not yet finished are dropped (the run gave up on them: a lost connection).
     virtual void dropRequests() { m_requested.clear(); }

@@ -98,6 +98,8 @@ QByteArray reportJson(const RunReport& report) {
                 ",\"on_server\":" + QByteArray::number(m.onServer) + ",\"written\":" + QByteArray::number(m.written) +
                 ",\"skipped\":" + QByteArray::number(m.skipped) +
                 ",\"not_downloaded\":" + QByteArray::number(m.notDownloaded);
+        if (m.linked > 0 || m.copied > 0)
+            json += ",\"linked\":" + QByteArray::number(m.linked) + ",\"copied\":" + QByteArray::number(m.copied);
         if (!m.failures.empty()) {
             json += ",\"failures\":[";
             for (std::size_t f = 0; f < m.failures.size(); ++f) {
@@ -123,6 +125,9 @@ QByteArray reportJson(const RunReport& report) {
             ",\"not_downloaded\":" + QByteArray::number(report.notDownloaded());
     if (const qint64 notOpened = report.mailboxesNotOpened(); notOpened > 0)
         json += ",\"mailboxes_not_downloaded\":" + QByteArray::number(notOpened);
+    if (report.bytesNotFetched > 0)
+        json += ",\"bytes_fetched\":" + QByteArray::number(report.bytesFetched) +
+                ",\"bytes_not_fetched\":" + QByteArray::number(report.bytesNotFetched);
     json += ",\"ended\":" + jsonString(runEndingWord(report.ended));
     if (report.reconnects > 0)
         json += ",\"reconnects\":" + QByteArray::number(report.reconnects);
@@ -132,10 +137,13 @@ QByteArray reportJson(const RunReport& report) {
 }
 
 QString mailboxReportLine(const MailboxReport& m) {
+    const QString placed = m.linked > 0 || m.copied > 0
+                               ? QStringLiteral(" (%1 linked, %2 copied)").arg(m.linked).arg(m.copied)
+                               : QString();
     // One arg() call: a "%2" inside a mailbox name stays as it is.
-    QString line = QStringLiteral("%1: %2 on the server, %3 written, %4 already there, %5 not downloaded")
+    QString line = QStringLiteral("%1: %2 on the server, %3 written%4, %5 already there, %6 not downloaded")
                        .arg(platform::printable(m.name), QString::number(m.onServer), QString::number(m.written),
-                            QString::number(m.skipped), QString::number(m.notDownloaded));
+                            placed, QString::number(m.skipped), QString::number(m.notDownloaded));
     if (m.refused)
         line +=
             QStringLiteral(" (the server refused to select it: ") + platform::printable(*m.refused) + QLatin1Char(')');
@@ -144,6 +152,12 @@ QString mailboxReportLine(const MailboxReport& m) {
     else if (m.notReached)
         line += QStringLiteral(" (not reached: the run ended before it)");
     return line;
+}
+
+QString savedBytesLine(const RunReport& report) {
+    return QStringLiteral("%1 bytes fetched, %2 bytes already on disk not fetched again")
+        .arg(report.bytesFetched)
+        .arg(report.bytesNotFetched);
 }
 
 QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason) {
@@ -168,6 +182,8 @@ QString reportDetailsText(const RunReport& report) {
     QStringList lines;
     for (const MailboxReport& m : report.mailboxes)
         lines << mailboxReportLine(m) << messageFailureLines(m);
+    if (report.bytesNotFetched > 0)
+        lines << savedBytesLine(report);
     return lines.join(QLatin1Char('\r'));
 }
 

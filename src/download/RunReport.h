@@ -45,6 +45,8 @@ struct MailboxReport {
     bool notSelectable = false;
     // The run ended before this mailbox's turn (its count is the listed one where known).
     bool notReached = false;
+    qint64 linked = 0;   // of written: hard links to a file of the message already on disk
+    qint64 copied = 0;   // of written: local copies of such a file (no links there)
 
     bool opened() const { return !refused && !notSelectable; }
 };
@@ -66,8 +68,10 @@ QString runEndingWord(RunEnding ending);   // "complete", "stopped", "connection
 struct RunReport {
     std::vector<MailboxReport> mailboxes;
     RunEnding ended = RunEnding::Complete;
-    QString error;           // the error's text when one ended the run
-    qint64 reconnects = 0;   // lost connections after which the run went on
+    QString error;                 // the error's text when one ended the run
+    quint64 bytesFetched = 0;      // message bytes received from the server
+    quint64 bytesNotFetched = 0;   // bytes of the files placed from files already on disk
+    qint64 reconnects = 0;         // lost connections after which the run went on
 
     qint64 written() const;
     qint64 notDownloaded() const;
@@ -75,19 +79,25 @@ struct RunReport {
 };
 
 // {"mailboxes":[{"name":..., "folder":..., "on_server":..., "written":..., "skipped":...,
-// "not_downloaded":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
+// "not_downloaded":..., "linked":..., "copied":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
 // "reason":...}], "refused":..., "not_selectable":true, "not_reached":true}], "written":..., "not_downloaded":...,
-// "mailboxes_not_downloaded":..., "ended":..., "reconnects":..., "error":...}, in that order, UTF-8, one line.
-// A failure of one message has "number", a run of several "first" and "last". "failures",
-// "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded", "reconnects" and "error" only where there is
-// something to say.
+// "mailboxes_not_downloaded":..., "bytes_fetched":..., "bytes_not_fetched":..., "ended":..., "reconnects":...,
+// "error":...}, in that order, UTF-8, one line. "linked" and "copied" only for a mailbox that placed files from files
+// on disk, the bytes only for a run that did. A failure of one message has "number", a run of several "first" and
+// "last". "failures", "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded", "reconnects" and "error"
+// only where there is something to say.
 QByteArray reportJson(const RunReport& report);
 
-// "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded", then for a
+// "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded" (with
+// " (2 linked, 1 copied)" after "written" when files were placed from files on disk), then for a
 // mailbox not opened why (" (the server refused to select it: <text>)", " (it cannot be
 // selected)", " (not reached: the run ended before it)"). Control characters of a server's mailbox name or text show as
 // "?", so neither can steer a terminal.
 QString mailboxReportLine(const MailboxReport& mailbox);
+
+// "1200 bytes fetched, 3400 bytes already on disk not fetched again": what placing messages
+// from files already on disk saved; reportDetailsText ends with it when anything was saved.
+QString savedBytesLine(const RunReport& report);
 
 // "Message 3 in INBOX not downloaded: no longer on the server", the texts as given.
 QString messageFailureText(const QString& mailbox, qint64 number, const QString& reason);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace imap {
 
@@ -47,6 +48,26 @@ qsizetype searchBound(int messages) {
 
 int clampedCount(qint64 number) {
     return int(std::min<qint64>(number, std::numeric_limits<int>::max()));
+}
+
+// Before a command goes out, the caller's pump runs once, as inside a wait: a stop asked
+// between two commands throws there, and the next command never reaches the server. Its
+// handlers see the client busy, so none puts a command of its own on the wire first.
+void pumpBeforeSending(const platform::Pump& pump, bool& busy, const std::shared_ptr<bool>& alive) {
+    if (!pump)
+        return;
+    const platform::Pump own = pump;   // a handler may destroy the client, and its pump with it
+    const bool wasBusy = std::exchange(busy, true);
+    try {
+        own();
+    } catch (...) {
+        if (*alive)
+            busy = wasBusy;
+        throw;
+    }
+    if (!*alive)
+        throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
+    busy = wasBusy;
 }
 
 }   // namespace
@@ -217,8 +238,11 @@ void ImapClient::dispatchUntagged(const Response& r, Reply& reply, bool logout) 
     }
     if (r.name == "EXISTS" && r.number >= 0)
         m_messageCount = clampedCount(r.number);   // new mail (RFC 3501 7.3.1)
-    else if (r.name == "EXPUNGE" && r.number > 0 && m_messageCount > 0)
-        --m_messageCount;   // RFC 3501 7.4.1
+    else if (r.name == "EXPUNGE" && r.number > 0) {
+        ++m_expunges;
+        if (m_messageCount > 0)
+            --m_messageCount;   // RFC 3501 7.4.1
+    }
 }
 
 Response ImapClient::nextResponse(Reply& reply, const UntaggedBudget& budget, bool logout) {
@@ -273,6 +297,8 @@ void ImapClient::writeParts(const QByteArray& tag, Command& command, Reply& repl
 }
 
 ImapClient::Reply ImapClient::run(Command command) {
+    if (!command.logout)   // the goodbye goes out after a stop too
+        pumpBeforeSending(m_pump, m_busy, m_alive);
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
     // Whatever arrived unasked since the last reply is dropped, so that it cannot be taken
@@ -393,6 +419,46 @@ std::optional<std::vector<quint32>> ImapClient::uidSearchAll() {
     return uids;
 }
 
+MessageIdKind ImapClient::messageIdKind() const {
+    if (containsCapability(m_capabilities, "X-GM-EXT-1"))
+        return MessageIdKind::GmailMessageId;
+    if (containsCapability(m_capabilities, "OBJECTID"))
+        return MessageIdKind::EmailId;
+    return MessageIdKind::None;
+}
+
+std::optional<std::vector<MessageIdEntry>> ImapClient::fetchMessageIds() {
+    const MessageIdKind kind = messageIdKind();
+    if (kind == MessageIdKind::None || m_messageCount <= 0)
+        return std::nullopt;
+    requireIdle();
+    BusyScope busy(m_busy, m_alive);
+    const std::size_t count = std::size_t(m_messageCount);
+    std::vector<MessageIdEntry> ids(count);
+    Command fetch = command(kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID)")
+                                                                  : QByteArrayLiteral("FETCH 1:* (UID EMAILID)"));
+    fetch.onData = [&](Response& r) {
+        if (r.name != "FETCH" || !r.fetch || r.number < 1 || std::size_t(r.number) > ids.size())
+            return;
+        MessageIdEntry& entry = ids[std::size_t(r.number - 1)];
+        if (r.fetch->uid)
+            entry.uid = *r.fetch->uid;
+        const QByteArray& id = kind == MessageIdKind::GmailMessageId ? r.fetch->gmailMessageId : r.fetch->emailId;
+        if (!id.isEmpty() && id.size() <= 255)   // an objectid is at most 255 characters (RFC 8474 4)
+            entry.id = id;
+    };
+    const quint64 expungesBefore = m_expunges;
+    const Reply reply = run(std::move(fetch));
+    // Numbers moved or mail arrived meanwhile: the numbers no longer match the answers.
+    if (reply.status != Status::Ok || m_expunges != expungesBefore || std::size_t(m_messageCount) != count)
+        return std::nullopt;
+    for (const MessageIdEntry& entry : ids) {
+        if (entry.uid == 0 || entry.id.isEmpty())
+            return std::nullopt;
+    }
+    return ids;
+}
+
 std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {
     requireIdle();
     if (!m_transport || !m_transport->isOpen())
@@ -434,7 +500,61 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
     return counts;
 }
 
+std::vector<MailboxStatus> ImapClient::statusAll(const QStringList& mailboxes, std::size_t window) {
+    requireIdle();
+    if (!m_transport || !m_transport->isOpen())
+        throw Error(ErrorKind::Connect, latin("Not connected."));
+    QByteArray items = "MESSAGES UIDNEXT UIDVALIDITY";
+    if (containsCapability(m_capabilities, "CONDSTORE"))
+        items += " HIGHESTMODSEQ";
+    if (containsCapability(m_capabilities, "STATUS=SIZE"))
+        items += " SIZE";
+    std::vector<MailboxStatus> answers(std::size_t(mailboxes.size()));
+    const auto alive = m_alive;
+    qsizetype next = 0;
+    try {
+        while (next < mailboxes.size() || !m_inFlight.empty()) {
+            while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
+                const std::vector<Part> parts = mailboxCommand(QByteArrayLiteral("STATUS"), mailboxes[next]);
+                InFlight request;
+                request.number = int(next++);
+                if (parts.size() > 1)
+                    continue;
+                request.mailbox = listedBytes(mailboxes[request.number]);
+                sendInFlight(parts.front().bytes + " (" + items + ')', request);
+            }
+            if (m_inFlight.empty())
+                break;
+            const InFlight answered = awaitOldest();
+            MailboxStatus& answer = answers[std::size_t(answered.number)];
+            answer.answered = answered.status == Status::Ok;
+            if (!answer.answered) {
+                answer.refusal = asciiText(answered.text);
+                continue;
+            }
+            if (const std::optional<StatusItems>& data = answered.statusData) {
+                const auto small = [](std::optional<quint64> n) -> std::optional<quint32> {
+                    if (n && *n <= 0xffffffffu)
+                        return quint32(*n);
+                    return std::nullopt;
+                };
+                answer.messages = small(data->messages);
+                answer.uidNext = small(data->uidNext);
+                answer.uidValidity = small(data->uidValidity);
+                answer.highestModSeq = data->highestModSeq;
+                answer.size = data->size;
+            }
+        }
+    } catch (const Error&) {
+        if (*alive)
+            m_inFlight.clear();
+        throw;
+    }
+    return answers;
+}
+
 void ImapClient::sendInFlight(const QByteArray& command, InFlight request) {
+    pumpBeforeSending(m_pump, m_busy, m_alive);
     if (!m_transport || !m_transport->isOpen())
         throw Error(ErrorKind::Connect, latin("Not connected."));
     if (m_inFlight.empty()) {
@@ -491,6 +611,19 @@ void ImapClient::takeFetchData(const Response& r) {
     }
 }
 
+void ImapClient::takeStatusData(const StatusItems& data) {
+    // By name: the data names its mailbox; INBOX in any case is INBOX (RFC 3501 5.1).
+    const auto sameName = [&](const QByteArray& asked) {
+        return asked == data.mailbox || (asked.compare("INBOX", Qt::CaseInsensitive) == 0 &&
+                                         data.mailbox.compare("INBOX", Qt::CaseInsensitive) == 0);
+    };
+    const auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
+        return !request.done && !request.mailbox.isEmpty() && !request.statusData && sameName(request.mailbox);
+    });
+    if (it != m_inFlight.end())
+        it->statusData = data;   // a name nobody asked for is passed over
+}
+
 void ImapClient::takePipelined(const Response& r) {
     if (r.kind == Response::Kind::Tagged) {
         // Matched by tag; a bare status line ends the oldest, as for one command.
@@ -505,6 +638,8 @@ void ImapClient::takePipelined(const Response& r) {
         }
     } else if (r.kind == Response::Kind::Untagged && r.name == "FETCH") {
         takeFetchData(r);
+    } else if (r.kind == Response::Kind::Untagged && r.mailboxStatus) {
+        takeStatusData(*r.mailboxStatus);
     } else if (r.kind == Response::Kind::Untagged && r.name == "EXISTS" && r.number >= 0) {
         auto open =
             std::find_if(m_inFlight.begin(), m_inFlight.end(), [](const InFlight& request) { return !request.done; });

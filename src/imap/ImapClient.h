@@ -42,6 +42,17 @@ struct FetchAnswer {
     explicit operator bool() const { return received; }
 };
 
+// What STATUS told of one mailbox; the items asked for, where the server sent them.
+struct MailboxStatus {
+    bool answered = false;   // the server said OK
+    std::optional<quint32> messages;
+    std::optional<quint32> uidNext;
+    std::optional<quint32> uidValidity;
+    std::optional<quint64> highestModSeq;   // asked where CONDSTORE is announced
+    std::optional<quint64> size;            // asked where STATUS=SIZE is announced
+    QString refusal;                        // the server's text when it said NO or BAD
+};
+
 // Why a sign-in token may not be sent under `mode` (none, or no TLS at all); empty when it
 // may. Explicit TLS is no reason here: there a missing STARTTLS stops the sign-in instead.
 QString tokenRefusal(TlsMode mode);
@@ -98,8 +109,22 @@ public:
     // SELECTs (or with readOnly EXAMINEs) every mailbox with up to `window` commands in
     // flight; each count as its own reply gives it (nullopt when refused). The last mailbox
     // stays selected.
+    // Which id the server gives, from its last capability list.
+    MessageIdKind messageIdKind() const;
+    // FETCH 1:* (UID X-GM-MSGID) or (UID EMAILID), one command: each message's UID and id
+    // by message number - 1. nullopt when the server gives no ids, refuses, or leaves a
+    // number without its UID or id: then no id is trusted.
+    std::optional<std::vector<MessageIdEntry>> fetchMessageIds();
+    // EXPUNGE responses seen on this connection: message numbers moved when this changed.
+    quint64 expungesSeen() const { return m_expunges; }
     std::vector<std::optional<int>> selectAll(const QStringList& mailboxes, std::size_t window = 64,
                                               bool readOnly = false);
+    // STATUS (MESSAGES UIDNEXT UIDVALIDITY, HIGHESTMODSEQ and SIZE where announced) of
+    // every mailbox in one round: every command is sent before any answer is read (up to
+    // `window` in flight). Answers are matched by tag, their data by the mailbox's name; a
+    // refusal concerns its mailbox alone. A name that would go as a literal is not asked
+    // (not answered). Selects nothing.
+    std::vector<MailboxStatus> statusAll(const QStringList& mailboxes, std::size_t window = 1024);
     std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
 
     // Pipelined FETCH n (RFC822): the command goes out at once and the literal's bytes go
@@ -184,6 +209,8 @@ private:
         QByteArray text;
         std::optional<int> exists;    // SELECT: the last EXISTS of its reply
         std::optional<quint32> uid;   // FETCH: the UID item of its data
+        QByteArray mailbox;           // STATUS: the name as sent
+        std::optional<StatusItems> statusData;
     };
     Command command(const QByteArray& line) const;
     std::optional<int> open(const QString& mailbox, bool readOnly);
@@ -206,6 +233,7 @@ private:
     InFlight awaitOldest();
     void takePipelined(const Response& r);
     void takeFetchData(const Response& r);
+    void takeStatusData(const StatusItems& data);
     [[noreturn]] void failInFlight();
     QByteArray listedBytes(const QString& mailbox) const;   // as the last LIST gave it
     std::vector<Part> mailboxCommand(const QByteArray& verb, const QString& mailbox) const;
@@ -242,6 +270,7 @@ private:
     ResponseReader m_reader;
     unsigned m_tagCounter = 0;
     int m_messageCount = 0;
+    quint64 m_expunges = 0;
     std::optional<quint32> m_uidValidity;
     bool m_fetchPeek = false;
     bool m_fetchUid = false;

@@ -223,6 +223,9 @@ void readFetchItem(const Token& name, const std::vector<Token>& tokens, std::siz
     } else if (items.emailId.isEmpty() && sameWord(name.value, "EMAILID") && value.kind == Token::Kind::ListOpen &&
                valueAt + 2 < tokens.size() && !isListToken(tokens[valueAt + 1])) {
         items.emailId = tokens[valueAt + 1].value;
+    } else if (items.gmailMessageId.isEmpty() && sameWord(name.value, "X-GM-MSGID") &&
+               value.kind == Token::Kind::Atom && isDigits(value.value) && value.value.size() <= 20) {
+        items.gmailMessageId = value.value;   // a 64-bit number
     }
 }
 
@@ -265,6 +268,31 @@ std::optional<ListItems> listItems(const std::vector<Token>& tokens) {
     return items;
 }
 
+std::optional<StatusItems> statusItems(const std::vector<Token>& tokens) {
+    if (tokens.size() < 4 || isListToken(tokens[2]) || tokens[3].kind != Token::Kind::ListOpen)
+        return std::nullopt;
+    StatusItems items;
+    items.mailbox = tokens[2].value;
+    for (std::size_t i = 4; i + 1 < tokens.size() && tokens[i].kind == Token::Kind::Atom; i += 2) {
+        const Token& value = tokens[i + 1];
+        if (value.kind != Token::Kind::Atom || !isDigits(value.value) || value.value.size() > 19)
+            return std::nullopt;   // damaged: better no figures than wrong ones
+        const quint64 number = value.value.toULongLong();
+        const QByteArray name = tokens[i].value.toUpper();
+        if (name == "MESSAGES")
+            items.messages = number;
+        else if (name == "UIDNEXT")
+            items.uidNext = number;
+        else if (name == "UIDVALIDITY")
+            items.uidValidity = number;
+        else if (name == "HIGHESTMODSEQ")
+            items.highestModSeq = number;
+        else if (name == "SIZE")
+            items.size = number;
+    }
+    return items;
+}
+
 // The untagged data a command may keep, read from the line once.
 void readPayload(Response& r, qsizetype afterName) {
     const QByteArray& t = r.line.text;
@@ -280,6 +308,8 @@ void readPayload(Response& r, qsizetype afterName) {
         r.fetch = fetchItems(tokenize(r.line));
     } else if (r.number < 0 && r.name == "LIST") {
         r.list = listItems(tokenize(r.line));
+    } else if (r.number < 0 && r.name == "STATUS") {
+        r.mailboxStatus = statusItems(tokenize(r.line));
     }
 }
 

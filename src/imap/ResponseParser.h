@@ -47,6 +47,17 @@ struct FetchItems {
     QByteArray messageBytes;       // literal or quoted; empty when the literal went to a sink
     std::optional<quint64> size;   // RFC822.SIZE
     QByteArray emailId;            // EMAILID (RFC 8474)
+    QByteArray gmailMessageId;     // X-GM-MSGID: decimal digits, as sent
+};
+
+// The server's id of a message, the same in every mailbox of the account: X-GM-MSGID where
+// the server announces X-GM-EXT-1, else EMAILID where it announces OBJECTID (RFC 8474).
+enum class MessageIdKind { None, GmailMessageId, EmailId };
+
+// One message's UID and id, as fetchMessageIds gives them.
+struct MessageIdEntry {
+    quint32 uid = 0;
+    QByteArray id;
 };
 
 // "* LIST (attributes) delimiter name".
@@ -56,6 +67,17 @@ struct ListItems {
     QByteArray name;        // quotes and escapes removed
     // False for \Noselect, or \NonExistent of RFC 5258: the mailbox holds no messages.
     bool selectable() const;
+};
+
+// "* STATUS name (MESSAGES 3 UIDNEXT 9 ...)": the items the client asks for; others are
+// passed over.
+struct StatusItems {
+    QByteArray mailbox;   // as the server wrote it, quotes and escapes removed
+    std::optional<quint64> messages;
+    std::optional<quint64> uidNext;
+    std::optional<quint64> uidValidity;
+    std::optional<quint64> highestModSeq;
+    std::optional<quint64> size;   // SIZE (RFC 8438)
 };
 
 // One server line, parsed once: code above dispatches on these fields, never on word
@@ -74,8 +96,9 @@ struct Response {
 
     // "* CAPABILITY ..." (name CAPABILITY) or a status response's [CAPABILITY ...] code.
     std::optional<QList<QByteArray>> capabilities;
-    std::optional<FetchItems> fetch;   // "* n FETCH (...)"
-    std::optional<ListItems> list;     // "* LIST ..."
+    std::optional<FetchItems> fetch;            // "* n FETCH (...)"
+    std::optional<ListItems> list;              // "* LIST ..."
+    std::optional<StatusItems> mailboxStatus;   // "* STATUS ..."
     // "* SEARCH ...": the numbers that are valid UIDs, read straight from the line.
     std::vector<quint32> searchNumbers;
 

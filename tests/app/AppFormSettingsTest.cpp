@@ -228,6 +228,7 @@ TEST_F(AppFormSettingsTest, EverySwitchReadsAndWritesAlikeInTheWindowAndWithoutI
         {app::keys::OneAtATime, {&TAppForm::CheckBox3, &app::StoredAccount::OneAtATime}},
         {app::keys::Reconnect, {&TAppForm::CheckBoxReconnect, &app::StoredAccount::Reconnect}},
         {app::keys::PublicSettingsLookup, {&TAppForm::CheckBoxPublicLookup, &app::StoredAccount::PublicSettingsLookup}},
+        {app::keys::LinkDuplicates, {&TAppForm::CheckBoxLinkDuplicates, &app::StoredAccount::LinkDuplicates}},
     };
     const struct {
         const char* line;   // the switch's line in the file

@@ -14,12 +14,14 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;   // settings and key file of a throwaway user
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());   // private (0700), as the desktop's is
     QApplication app(argc, argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: window_screenshots OUTPUT_FOLDER SUFFIX\n");
@@ -48,6 +51,15 @@ int main(int argc, char** argv) {
         return folder + QStringLiteral("/%1-%2.png").arg(QLatin1String(name), suffix);
     };
     bool ok = true;
+
+    // A box nobody asked for (the window could not start as it should) is answered and
+    // reported, so the pictures never wait on a click that cannot come.
+    std::optional<testsupport::DialogCloser> unexpected;
+    unexpected.emplace([&](QDialog& box) {
+        const auto* message = qobject_cast<QMessageBox*>(&box);
+        std::fprintf(stderr, "unexpected box: %s\n", qPrintable(message ? message->text() : box.windowTitle()));
+        ok = false;
+    });
 
     testsupport::FakeDesktop desktop;
     AppFormSetup setup;
@@ -90,6 +102,7 @@ int main(int argc, char** argv) {
     ok &= save(wait, file("sign-in-wait"));
     wait.hide();
 
+    unexpected.reset();
     testsupport::DialogCloser closing([&](QDialog& box) { ok &= save(box, file("closing-box")); });
     download::ui::showDownloadBox(&form, QStringLiteral("Total Downloaded EML Files: 1342\rAlready there: 3048"),
                                   QStringLiteral("Finished"), download::BoxIcon::Information,

@@ -53,6 +53,12 @@ TEST(CliOptions, ParsesEveryOption) {
     EXPECT_EQ(o.mailboxes, (QStringList{QStringLiteral("INBOX"), QStringLiteral("Entwürfe")}));
 }
 
+TEST(CliOptions, DuplicateLinksFollowTheSettingUnlessGiven) {
+    EXPECT_EQ(parseArguments(words({"download", "--all"})).linkDuplicates, std::nullopt);
+    EXPECT_EQ(parseArguments(words({"download", "--all", "--link-duplicates"})).linkDuplicates, true);
+    EXPECT_EQ(parseArguments(words({"download", "--all", "--no-link-duplicates"})).linkDuplicates, false);
+}
+
 TEST(CliOptions, TlsModesAcceptWordsAndTheWindowsTexts) {
     const struct {
         const char* given;
@@ -104,6 +110,9 @@ TEST(CliOptions, UsageErrors) {
         {"list with retries", words({"list", "--retries", "2"})},
         {"new-only and no-new-only", words({"download", "--all", "--no-new-only", "--new-only"})},
         {"new-only with a value", words({"download", "--all", "--new-only=yes"})},
+        {"link-duplicates and no-link-duplicates",
+         words({"download", "--all", "--link-duplicates", "--no-link-duplicates"})},
+        {"list with link-duplicates", words({"list", "--no-link-duplicates"})},
         {"report without a file", words({"download", "--all", "--report"})},
         {"list with new-only", words({"list", "--new-only"})},
         {"list with report", words({"list", "--report", "r.json"})},
@@ -177,8 +186,8 @@ TEST(CliOptions, EachCommandTakesItsOwnOptions) {
         {"login with a certificate and settings", words({"login", "--ca-file", "c", "--settings", "s"}), ""},
         {"verify with a destination and a password", words({"verify", "--all", "--dest", "d", "--password-stdin"}), ""},
         {"verify with a download option", words({"verify", "--all", "--style", "ID.eml"}),
-         "verify takes no --range, --style, --leave-unread, --mark-read, --new-only, --no-new-only or --report: it "
-         "downloads nothing"},
+         "verify takes no --range, --style, --leave-unread, --mark-read, --new-only, --no-new-only, "
+         "--link-duplicates, --no-link-duplicates or --report: it downloads nothing"},
         {"list with --all", words({"list", "--all"}),
          "--all, --dest and the download options belong to download and verify"},
         {"login with a password and a destination", words({"login", "--password-stdin", "--dest", "d"}),

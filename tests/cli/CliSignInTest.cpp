@@ -171,8 +171,9 @@ TEST_F(CliSignInTest, ASignalEndsTheWaitOnAStalledTokenEndpointAndNothingIsKept)
         SCOPED_TRACE(c.name);
         QFile::remove(tokenFile());
         stop = false;
-        if (c.signedInBefore)
+        if (c.signedInBefore) {
             ASSERT_EQ(run(QStringList{QStringLiteral("login")} + server() + trusted()).status, 0);
+        }
         const QByteArray before = storedTokens();
         s_stub->stallTokenRequests([this] { stop = true; });   // the signal arrives while it waits
         const Outcome o = run(c.args);

@@ -75,6 +75,14 @@ protected:
                 "S: * LIST () \"/\" INBOX",
                 "S: C2 OK done"};
     }
+    // A run that skips what is there asks every mailbox's STATUS first.
+    static Script status(int tag, int exists) {
+        const std::string t = "C" + std::to_string(tag);
+        return {"C: " + t + " STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                "S: * STATUS INBOX (MESSAGES " + std::to_string(exists) + " UIDNEXT " + std::to_string(exists + 1) +
+                    " UIDVALIDITY 7)",
+                "S: " + t + " OK done"};
+    }
     static Script examine(int tag, int exists) {
         const std::string t = "C" + std::to_string(tag);
         return {"C: " + t + " EXAMINE \"INBOX\"", "S: * " + std::to_string(exists) + " EXISTS",
@@ -120,15 +128,16 @@ protected:
 // Two accounts of one server, one destination, the same UIDVALIDITY: each fetches and keeps
 // its own mail, and verify tells each account's files apart.
 TEST_F(CliTrustTest, TwoAccountsShareADestination) {
-    server.play(join({signIn("ann"), examine(3, 3), fetch(4, 1, body("ann", 1)), fetch(5, 2, body("ann", 2)),
-                      fetch(6, 3, body("ann", 3)), logout(7)}));
+    server.play(join({signIn("ann"), status(3, 3), examine(4, 3), fetch(5, 1, body("ann", 1)),
+                      fetch(6, 2, body("ann", 2)), fetch(7, 3, body("ann", 3)), logout(8)}));
     const Outcome ann = run("ann", {"download", "--new-only", "INBOX"});
     ASSERT_EQ(ann.status, 0) << ann.err.toStdString();
     EXPECT_EQ(server.finish(), "");
 
-    // Bob's index part is empty: no UID SEARCH, every message fetched.
-    server.play(join({signIn("bob"), examine(3, 3), fetch(4, 1, body("bob", 1)), fetch(5, 2, body("bob", 2)),
-                      fetch(6, 3, body("bob", 3)), logout(7)}));
+    // Bob's index part is empty, Ann's record of the mailbox is not his: no UID SEARCH,
+    // every message fetched.
+    server.play(join({signIn("bob"), status(3, 3), examine(4, 3), fetch(5, 1, body("bob", 1)),
+                      fetch(6, 2, body("bob", 2)), fetch(7, 3, body("bob", 3)), logout(8)}));
     const Outcome bob = run("bob", {"download", "--new-only", "INBOX"});
     ASSERT_EQ(bob.status, 0) << bob.err.toStdString();
     EXPECT_TRUE(bob.out.contains(QStringLiteral("3 written, 0 already there"))) << bob.out.toStdString();
@@ -138,10 +147,11 @@ TEST_F(CliTrustTest, TwoAccountsShareADestination) {
                            QStringLiteral("2.eml"), QStringLiteral("3 (2).eml"), QStringLiteral("3.eml")}));
     EXPECT_EQ(read(inbox() + QStringLiteral("/2 (2).eml")), QByteArray::fromStdString(body("bob", 2)));
 
-    // And each account's next run finds its own files there.
+    // And each account's next run finds the mailbox as it left it, its own files there: the
+    // mailbox is not even opened.
     for (const std::string user : {"ann", "bob"}) {
         SCOPED_TRACE(user);
-        server.play(join({signIn(user), examine(3, 3), search(4, "1 2 3"), logout(5)}));
+        server.play(join({signIn(user), status(3, 3), logout(4)}));
         const Outcome again = run(user, {"download", "--new-only", "INBOX"});
         EXPECT_EQ(again.status, 0) << again.err.toStdString();
         EXPECT_TRUE(again.out.contains(QStringLiteral("0 written, 3 already there"))) << again.out.toStdString();
@@ -166,8 +176,8 @@ TEST_F(CliTrustTest, TwoAccountsShareADestination) {
 
 // Fewer UIDs listed than messages: nothing can be vouched for.
 TEST_F(CliTrustTest, VerifyCannotVouchWhenTheUidsDoNotAddUp) {
-    server.play(
-        join({signIn("ann"), examine(3, 2), fetch(4, 1, body("ann", 1)), fetch(5, 2, body("ann", 2)), logout(6)}));
+    server.play(join({signIn("ann"), status(3, 2), examine(4, 2), fetch(5, 1, body("ann", 1)),
+                      fetch(6, 2, body("ann", 2)), logout(7)}));
     ASSERT_EQ(run("ann", {"download", "--new-only", "INBOX"}).status, 0);
     EXPECT_EQ(server.finish(), "");
 
@@ -252,7 +262,7 @@ TEST_F(CliTrustTest, FoldersAndIndexesNotOursAreRefused) {
             ASSERT_EQ(::chown(QFile::encodeName(culprit).constData(), nobody->pw_uid, nobody->pw_gid), 0);
         }
 
-        server.play(join({signIn("ann"), logout(3)}));
+        server.play(join({signIn("ann"), status(3, 1), logout(4)}));
         const Outcome o = run("ann", {"download", "--new-only", "INBOX"});
         EXPECT_EQ(o.status, 4) << o.err.toStdString();
         EXPECT_TRUE(o.err.contains(QStringLiteral("\"%1\"").arg(culprit))) << o.err.toStdString();
@@ -345,8 +355,8 @@ TEST_F(CliTrustTest, AnOlderIndexIsTakenOverByContent) {
         ASSERT_TRUE(index.open(QIODevice::WriteOnly));
         index.write(older);
     }
-    server.play(
-        join({signIn("ann"), examine(3, 2), fetch(4, 1, body("ann", 1)), fetch(5, 2, body("ann", 2)), logout(6)}));
+    server.play(join({signIn("ann"), status(3, 2), examine(4, 2), fetch(5, 1, body("ann", 1)),
+                      fetch(6, 2, body("ann", 2)), logout(7)}));
     const Outcome first = run("ann", {"download", "--new-only", "INBOX"});
     EXPECT_EQ(first.status, 0) << first.err.toStdString();
     EXPECT_TRUE(first.out.contains(QStringLiteral("1 written, 1 already there"))) << first.out.toStdString();
@@ -355,8 +365,8 @@ TEST_F(CliTrustTest, AnOlderIndexIsTakenOverByContent) {
               (QStringList{QStringLiteral("2.eml"), QStringLiteral("old 1.eml"), QStringLiteral("old 2.eml")}));
     EXPECT_EQ(read(inbox() + QStringLiteral("/2.eml")), QByteArray::fromStdString(body("ann", 2)));
 
-    // From now on the new lines vouch for both.
-    server.play(join({signIn("ann"), examine(3, 2), search(4, "1 2"), logout(5)}));
+    // From now on the new lines vouch for both, and the mailbox is as the run left it.
+    server.play(join({signIn("ann"), status(3, 2), logout(4)}));
     const Outcome second = run("ann", {"download", "--new-only", "INBOX"});
     EXPECT_TRUE(second.out.contains(QStringLiteral("0 written, 2 already there"))) << second.out.toStdString();
     EXPECT_EQ(server.finish(), "");

@@ -105,6 +105,42 @@ TEST_F(DownloadIndexTest, ReadsBackWhatWasRecorded) {
         EXPECT_TRUE(index.hasFile(folder(), uid, FileCheck::Digest)) << uid;
 }
 
+// The S line: after the lines it stands on, per account, mailbox and UIDVALIDITY, the
+// later one winning; it says nothing of the files, which are checked each time.
+TEST_F(DownloadIndexTest, KeepsTheMailboxStateAfterItsLines) {
+    const download::MailboxState first{13, 2, std::nullopt};
+    const download::MailboxState second{14, 3, 9000000000u};
+    {
+        DownloadIndexWriter writer(folder(), kAlice, kInbox, 5);
+        recordFile(writer, 11, QStringLiteral("1.eml"), "one");
+        writer.recordState(first);
+        recordFile(writer, 12, QStringLiteral("2.eml"), "two");
+        EXPECT_EQ(writer.pending(), 3);
+        writer.flush();
+        EXPECT_TRUE(indexText().endsWith(" messages=2 " + indexText().right(9)));   // held until the lines
+        writer.recordState(second);
+        writer.flush();
+    }
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, kInbox, 5).lastState(), second);
+    EXPECT_EQ(DownloadIndex::read(folder(), kBob, kInbox, 5).lastState(), std::nullopt);
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, QStringLiteral("Sent"), 5).lastState(), std::nullopt);
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, kInbox, 6).lastState(), std::nullopt);
+
+    const DownloadIndex index = DownloadIndex::read(folder(), kAlice, kInbox, 5);
+    EXPECT_TRUE(index.allFilesThere(folder()));
+    writeFile(QStringLiteral("2.eml"), "changed");
+    EXPECT_FALSE(index.allFilesThere(folder()));
+    writeFile(QStringLiteral("2.eml"), "two");
+    ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/1.eml")));
+    EXPECT_FALSE(index.allFilesThere(folder()));
+
+    // A damaged S line is no state: the one before stands.
+    QByteArray text = indexText();
+    text.chop(2);
+    setIndexText(text + "\n");
+    EXPECT_EQ(DownloadIndex::read(folder(), kAlice, kInbox, 5).lastState(), first);
+}
+
 TEST_F(DownloadIndexTest, NothingIsWrittenBeforeFlush) {
     DownloadIndexWriter writer(folder(), kAlice, kInbox, 5);
     recordFile(writer, 1, QStringLiteral("1.eml"), "one");
@@ -396,4 +432,44 @@ TEST_F(DownloadIndexTest, RefusesAFolderOrIndexNotOurs) {
     // Ours and private: used.
     QTemporaryDir dir;
     EXPECT_NO_THROW(download::requireOwnFolder(dir.path()));
+}
+
+TEST_F(DownloadIndexTest, MessageIdsAreReadForTheOwnAccountOnly) {
+    {
+        DownloadIndexWriter alice(folder(), kAlice, kInbox, 5);
+        writeFile(QStringLiteral("1.eml"), "one");
+        alice.record(1, QStringLiteral("1.eml"), 3, download::Sha256::of("one"), "x-gm-msgid=1278455344230334865");
+        writeFile(QStringLiteral("2 a b.eml"), "two!");
+        alice.record(2, QStringLiteral("2 a b.eml"), 4, download::Sha256::of("two!"), "emailid=M6d99 ac3");
+        recordFile(alice, 3, QStringLiteral("3.eml"), "no id");
+        alice.flush();
+        DownloadIndexWriter archive(folder(), kAlice, QStringLiteral("Archive"), 9);
+        archive.record(4, QStringLiteral("1.eml"), 3, download::Sha256::of("one"), "x-gm-msgid=1278455344230334865");
+        archive.flush();
+        DownloadIndexWriter bob(folder(), kBob, kInbox, 5);
+        bob.record(1, QStringLiteral("1.eml"), 3, download::Sha256::of("one"), "x-gm-msgid=42");
+        bob.flush();
+    }
+    // The line as written: the id after the name, percent-encoded.
+    EXPECT_TRUE(indexText().contains(" 2%20a%20b.eml emailid=M6d99%20ac3 "));
+    // A damaged line and a foreign A line claiming alice's key vouch for nothing more.
+    const QByteArray key = line(1, "1.eml").split(' ').at(1);
+    setIndexText(indexText() + withCheck("M " + key + " 5 7 3 " + QByteArray(64, 'z') + " 1.eml x-gm-msgid=7") +
+                 withCheck("A " + key + " other.example 993 mallory INBOX") +
+                 withCheck("M " + key + " 5 8 3 " + download::Sha256::of("one").toHex() + " 1.eml x-gm-msgid=8"));
+
+    const std::vector<download::IdentifiedFile> files = download::identifiedFiles(folder(), kAlice);
+    const QString prefix = folder() + QLatin1Char('/');
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].idKey, QByteArray("x-gm-msgid=1278455344230334865"));
+    EXPECT_EQ(files[0].path, prefix + QStringLiteral("1.eml"));
+    EXPECT_EQ(files[0].size, 3u);
+    EXPECT_EQ(files[0].sha256, download::Sha256::of("one"));
+    EXPECT_EQ(files[1].idKey, QByteArray("emailid=M6d99 ac3"));
+    EXPECT_EQ(files[1].path, prefix + QStringLiteral("2 a b.eml"));
+    EXPECT_EQ(files[2].idKey, QByteArray("x-gm-msgid=1278455344230334865"));   // the Archive line
+    EXPECT_EQ(files[3].idKey, QByteArray("x-gm-msgid=8"));   // alice's key, whichever A line came later
+    EXPECT_EQ(download::identifiedFiles(folder(), kBob).size(), 1u);
+    // The lines with ids vouch for their files as any other.
+    EXPECT_TRUE(DownloadIndex::read(folder(), kAlice, kInbox, 5).hasFile(folder(), 2, FileCheck::Digest));
 }

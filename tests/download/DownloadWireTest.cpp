@@ -529,17 +529,24 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     const auto search = [](const std::string& tag) {
         return Script{"C: " + tag + " UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: " + tag + " OK done"};
     };
+    // Each run begins with one round of STATUS; the server refuses Archive's.
+    const auto statuses = [](int first) {
+        const std::string a = "C" + std::to_string(first), b = "C" + std::to_string(first + 1);
+        return Script{"C: " + a + " STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                      "S: * STATUS INBOX (MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77)", "S: " + a + " OK done",
+                      "C: " + b + " STATUS \"Archive\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                      "S: " + b + " NO [NONEXISTENT] Unknown mailbox"};
+    };
     Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
                   "S: C1 OK Logged in"};
     for (const Script& part :
          {// First run: an empty index asks for no UIDs; message 2 is refused.
-          examine("C2"), fetched(1, 11, "C3"), Script{"C: C4 FETCH 2 (UID BODY.PEEK[])", "S: C4 NO Message gone"},
-          fetched(3, 13, "C5"), refused("C6"),
+          statuses(2), examine("C4"), fetched(1, 11, "C5"),
+          Script{"C: C6 FETCH 2 (UID BODY.PEEK[])", "S: C6 NO Message gone"}, fetched(3, 13, "C7"), refused("C8"),
           // Second run: one UID command, and only message 2 is fetched.
-          examine("C7"), search("C8"), fetched(2, 12, "C9"), refused("C10"),
-          // Third run: everything is there, so no FETCH at all.
-          examine("C11"), search("C12"), refused("C13"),
-          Script{"C: C14 LOGOUT", "S: * BYE Logging out", "S: C14 OK Logout completed"}})
+          statuses(9), examine("C11"), search("C12"), fetched(2, 12, "C13"), refused("C14"),
+          // Third run: INBOX is as the second run left it, so it is not even opened.
+          statuses(15), refused("C17"), Script{"C: C18 LOGOUT", "S: * BYE Logging out", "S: C18 OK Logout completed"}})
         script.insert(script.end(), part.begin(), part.end());
     server.play(script);
     connect();
@@ -571,8 +578,8 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
 
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(fetchesSeen(server.received()),
-              (std::vector<std::string>{"C3 FETCH 1 (UID BODY.PEEK[])", "C4 FETCH 2 (UID BODY.PEEK[])",
-                                        "C5 FETCH 3 (UID BODY.PEEK[])", "C9 FETCH 2 (UID BODY.PEEK[])"}));
+              (std::vector<std::string>{"C5 FETCH 1 (UID BODY.PEEK[])", "C6 FETCH 2 (UID BODY.PEEK[])",
+                                        "C7 FETCH 3 (UID BODY.PEEK[])", "C13 FETCH 2 (UID BODY.PEEK[])"}));
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
     // The closing box keeps its text; the rows go to its details.
     ASSERT_EQ(ui.boxes.size(), 3u);
@@ -594,11 +601,15 @@ TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
     };
     Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
                   "S: C1 OK Logged in"};
+    const auto status = [](const std::string& tag, const std::string& answer) {
+        return Script{"C: " + tag + " STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)", answer};
+    };
     for (const Script& part :
-         {examine("C2"), fetched(1, "C3"), fetched(2, "C4"),
+         {status("C2", "S: C2 NO busy"), examine("C3"), fetched(1, "C4"), fetched(2, "C5"),
           // The second run: message 3 arrives between EXAMINE and the SEARCH, which lists it.
-          examine("C5"), Script{"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: * 3 EXISTS", "S: C6 OK done"},
-          fetched(3, "C7"), Script{"C: C8 LOGOUT", "S: * BYE Logging out", "S: C8 OK Logout completed"}})
+          status("C6", "S: C6 NO busy"), examine("C7"),
+          Script{"C: C8 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: * 3 EXISTS", "S: C8 OK done"}, fetched(3, "C9"),
+          Script{"C: C10 LOGOUT", "S: * BYE Logging out", "S: C10 OK Logout completed"}})
         script.insert(script.end(), part.begin(), part.end());
     server.play(script);
     connect();
@@ -611,9 +622,206 @@ TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(fetchesSeen(server.received()),
-              (std::vector<std::string>{"C3 FETCH 1 (UID BODY.PEEK[])", "C4 FETCH 2 (UID BODY.PEEK[])",
-                                        "C7 FETCH 3 (UID BODY.PEEK[])"}));
+              (std::vector<std::string>{"C4 FETCH 1 (UID BODY.PEEK[])", "C5 FETCH 2 (UID BODY.PEEK[])",
+                                        "C9 FETCH 3 (UID BODY.PEEK[])"}));
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+}
+
+// Skipping on, every run opens with one round of STATUS. A mailbox that is as the last
+// complete walk left it (same UIDVALIDITY, UIDNEXT and count, every file still there) and
+// an empty one get no other command; any of those changes brings the mailbox back.
+TEST_P(DownloadWireTest, StatusRoundLeavesOnlyUnchangedMailboxesUnopened) {
+    const struct {
+        const char* name;
+        std::string inboxStatus;   // the second round's answer for INBOX
+        bool deleteFile2;
+        Script walk;   // the second run's commands after its round (from C9)
+        std::map<QString, QByteArray> files;
+        qint64 written, skipped;
+    } kCases[] = {
+        {"nothing changed", "MESSAGES 2 UIDNEXT 13 UIDVALIDITY 77", false, {}, idFiles({1, 2}), 0, 2},
+        {"a file deleted here",
+         "MESSAGES 2 UIDNEXT 13 UIDVALIDITY 77",
+         true,
+         {"C: C9 EXAMINE \"INBOX\"", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 77] ok", "S: C9 OK done",
+          "C: C10 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C10 OK done", "C: C11 FETCH 2 (UID BODY.PEEK[])"},
+         idFiles({1, 2}),
+         1,
+         1},
+        {"new mail: UIDNEXT and count",
+         "MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77",
+         false,
+         {"C: C9 EXAMINE \"INBOX\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 77] ok", "S: C9 OK done",
+          "C: C10 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: C10 OK done", "C: C11 FETCH 3 (UID BODY.PEEK[])"},
+         idFiles({1, 2, 3}),
+         1,
+         2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        controls.destination = out.path();
+        controls.rows = {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Empty"), true, 0}};
+        const auto fetched = [](int n, int uid, const std::string& tag) {
+            const QByteArray body = wireMessage(n);
+            return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                              std::to_string(body.size()) + "}",
+                          "B:" + text(body), "S: )", "S: " + tag + " OK done"};
+        };
+        const auto round = [](int first, const std::string& inbox) {
+            const std::string a = "C" + std::to_string(first), b = "C" + std::to_string(first + 1);
+            return Script{"C: " + a + " STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                          "S: * STATUS \"INBOX\" (" + inbox + ")",
+                          "S: " + a + " OK done",
+                          "C: " + b + " STATUS \"Empty\" (MESSAGES UIDNEXT UIDVALIDITY)",
+                          "S: * STATUS Empty (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 5)",
+                          "S: " + b + " OK done"};
+        };
+        Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                      "S: C1 OK Logged in"};
+        const Script firstRun[] = {round(2, "MESSAGES 2 UIDNEXT 13 UIDVALIDITY 77"),
+                                   {"C: C4 EXAMINE \"INBOX\"", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 77] ok",
+                                    "S: C4 OK done", "C: C5 FETCH 1 (UID BODY.PEEK[])"},
+                                   fetched(1, 11, "C5"),
+                                   {"C: C6 FETCH 2 (UID BODY.PEEK[])"},
+                                   fetched(2, 12, "C6"),
+                                   round(7, c.inboxStatus),
+                                   c.walk};
+        for (const Script& part : firstRun)
+            script.insert(script.end(), part.begin(), part.end());
+        int logout = 9;
+        if (!c.walk.empty()) {
+            const std::string last = c.walk.back();
+            const int n = std::stoi(last.substr(last.find(" FETCH ") + 7));
+            const Script answer = fetched(n, n == 3 ? 13 : 10 + n, "C11");
+            script.insert(script.end(), answer.begin(), answer.end());
+            logout = 12;
+        }
+        const std::string t = "C" + std::to_string(logout);
+        script.insert(script.end(), {"C: " + t + " LOGOUT", "S: * BYE bye", "S: " + t + " OK done"});
+        server.play(script);
+        connect();
+        download::DownloadInputs inputs = controls.inputs();
+        inputs.leaveUnread = [] { return true; };
+        inputs.skipDownloaded = [] { return true; };
+        EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 2);
+        if (c.deleteFile2)
+            ASSERT_TRUE(QFile::remove(out.path() + QStringLiteral("/INBOX/2.eml")));
+        const download::DownloadResult second = download::RunDownload(inputs, source, ui);
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), c.files);
+        EXPECT_EQ(second.filesWritten, c.written);
+        EXPECT_EQ(second.skipped, c.skipped);
+        EXPECT_EQ(second.notDownloaded, 0);
+        ASSERT_EQ(second.report.mailboxes.size(), 2u);
+        const download::MailboxReport& inbox = second.report.mailboxes[0];
+        EXPECT_EQ(inbox.written + inbox.skipped + inbox.notDownloaded, inbox.onServer);
+        EXPECT_EQ(second.report.mailboxes[1].onServer, 0);
+    }
+}
+
+// The round goes out whole before any answer is read (one at a time: each after the
+// answer before); answers are matched by tag and name whatever their order, a refused
+// STATUS concerns its mailbox alone, and a mailbox deleted after its STATUS is refused at
+// EXAMINE with the count STATUS gave. The progress knows the total before any body.
+TEST_P(DownloadWireTest, StatusRoundIsOneRoundMatchedByTagAndName) {
+    controls.rows = {
+        {QStringLiteral("INBOX"), true, 9}, {QStringLiteral("Gone"), true, 9}, {QStringLiteral("Busy"), true, 9}};
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    const Script asks{"C: C2 STATUS \"INBOX\"" + ask, "C: C3 STATUS \"Gone\"" + ask, "C: C4 STATUS \"Busy\"" + ask};
+    const Script answers[] = {{"S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7)", "S: C2 OK done"},
+                              {"S: * STATUS Gone (UIDVALIDITY 8 MESSAGES 2 UIDNEXT 3)", "S: C3 OK done"},
+                              {"S: C4 NO [SERVERBUG] not now"}};
+    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                  "S: C1 OK Logged in"};
+    if (GetParam()) {
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+            script.push_back(asks[i]);
+            script.insert(script.end(), answers[i].begin(), answers[i].end());
+        }
+    } else {
+        // Every STATUS read before any answer; Gone's data comes before INBOX's.
+        script.insert(script.end(), asks.begin(), asks.end());
+        script.insert(script.end(), {answers[1][0], answers[0][0], answers[0][1], answers[1][1], answers[2][0]});
+    }
+    const QByteArray body = wireMessage(1);
+    script.insert(
+        script.end(),
+        {"C: C5 EXAMINE \"INBOX\"", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C5 OK done",
+         "C: C6 FETCH 1 (UID BODY.PEEK[])", "S: * 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}",
+         "B:" + text(body), "S: )", "S: C6 OK done", "C: C7 EXAMINE \"Gone\"", "S: C7 NO [NONEXISTENT] Unknown mailbox",
+         "C: C8 EXAMINE \"Busy\"", "S: * 0 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C8 OK done", "C: C9 LOGOUT",
+         "S: * BYE bye", "S: C9 OK done"});
+    server.play(script);
+    connect();
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.rowMessageCount = nullptr;   // as the CLI runs: no listed counts
+    inputs.leaveUnread = [] { return true; };
+    inputs.skipDownloaded = [] { return true; };
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1}));
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_EQ(ui.progress.front().messagesDone, 0);
+    EXPECT_EQ(ui.progress.front().messagesKnown, 3);   // INBOX's 1 and Gone's 2; Busy's unknown
+    EXPECT_EQ(ui.progress.front().bytesReceived, 0u);
+    EXPECT_EQ(
+        download::reportJson(result.report).toStdString(),
+        "{\"mailboxes\":[{\"name\":\"INBOX\",\"folder\":\"" + folder("INBOX").toStdString() +
+            "\",\"on_server\":1,\"written\":1,\"skipped\":0,\"not_downloaded\":0},{\"name\":\"Gone\",\"folder\":\"" +
+            folder("Gone").toStdString() +
+            "\",\"on_server\":2,\"written\":0,\"skipped\":0,\"not_downloaded\":2,\"refused\":\"[NONEXISTENT] Unknown "
+            "mailbox\"},{\"name\":\"Busy\",\"folder\":\"" +
+            folder("Busy").toStdString() +
+            "\",\"on_server\":0,\"written\":0,\"skipped\":0,\"not_downloaded\":0}],\"written\":1,\"not_downloaded\":"
+            "2,\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}\n");
+}
+
+// Where the server announces them, the round asks HIGHESTMODSEQ and the sizes too, and the
+// progress knows the run's bytes before the first body: the later mailbox's as told, the
+// current one's at its own mean.
+TEST_P(DownloadWireTest, StatusRoundTellsTheBytesBeforeAnyBody) {
+    controls.rows = {{QStringLiteral("INBOX"), true, 0}, {QStringLiteral("Sent"), true, 0}};
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ SIZE)";
+    const QByteArray body = wireMessage(1);
+    server.play({"S: * OK IMAP ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1 CONDSTORE STATUS=SIZE",
+                 "S: C1 OK Logged in",
+                 "C: C2 STATUS \"INBOX\"" + ask,
+                 "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7 HIGHESTMODSEQ 40 SIZE 3000)",
+                 "S: C2 OK done",
+                 "C: C3 STATUS \"Sent\"" + ask,
+                 "S: * STATUS Sent (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 8 HIGHESTMODSEQ 1 SIZE 0)",
+                 "S: C3 OK done",
+                 "C: C4 EXAMINE \"INBOX\"",
+                 "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 7] ok",
+                 "S: C4 OK done",
+                 "C: C5 FETCH 1 (UID BODY.PEEK[])",
+                 "S: * 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}",
+                 "B:" + text(body),
+                 "S: )",
+                 "S: C5 OK done",
+                 "C: C6 LOGOUT",
+                 "S: * BYE bye",
+                 "S: C6 OK done"});
+    connect();
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.leaveUnread = [] { return true; };
+    inputs.skipDownloaded = [] { return true; };
+    EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 1);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_GE(ui.progress.size(), 2u);
+    EXPECT_EQ(ui.progress[0].messagesKnown, 1);
+    EXPECT_EQ(ui.progress[0].bytesExpected, 3000u);   // the round's answer, before INBOX is opened
+    const download::DownloadProgress& last = ui.progress.back();
+    EXPECT_EQ(last.messagesDone, 1);
+    EXPECT_EQ(last.bytesReceived, quint64(body.size()));
+    EXPECT_EQ(last.bytesExpected, quint64(body.size()));   // what came, once it came
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadWireTest, ::testing::Bool(), downloadtest::modeName);

@@ -150,3 +150,67 @@ TEST(MessageFileWriter, FlushesEachFileSystemOnce) {
     writer.syncWritten();
     EXPECT_EQ(syncs, int(devices.size()));
 }
+
+TEST(MessageFileWriter, PlacesAFileOnDiskAsALinkOrACopy) {
+    const QByteArray bytes = "From: a\r\n\r\nbody\r\n";
+    const struct {
+        const char* name;
+        int linkError;    // 0: links work
+        bool everyLink;   // every link fails so (no hard links at all), else only to the file placed
+        bool changed;     // the file no longer has the digest asked for
+        bool placed, linked;
+    } kCases[] = {
+        {"a hard link", 0, false, false, true, true},
+        {"no hard links (EPERM): a copy", EPERM, true, false, true, false},
+        {"another file system (EXDEV): a copy", EXDEV, false, false, true, false},
+        {"too many links (EMLINK): a copy", EMLINK, false, false, true, false},
+        {"a copy of a changed file is dropped", EPERM, true, true, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Work")));
+        const QString existing = dir.filePath(QStringLiteral("1.eml"));
+        writeFile(existing, c.changed ? QByteArray("From: a\r\n\r\nBODY\r\n") : bytes);
+        writeFile(dir.filePath(QStringLiteral("Work/1.eml")), "another message");   // the name is taken
+        download::FileSystemCalls calls;
+        if (c.linkError != 0) {
+            const QByteArray from = QFile::encodeName(existing);
+            calls.link = [&c, from](const char* oldName, const char* newName) {
+                return c.everyLink || from == oldName ? failWith(c.linkError) : ::link(oldName, newName);
+            };
+            if (c.everyLink)
+                calls.openUnnamed = [](const char*) { return failWith(EOPNOTSUPP); };
+        }
+        download::MessageFileWriter writer(calls);
+        const auto placed =
+            writer.place(existing, dir.filePath(QStringLiteral("Work/1.eml")), download::Sha256::of(bytes));
+        ASSERT_EQ(placed.has_value(), c.placed);
+        if (!placed) {
+            EXPECT_EQ(downloadtest::filesIn(dir.filePath(QStringLiteral("Work"))).size(), 1u);   // nothing left
+            continue;
+        }
+        EXPECT_EQ(placed->path, dir.filePath(QStringLiteral("Work/1 (2).eml")));
+        EXPECT_EQ(placed->linked, c.linked);
+        QFile file(placed->path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(existing).constData(), &st), 0);
+        EXPECT_EQ(st.st_nlink, nlink_t(c.linked ? 2 : 1));
+    }
+}
+
+TEST(MessageFileWriter, NeverPlacesThroughAFolderThatIsALink) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString existing = dir.filePath(QStringLiteral("1.eml"));
+    writeFile(existing, "x");
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("elsewhere")));
+    ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(dir.filePath(QStringLiteral("Work"))).constData()), 0);
+    download::MessageFileWriter writer;
+    EXPECT_THROW(writer.place(existing, dir.filePath(QStringLiteral("Work/1.eml")), download::Sha256::of("x")),
+                 platform::Error);
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("elsewhere"))).isEmpty());
+}

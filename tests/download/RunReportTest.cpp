@@ -89,6 +89,30 @@ TEST(RunReport, OneLinePerMailbox) {
               QStringLiteral("Evil\\x1b]0;x\\x07\\x9b: 1 on the server, 0 written, 0 already there, 1 not downloaded"));
 }
 
+TEST(RunReport, FilesPlacedFromDiskAndTheBytesSavedAreShown) {
+    download::RunReport report;
+    download::MailboxReport labels{QStringLiteral("Work"), QStringLiteral("/m/Work"), 5, 4, 1, 0};
+    labels.linked = 2;
+    labels.copied = 1;
+    report.mailboxes = {download::MailboxReport{QStringLiteral("INBOX"), QStringLiteral("/m/INBOX"), 3, 3, 0, 0},
+                        labels};
+    report.bytesFetched = 12345;
+    report.bytesNotFetched = 6789;
+    EXPECT_EQ(download::reportDetailsText(report),
+              QStringLiteral("INBOX: 3 on the server, 3 written, 0 already there, 0 not downloaded\r"
+                             "Work: 5 on the server, 4 written (2 linked, 1 copied), 1 already there, 0 not "
+                             "downloaded\r"
+                             "12345 bytes fetched, 6789 bytes already on disk not fetched again"));
+    EXPECT_EQ(download::reportJson(report),
+              QByteArray("{\"mailboxes\":["
+                         "{\"name\":\"INBOX\",\"folder\":\"/m/INBOX\",\"on_server\":3,\"written\":3,"
+                         "\"skipped\":0,\"not_downloaded\":0},"
+                         "{\"name\":\"Work\",\"folder\":\"/m/Work\",\"on_server\":5,\"written\":4,"
+                         "\"skipped\":1,\"not_downloaded\":0,\"linked\":2,\"copied\":1}],"
+                         "\"written\":7,\"not_downloaded\":0,\"bytes_fetched\":12345,\"bytes_not_fetched\":6789,"
+                         "\"ended\":\"complete\"}\n"));
+}
+
 TEST(RunReport, NumbersThatFailedAlikeInARowShareALine) {
     using N = std::pair<qint64, QString>;   // a number given up on, in the run's order
     const QString lost = QStringLiteral("connection lost");

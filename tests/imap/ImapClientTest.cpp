@@ -66,6 +66,11 @@ protected:
         const std::string t = "C" + std::to_string(tag);
         return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed"};
     }
+    // The server has read `line` last: the command waits for its answer now.
+    bool onTheWire(const std::string& line) const {
+        const std::vector<std::string> lines = server.received();
+        return !lines.empty() && lines.back() == line;
+    }
     static Script join(std::initializer_list<Script> parts) {
         Script all;
         for (const Script& p : parts)
@@ -549,6 +554,38 @@ TEST_F(ImapScriptTest, SelectAllAsksEveryCountWithoutWaiting) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(ImapScriptTest, StatusAllAsksEveryMailboxInOneRound) {
+    // Every STATUS is read before the first answer. Data is matched by name (INBOX in any
+    // case), data nobody asked for is passed over, a refusal concerns its mailbox alone,
+    // and a name that would go as a literal is not asked.
+    server.play(join(
+        {signIn(),
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Sent", "S: * LIST () \"/\" INBOX",
+          "S: * LIST () \"/\" \"Gr\xc3\xbc\xc3\x9f\"", "S: C2 OK",
+          "C: C3 STATUS \"Sent\" (MESSAGES UIDNEXT UIDVALIDITY)",
+          "C: C4 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+          "S: * STATUS Other (MESSAGES 9 UIDNEXT 1 UIDVALIDITY 1)",
+          "S: * STATUS inbox (MESSAGES 5 UIDNEXT 6 UIDVALIDITY 2)", "S: C3 NO [NONEXISTENT] gone", "S: C4 OK done"},
+         logout(5)}));
+    client.connectAndLogin(plain());
+    const QStringList names = client.listMailboxes().value();
+    ASSERT_EQ(names.size(), 3);
+    const std::vector<imap::MailboxStatus> statuses = client.statusAll(names);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_FALSE(statuses[0].answered);
+    EXPECT_EQ(statuses[0].refusal, QStringLiteral("[NONEXISTENT] gone"));
+    EXPECT_EQ(statuses[0].messages, std::nullopt);
+    EXPECT_TRUE(statuses[1].answered);
+    EXPECT_EQ(statuses[1].messages, 5u);
+    EXPECT_EQ(statuses[1].uidNext, 6u);
+    EXPECT_EQ(statuses[1].uidValidity, 2u);
+    EXPECT_FALSE(statuses[2].answered);
+    EXPECT_TRUE(statuses[2].refusal.isEmpty());
+    EXPECT_FALSE(client.busy());
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, PumpRunsWhileALargeMessageTrickles) {
     // 1.6 MB in 80 pieces 15 ms apart: data never pauses for a whole wait slice, so only a
     // pump that also runs while data flows is called before the last piece is in.
@@ -643,7 +680,10 @@ TEST_F(ImapScriptTest, ReadTimeOutClosesAndPumpsWhileWaiting) {
 TEST_F(ImapScriptTest, DisconnectFromThePumpClosesWithoutInterleaving) {
     server.play(join({signIn(), {"C: C2 SELECT \"INBOX\"", "HOLD"}}));
     client.connectAndLogin(plain());
-    onPump = [this] { client.disconnect(); };
+    onPump = [this] {
+        if (onTheWire("C2 SELECT \"INBOX\""))
+            client.disconnect();
+    };
     const std::string text = errorOf([&] { client.select(QStringLiteral("INBOX")); });
     EXPECT_EQ(text, "The connection was closed while waiting for the server.");
     EXPECT_EQ(disconnections, 1);
@@ -668,12 +708,59 @@ TEST_F(ImapScriptTest, CommandFromThePumpIsRefusedWhileOneWaits) {
     EXPECT_EQ(server.finish(), "");
 }
 
+TEST_F(ImapScriptTest, AStopBetweenTwoCommandsKeepsTheSecondOffTheWire) {
+    // The stop is raised after the first command was answered: no wait follows in which it
+    // could be seen, so only the check before sending keeps the second command back. The
+    // goodbye still goes out.
+    RecordingSink sinkOfFirst, sinkOfSecond;
+    const struct {
+        const char* name;
+        Script exchange;
+        std::function<void()> first, second;
+    } kCases[] = {
+        {"one command, then another",
+         {"C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: C2 OK done"},
+         [&] { EXPECT_EQ(client.select(QStringLiteral("INBOX")), 2); },
+         [&] { client.listMailboxes(); }},
+        {"pipelined requests",
+         {"C: C2 FETCH 1 (RFC822)", "S: * 1 FETCH (RFC822 {2}", "B:hi)\r\n", "S: C2 OK done"},
+         [&] { client.requestMessage(1, sinkOfFirst); },
+         [&] { client.requestMessage(2, sinkOfSecond); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({signIn(), c.exchange, logout(3)}));
+        client.connectAndLogin(plain());
+        bool stop = false;
+        onPump = [&] {
+            if (stop)
+                throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("Stopped."));
+        };
+        c.first();
+        stop = true;
+        try {
+            c.second();
+            ADD_FAILURE() << "the second command was sent";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.kind, platform::ErrorKind::Interrupted);
+            EXPECT_EQ(e.userText, QStringLiteral("Stopped."));
+        }
+        stop = false;
+        if (client.messagesInFlight() > 0) {
+            EXPECT_TRUE(client.finishMessage());   // the first request is still answered
+        }
+        onPump = nullptr;
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");   // the second command would show as an unexpected line
+    }
+}
+
 TEST_F(ImapScriptTest, DestroyingTheClientFromThePumpFailsTheWaitingCall) {
     server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "HOLD"}}));
     std::unique_ptr<ImapClient> owned;
     bool signedIn = false;   // a slow sign-in may pump too
     owned = std::make_unique<ImapClient>([&] {
-        if (signedIn)
+        if (signedIn && onTheWire("C2 FETCH 1 (RFC822)"))
             owned.reset();
     });
     owned->setTimeouts(3000, 3000);

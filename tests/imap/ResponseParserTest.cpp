@@ -113,13 +113,16 @@ TEST(ResponseParser, FetchItems) {
         Message message;
         std::optional<quint64> size;
         const char* emailId;
+        const char* gmailId;
     } kCases[] = {
         // clang-format off
-        {"uid and nil",          "* 4 FETCH (UID 4711 RFC822 NIL)",                 4711u,        Message::Nil,    std::nullopt, ""},
-        {"body as peek answers", "* 4 FETCH (BODY[] \"x\" UID 9)",                   9u,           Message::Bytes,  std::nullopt, ""},
-        {"size and id",          "* 4 FETCH (RFC822.SIZE 1234 EMAILID (M6d99ac3))", std::nullopt, Message::Absent, 1234u,        "M6d99ac3"},
-        {"uid inside a list",    "* 4 FETCH (X (UID 5))",                            std::nullopt, Message::Absent, std::nullopt, ""},
-        {"uid zero",             "* 4 FETCH (UID 0)",                                std::nullopt, Message::Absent, std::nullopt, ""},
+        {"uid and nil",          "* 4 FETCH (UID 4711 RFC822 NIL)",                 4711u,        Message::Nil,    std::nullopt, "", ""},
+        {"body as peek answers", "* 4 FETCH (BODY[] \"x\" UID 9)",                   9u,           Message::Bytes,  std::nullopt, "", ""},
+        {"size and id",          "* 4 FETCH (RFC822.SIZE 1234 EMAILID (M6d99ac3))", std::nullopt, Message::Absent, 1234u,        "M6d99ac3", ""},
+        {"uid inside a list",    "* 4 FETCH (X (UID 5))",                            std::nullopt, Message::Absent, std::nullopt, "", ""},
+        {"uid zero",             "* 4 FETCH (UID 0)",                                std::nullopt, Message::Absent, std::nullopt, "", ""},
+        {"gmail id with uid",    "* 2 FETCH (X-GM-MSGID 1278455344230334865 UID 7)", 7u,          Message::Absent, std::nullopt, "", "1278455344230334865"},
+        {"gmail id not a number", "* 2 FETCH (X-GM-MSGID \"12\")",                  std::nullopt, Message::Absent, std::nullopt, "", ""},
         // clang-format on
     };
     for (const auto& c : kCases) {
@@ -130,6 +133,7 @@ TEST(ResponseParser, FetchItems) {
         EXPECT_EQ(r.fetch->message, c.message);
         EXPECT_EQ(r.fetch->size, c.size);
         EXPECT_EQ(r.fetch->emailId, QByteArray(c.emailId));
+        EXPECT_EQ(r.fetch->gmailMessageId, QByteArray(c.gmailId));
     }
     EXPECT_FALSE(imap::parseResponse(plain("* 4 EXISTS")).fetch);
 }
@@ -148,6 +152,43 @@ TEST(ResponseParser, SearchNumbers) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(imap::parseResponse(plain(c.line)).searchNumbers, c.numbers);
+    }
+}
+
+TEST(ResponseParser, StatusItems) {
+    using N = std::optional<quint64>;
+    const struct {
+        const char* name;
+        const char* line;
+        bool parsed;
+        QByteArray mailbox;
+        N messages, uidNext, uidValidity, highestModSeq;
+    } kCases[] = {
+        {"atom name", "* STATUS INBOX (MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77)", true, "INBOX", 3, 14, 77, {}},
+        {"quoted, any order, any case",
+         "* status \"A \\\"b\\\"\" (uidvalidity 8 HIGHESTMODSEQ 90000000000 messages 0)",
+         true,
+         "A \"b\"",
+         0,
+         {},
+         8,
+         90000000000u},
+        {"unknown items passed over", "* STATUS X (RECENT 1 MESSAGES 2 UNSEEN 1)", true, "X", 2, {}, {}, {}},
+        {"a damaged figure: none", "* STATUS X (MESSAGES 2x UIDNEXT 3)", false, {}, {}, {}, {}, {}},
+        {"no list", "* STATUS X", false, {}, {}, {}, {}, {}},
+        {"tagged is no data", "C3 OK STATUS done", false, {}, {}, {}, {}, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<imap::StatusItems> items = imap::parseResponse(plain(c.line)).mailboxStatus;
+        ASSERT_EQ(items.has_value(), c.parsed);
+        if (!items)
+            continue;
+        EXPECT_EQ(items->mailbox, c.mailbox);
+        EXPECT_EQ(items->messages, c.messages);
+        EXPECT_EQ(items->uidNext, c.uidNext);
+        EXPECT_EQ(items->uidValidity, c.uidValidity);
+        EXPECT_EQ(items->highestModSeq, c.highestModSeq);
     }
 }
 

@@ -46,6 +46,10 @@ namespace {
 constexpr int kClientWidth = 550;
 constexpr int kClientHeight = 512;
 constexpr int kAccountPanelWidth = 297;
+// Said twice: the tool tip and the accessible description.
+constexpr char kLinkDuplicatesTip[] =
+    "A message the server shows in several mailboxes is fetched once; its other folders get a hard link to that "
+    "file";
 constexpr int kAdvancedPanelHeight = 182;   // seven rows of options
 constexpr int kButtonPanelHeight = 66;
 constexpr int kStatusBarHeight = 19;
@@ -271,12 +275,20 @@ QWidget* TAppForm::buildAdvancedPanel() {
     CheckBoxPublicLookup->setChecked(true);
     CheckBoxPublicLookup->setToolTip(
         QStringLiteral("Sends the address's domain to autoconfig.thunderbird.net when the provider publishes nothing"));
+    CheckBoxLinkDuplicates =
+        named(new QCheckBox(QStringLiteral("Download each message once")), "CheckBoxLinkDuplicates");
+    CheckBoxLinkDuplicates->setChecked(true);
+    CheckBoxLinkDuplicates->setToolTip(QString::fromUtf8(kLinkDuplicatesTip));
     auto* backupRow = new QHBoxLayout;
     backupRow->addWidget(CheckBox4);
     backupRow->addWidget(CheckBox5);
     backupRow->addStretch(1);
     options->addLayout(backupRow, 5, 0, 1, 6);
-    options->addWidget(CheckBoxPublicLookup, 6, 0, 1, 6);
+    auto* lastRow = new QHBoxLayout;
+    lastRow->addWidget(CheckBoxPublicLookup);
+    lastRow->addWidget(CheckBoxLinkDuplicates);
+    lastRow->addStretch(1);
+    options->addLayout(lastRow, 6, 0, 1, 6);
     CheckBoxReconnect =
         named(new QCheckBox(QStringLiteral("Reconnect when the connection drops")), "CheckBoxReconnect");
     CheckBoxReconnect->setChecked(true);
@@ -353,6 +365,7 @@ void TAppForm::setScreenTabOrder() {
                               CheckBox5,
                               CheckBoxPublicLookup,
                               CheckBoxReconnect,
+                              CheckBoxLinkDuplicates,
                               Button1,
                               Button2};
     for (std::size_t i = 1; i < std::size(order); ++i)
@@ -588,6 +601,7 @@ void TAppForm::describeControls() {
          "Fetch only messages whose file is not in the mailbox's folder"},
         {CheckBoxReconnect, "Reconnect when the connection drops",
          "Connect again and carry on with the messages not yet saved, up to 5 attempts in a row"},
+        {CheckBoxLinkDuplicates, "Download each message once", kLinkDuplicatesTip},
         {Button1, nullptr, "Connect to the server and list its mailboxes; Disconnect also stops what waits"},
         {Button2, nullptr, "Save the ticked mailboxes' messages as files"},
         {StatusPanel, "Status", "What the program is doing"},

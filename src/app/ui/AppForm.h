@@ -128,11 +128,16 @@ public:
     QRadioButton* RadioButton4 = nullptr;
     QRadioButton* RadioButton5 = nullptr;
     QRadioButton* RadioButton6 = nullptr;
-    QCheckBox* CheckBox4 = nullptr;              // "Leave messages unread"
-    QCheckBox* CheckBox5 = nullptr;              // "Skip messages already downloaded"
-    QCheckBox* CheckBox3 = nullptr;              // "Fetch one message at a time"
-    QCheckBox* CheckBoxPublicLookup = nullptr;   // PublicSettingsLookup: ask the public ISP database
-    QCheckBox* CheckBoxReconnect = nullptr;      // "Reconnect when the connection drops"
+    QCheckBox* CheckBox4 = nullptr;                // "Leave messages unread"
+    QCheckBox* CheckBox5 = nullptr;                // "Skip messages already downloaded"
+    QCheckBox* CheckBox3 = nullptr;                // "Fetch one message at a time"
+    QCheckBox* CheckBoxPublicLookup = nullptr;     // PublicSettingsLookup: ask the public ISP database
+    QCheckBox* CheckBoxReconnect = nullptr;        // "Reconnect when the connection drops"
+    QCheckBox* CheckBox4 = nullptr;                // "Leave messages unread"
+    QCheckBox* CheckBox5 = nullptr;                // "Skip messages already downloaded"
+    QCheckBox* CheckBox3 = nullptr;                // "Fetch one message at a time"
+    QCheckBox* CheckBoxPublicLookup = nullptr;     // PublicSettingsLookup: ask the public ISP database
+    QCheckBox* CheckBoxLinkDuplicates = nullptr;   // "Download each message once" (LinkDuplicates)
     // Button panel
     QWidget* Panel2 = nullptr;
     QPushButton* Button1 = nullptr;
@@ -196,6 +201,7 @@ public slots:
     void CheckBox4Click();
     void CheckBox5Click();
     void CheckBox3Click();
+    void CheckBoxLinkDuplicatesClick();
     // Maker services (AppFormServices.cpp)
     void TimerCheckerTimer();
     void UpdateNotifications1Click();

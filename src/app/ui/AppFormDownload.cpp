@@ -132,6 +132,7 @@ void TAppForm::Button2Click() {
     inputs.reconnectAttempts = [this] {
         return CheckBoxReconnect->isChecked() ? download::kDefaultReconnectAttempts : 0;
     };
+    inputs.linkDuplicates = [this] { return CheckBoxLinkDuplicates->isChecked(); };
     inputs.account = [this] { return connectedAccount; };
 
     inputs.stopRequested = [this] { return m_stopRequested; };

@@ -107,6 +107,7 @@ void TAppForm::LoadSettings() {
     CheckBox3->setChecked(app::readFlag(m_settings, app::flags::OneAtATime));
     CheckBoxPublicLookup->setChecked(app::readFlag(m_settings, app::flags::PublicSettingsLookup));
     CheckBoxReconnect->setChecked(app::readFlag(m_settings, app::flags::Reconnect));
+    CheckBoxLinkDuplicates->setChecked(app::readFlag(m_settings, app::flags::LinkDuplicates));
 }
 
 void TAppForm::attachSettingsHandlers() {
@@ -142,6 +143,7 @@ void TAppForm::attachSettingsHandlers() {
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
     connect(CheckBoxPublicLookup, &QCheckBox::toggled, this, &TAppForm::CheckBoxPublicLookupClick);
     connect(CheckBoxReconnect, &QCheckBox::toggled, this, &TAppForm::CheckBoxReconnectClick);
+    connect(CheckBoxLinkDuplicates, &QCheckBox::toggled, this, &TAppForm::CheckBoxLinkDuplicatesClick);
     // The address is complete when the field is left (Esc, which also cancels a lookup, is
     // the window's one shortcut for ending a wait).
     connect(EditEmail, &QLineEdit::editingFinished, this, &TAppForm::EditEmailExit);
@@ -308,6 +310,11 @@ void TAppForm::CheckBoxReconnectClick() {
 
 void TAppForm::CheckBox5Click() {
     reportingFailures([this] { app::writeFlag(m_settings, app::flags::SkipDownloaded, CheckBox5->isChecked()); });
+}
+
+void TAppForm::CheckBoxLinkDuplicatesClick() {
+    reportingFailures(
+        [this] { app::writeFlag(m_settings, app::flags::LinkDuplicates, CheckBoxLinkDuplicates->isChecked()); });
 }
 
 void TAppForm::ResettoDefaults1Click() {
