@@ -133,10 +133,6 @@ public:
     QCheckBox* CheckBox3 = nullptr;                // "Fetch one message at a time"
     QCheckBox* CheckBoxPublicLookup = nullptr;     // PublicSettingsLookup: ask the public ISP database
     QCheckBox* CheckBoxReconnect = nullptr;        // "Reconnect when the connection drops"
-    QCheckBox* CheckBox4 = nullptr;                // "Leave messages unread"
-    QCheckBox* CheckBox5 = nullptr;                // "Skip messages already downloaded"
-    QCheckBox* CheckBox3 = nullptr;                // "Fetch one message at a time"
-    QCheckBox* CheckBoxPublicLookup = nullptr;     // PublicSettingsLookup: ask the public ISP database
     QCheckBox* CheckBoxLinkDuplicates = nullptr;   // "Download each message once" (LinkDuplicates)
     // Button panel
     QWidget* Panel2 = nullptr;
