@@ -141,6 +141,7 @@ StoredAccount loadStoredAccount(const TSettingsIni& ini, const platform::Passwor
     account.LeaveUnread = readFlag(ini, flags::LeaveUnread);
     account.SkipDownloaded = readFlag(ini, flags::SkipDownloaded);
     account.OneAtATime = readFlag(ini, flags::OneAtATime);
+    account.Reconnect = readFlag(ini, flags::Reconnect);
     account.PublicSettingsLookup = readFlag(ini, flags::PublicSettingsLookup);
     account.LinkDuplicates = readFlag(ini, flags::LinkDuplicates);
     return account;

@@ -30,6 +30,7 @@ inline constexpr QLatin1String FilenameStyle{"FilenameStyle"};
 inline constexpr QLatin1String LeaveUnread{"LeaveUnread"};         // "OFF": fetches mark messages read
 inline constexpr QLatin1String SkipDownloaded{"SkipDownloaded"};   // "ON": only what is not there yet
 inline constexpr QLatin1String OneAtATime{"OneAtATime"};           // "ON": one FETCH at a time
+inline constexpr QLatin1String Reconnect{"Reconnect"};             // "OFF": a lost connection ends the walk
 // "OFF": a message in several mailboxes is fetched for each of them, as without message ids.
 inline constexpr QLatin1String LinkDuplicates{"LinkDuplicates"};
 // Not exactly "OFF": the public ISP database may be asked for an address's settings.
@@ -47,12 +48,13 @@ inline constexpr SettingsFlag ManualSetup{keys::ManualSetup, false};
 inline constexpr SettingsFlag LeaveUnread{keys::LeaveUnread, true};
 inline constexpr SettingsFlag SkipDownloaded{keys::SkipDownloaded, false};
 inline constexpr SettingsFlag OneAtATime{keys::OneAtATime, false};
+inline constexpr SettingsFlag Reconnect{keys::Reconnect, true};
 inline constexpr SettingsFlag PublicSettingsLookup{keys::PublicSettingsLookup, true};
 inline constexpr SettingsFlag LinkDuplicates{keys::LinkDuplicates, true};
 }   // namespace flags
-inline constexpr SettingsFlag kSettingsFlags[] = {flags::ManualSetup,          flags::LeaveUnread,
-                                                  flags::SkipDownloaded,       flags::OneAtATime,
-                                                  flags::PublicSettingsLookup, flags::LinkDuplicates};
+inline constexpr SettingsFlag kSettingsFlags[] = {flags::ManualSetup,   flags::LeaveUnread, flags::SkipDownloaded,
+                                                  flags::OneAtATime,    flags::Reconnect,   flags::PublicSettingsLookup,
+                                                  flags::LinkDuplicates};
 
 bool readFlag(const TSettingsIni& ini, const SettingsFlag& flag);
 // Writes "ON" or "OFF"; throws as TSettingsIni::WriteString does.
@@ -107,6 +109,7 @@ struct StoredAccount {
     bool LeaveUnread = flags::LeaveUnread.byDefault;
     bool SkipDownloaded = flags::SkipDownloaded.byDefault;
     bool OneAtATime = flags::OneAtATime.byDefault;
+    bool Reconnect = flags::Reconnect.byDefault;
     bool PublicSettingsLookup = flags::PublicSettingsLookup.byDefault;
     bool LinkDuplicates = flags::LinkDuplicates.byDefault;
     QString StatusHint;   // the presets' hint, or empty

@@ -13,6 +13,7 @@
 #include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
 #include "download/ProgressText.h"
+#include "download/Reconnect.h"
 #include "download/MessageFileNaming.h"
 #include "download/ImapMessageSource.h"
 #include "download/Verify.h"
@@ -23,12 +24,14 @@
 #include "platform/TerminalText.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -119,8 +122,9 @@ struct Job {
     QString style;
     std::optional<std::pair<int, int>> range;
     bool leaveUnread = true;
-    bool newOnly = false;
+    bool skipDownloaded = false;
     bool oneAtATime = false;
+    int reconnectAttempts = 0;   // after a lost connection, in a row
     bool linkDuplicates = true;
 };
 
@@ -196,8 +200,9 @@ Job resolve(const CliOptions& options, const Surroundings& surroundings, Streams
         job.style = download::styleCaption(download::FileNameStyle::Id);
     job.range = options.range;
     job.leaveUnread = options.leaveUnread.value_or(account.LeaveUnread);
-    job.newOnly = options.newOnly.value_or(account.SkipDownloaded);
+    job.skipDownloaded = options.skipDownloaded.value_or(account.SkipDownloaded);
     job.oneAtATime = options.oneAtATime || account.OneAtATime;
+    job.reconnectAttempts = options.retries.value_or(account.Reconnect ? download::kDefaultReconnectAttempts : 0);
     job.linkDuplicates = options.linkDuplicates.value_or(account.LinkDuplicates);
 
     if (options.oauth2 || options.command == Command::Login) {
@@ -242,7 +247,10 @@ namespace {
 // Progress on standard error: plain lines, or one live line on a terminal.
 class Progress : public download::DownloadUi {
 public:
-    Progress(Streams& streams, bool quiet) : m_streams(streams), m_quiet(quiet) { m_clock.start(); }
+    Progress(Streams& streams, bool quiet, std::function<bool(std::chrono::milliseconds)> wait)
+        : m_streams(streams), m_quiet(quiet), m_wait(std::move(wait)) {
+        m_clock.start();
+    }
 
     void setStatusText(const QString& text) override {
         if (m_quiet || m_streams.errIsTerminal)
@@ -276,6 +284,10 @@ public:
             redraw();
     }
     void setBusy(bool) override {}
+    bool waitToReconnect(std::chrono::milliseconds wait) override {
+        clearLine();
+        return m_wait(wait);
+    }
 
     void finish() { clearLine(); }
 
@@ -295,6 +307,7 @@ private:
 
     Streams& m_streams;
     const bool m_quiet;
+    const std::function<bool(std::chrono::milliseconds)> m_wait;
     download::DownloadProgress m_progress;
     bool m_haveProgress = false;
     QElapsedTimer m_clock, m_redrawClock;
@@ -302,6 +315,25 @@ private:
 };
 
 const char kSignInAgain[] = "Sign in again: quarvel-cli login";
+
+// The wait before connecting again: the surroundings' own, else the clock's, in slices of
+// at most 250 ms (a signal also cuts a slice short) so that a stop ends it at once.
+std::function<bool(std::chrono::milliseconds)> reconnectWait(const Surroundings& surroundings) {
+    if (surroundings.reconnectWait)
+        return surroundings.reconnectWait;
+    return [stop = surroundings.stop](std::chrono::milliseconds wait) {
+        QDeadlineTimer deadline(wait.count());
+        while (!(stop && stop->load())) {
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0)
+                return true;
+            const qint64 slice = std::min<qint64>(left, 250);
+            timespec pause{time_t(slice / 1000), long(slice % 1000) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
+        return false;
+    };
+}
 
 // Called between the short waits of every network call and lock: a signal ends the wait
 // there, at once.
@@ -399,6 +431,15 @@ Outcome list(imap::ImapClient& client, const Job& job, const CliOptions& options
     return Outcome::Done;
 }
 
+// After a lost connection: connects and signs in again as the run began.
+std::function<void()> reconnectWith(imap::ImapClient& client, const Job& job, const CliOptions& options,
+                                    const Surroundings& surroundings) {
+    return [&client, &job, &options, &surroundings] {
+        signIn(client, job, options, surroundings,
+               [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
+    };
+}
+
 // Signs in and picks the mailboxes asked for, in the server's order, once each; a parent
 // that holds no messages is passed by. nullopt when the server refused the list (said on
 // standard error): without it nothing can be chosen, and a backup that silently saved
@@ -492,8 +533,9 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         return Outcome::RefusedList;
     const QStringList& chosen = *asked;
 
-    Progress progress(streams, options.quiet);
+    Progress progress(streams, options.quiet, reconnectWait(surroundings));
     download::ImapMessageSource source(client);
+    source.reconnectWith = reconnectWith(client, job, options, surroundings);
     const std::optional<download::FileNameStyle> style = download::styleFromCaption(job.style);
     download::DownloadInputs inputs;
     inputs.destination = [&] { return job.destination; };
@@ -506,8 +548,9 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     inputs.style = [&] { return style.value_or(download::FileNameStyle::Id); };
     inputs.stopRequested = [&] { return surroundings.stop && surroundings.stop->load(); };
     inputs.leaveUnread = [&] { return job.leaveUnread; };
-    inputs.skipDownloaded = [&] { return job.newOnly; };
+    inputs.skipDownloaded = [&] { return job.skipDownloaded; };
     inputs.oneAtATime = [&] { return job.oneAtATime; };
+    inputs.reconnectAttempts = [&] { return job.reconnectAttempts; };
     inputs.linkDuplicates = [&] { return job.linkDuplicates; };
     inputs.account = [&] { return indexAccount(job); };
 
@@ -519,6 +562,10 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         progress.finish();
         if (e.kind == platform::ErrorKind::Interrupted) {
             result.stopped = true;   // noticed while a selection waited
+        } else if (client.signInRefused()) {
+            // Connecting again, the server refused the sign-in itself: no retry mends that.
+            write(streams.err, terminalText(connection::ConnectErrorLines(e.userText, job.email)) + QLatin1Char('\n'));
+            failure = Outcome::ConnectFailure;
         } else {
             write(streams.err, QStringLiteral("quarvel-cli: ") + terminalText(e.userText) + QLatin1Char('\n'));
             failure = Outcome::StoppedByError;
@@ -570,6 +617,9 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     if (result.notDownloaded > 0)
         write(streams.out,
               QStringLiteral("Not downloaded: ") + QString::number(result.notDownloaded) + QLatin1Char('\n'));
+    if (result.report.reconnects > 0)
+        write(streams.out,
+              QStringLiteral("Reconnected: ") + QString::number(result.report.reconnects) + QLatin1Char('\n'));
     client.disconnect();
     if (failure)
         return *failure;
@@ -586,12 +636,21 @@ Outcome verify(imap::ImapClient& client, const Job& job, const CliOptions& optio
     if (!asked)
         return Outcome::RefusedList;
     download::ImapMessageSource source(client);
+    source.reconnectWith = reconnectWith(client, job, options, surroundings);
+    download::Reconnector reconnector(source, {[&] { return job.reconnectAttempts; }, reconnectWait(surroundings),
+                                               [&](const QString& text) {
+                                                   if (!options.quiet)
+                                                       write(streams.err, text + QLatin1Char('\n'));
+                                               },
+                                               [&] { return surroundings.stop && surroundings.stop->load(); }});
     bool complete = false;
     try {
-        complete = download::verifyMailboxes(source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
-                                             [&](const download::VerifiedMailbox& checked) {
-                                                 write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
-                                             });
+        complete = download::verifyMailboxes(
+            source, indexAccount(job), *asked, job.destination, stopPump(surroundings),
+            [&](const download::VerifiedMailbox& checked) {
+                write(streams.out, download::verifyLine(checked) + QLatin1Char('\n'));
+            },
+            &reconnector);
     } catch (const platform::Error& e) {
         if (e.kind == platform::ErrorKind::General)
             client.disconnect();   // a folder that is not ours: the session itself is sound

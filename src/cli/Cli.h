@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -36,6 +37,9 @@ struct Surroundings {
     std::function<bool(const QString&)> openBrowser;
     imap::TransportFactory transports;   // empty: TCP with the system's resolver
     discovery::Lookups lookups;          // the settings lookups; defaults: DNS and HTTPS for real
+    // Waits before connecting again after a lost connection; false when a stop ended the
+    // wait. Unset: the clock's wait, which a signal ends at once.
+    std::function<bool(std::chrono::milliseconds)> reconnectWait;
 };
 
 // The live line on a terminal: messages done of those known, MB, rate, time left.

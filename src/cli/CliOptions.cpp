@@ -80,10 +80,11 @@ struct Option {
 };
 
 // One of a pair of opposite switches; giving both is a mistake, not "the last wins".
-void either(std::optional<bool>& into, bool on, const char* pair) {
-    if (into && *into != on)
+template <typename T>
+void either(std::optional<T>& into, T value, const char* pair) {
+    if (into && *into != value)
         usage(QStringLiteral("%1 exclude each other").arg(QLatin1String(pair)));
-    into = on;
+    into = value;
 }
 
 // In the order --help shows them.
@@ -124,6 +125,16 @@ const Option kOptions[] = {
      "send each command after the previous answer, for servers that\n"
      "mishandle several in flight (as \"Fetch one message at a time\")",
      [](CliOptions& o, const QString&) { o.oneAtATime = true; }},
+    {"--retries", "N", Section::Connection, kMailboxCommands,
+     "when the connection drops, connect again and carry on by\n"
+     "UID, at most N times in a row, waiting 1, 2, 4, 8, 16 s\n"
+     "(default 5, as \"Reconnect when the connection drops\";\n"
+     "0: the run gives up there)",
+     [](CliOptions& o, const QString& v) {
+         either(o.retries, parseWhole(v, QStringLiteral("--retries"), 0, 100), "--retries and --no-retries");
+     }},
+    {"--no-retries", nullptr, Section::Connection, kMailboxCommands, "the same as --retries 0",
+     [](CliOptions& o, const QString&) { either(o.retries, 0, "--retries and --no-retries"); }},
     {"--trust-fingerprint", "SHA256", Section::Connection, kEveryCommand,
      "also accept the server certificate with this SHA-256\n"
      "fingerprint (64 hex digits, with or without colons, as\n"
@@ -180,11 +191,11 @@ const Option kOptions[] = {
     {"--new-only", nullptr, Section::Download, bit(Command::Download),
      "skip messages already downloaded into the folder (kept in a\n"
      "hidden index there); a file deleted since is fetched again",
-     [](CliOptions& o, const QString&) { either(o.newOnly, true, "--new-only and --no-new-only"); }},
+     [](CliOptions& o, const QString&) { either(o.skipDownloaded, true, "--new-only and --no-new-only"); }},
     {"--no-new-only", nullptr, Section::Download, bit(Command::Download),
      "download every message again (default, as the window's\n"
      "\"Skip messages already downloaded\" unticked)",
-     [](CliOptions& o, const QString&) { either(o.newOnly, false, "--new-only and --no-new-only"); }},
+     [](CliOptions& o, const QString&) { either(o.skipDownloaded, false, "--new-only and --no-new-only"); }},
     {"--link-duplicates", nullptr, Section::Download, bit(Command::Download),
      "fetch a message the server shows in several mailboxes once\n"
      "(by its X-GM-MSGID or EMAILID); its other folders get a hard\n"
@@ -200,8 +211,8 @@ const Option kOptions[] = {
      }},
     {"--report", "FILE", Section::Download, bit(Command::Download),
      "write what each mailbox holds on the server, what was\n"
-     "written, skipped and not downloaded and why, and how the\n"
-     "run ended, as JSON",
+     "written, skipped and not downloaded and why, how the run\n"
+     "ended and how many times it reconnected, as JSON",
      [](CliOptions& o, const QString& v) { o.reportFile = v; }},
     {"--quiet", nullptr, Section::Download, kEveryCommand,
      "no progress on standard error (on a terminal: one live line)",

@@ -33,12 +33,14 @@ struct CliOptions {
     std::optional<QString> style;               // one of the six captions
     bool quiet = false;
     // Unset: the settings' LeaveUnread (default on) and SkipDownloaded (default off).
-    std::optional<bool> leaveUnread;   // --leave-unread / --mark-read
-    std::optional<bool> newOnly;       // --new-only / --no-new-only
+    std::optional<bool> leaveUnread;      // --leave-unread / --mark-read
+    std::optional<bool> skipDownloaded;   // --new-only / --no-new-only
     // Unset: the settings' LinkDuplicates (default on).
     std::optional<bool> linkDuplicates;   // --link-duplicates / --no-link-duplicates
     std::optional<QString> reportFile;    // --report FILE
-    bool oneAtATime = false;              // one command at a time, each after the previous answer
+    // Reconnect attempts after a lost connection; unset: the settings' Reconnect (default on: 5).
+    std::optional<int> retries;   // --retries N / --no-retries
+    bool oneAtATime = false;      // one command at a time, each after the previous answer
 };
 
 // Throws platform::Error of kind Usage with a one-line reason.

@@ -5,6 +5,7 @@
 #include "download/MailboxBackup.h"
 #include "download/MailboxChanges.h"
 #include "download/MessageFileWriter.h"
+#include "download/Reconnect.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
 
@@ -26,15 +27,85 @@ namespace download {
 
 namespace {
 
-// The numbers a walk still takes from index (zero-based) on, N being the message count.
-qint64 remainingFrom(qint64 index, bool rangeOn, qint64 start, qint64 stop, qint64 count) {
-    if (index < 0 || index >= count)
-        return 0;
-    if (rangeOn && start > stop)
-        return index + 1 >= stop ? index + 1 - stop + 1 : 0;
-    const qint64 last = rangeOn ? std::min(stop, count) : count;
-    return std::max<qint64>(0, last - index);
-}
+// The range as it stands now. The walk reads it afresh at every step, so a change made
+// while the run pumps events takes effect at the next number.
+struct RangeNow {
+    bool on = false;
+    qint64 start = 1;
+    qint64 stop = 0;
+
+    static RangeNow read(const DownloadInputs& in) { return RangeNow{in.rangeOn(), in.rangeStart(), in.rangeStop()}; }
+    // Start above Stop: the walk goes down from Start to Stop.
+    bool downward() const { return on && start > stop; }
+    qint64 first() const { return on ? start : 1; }
+    // How many numbers a walk still takes from `number` on, count being the message count.
+    qint64 remainingFrom(qint64 number, qint64 count) const {
+        if (number < 1 || number > count)
+            return 0;
+        if (downward())
+            return number >= stop ? number - stop + 1 : 0;
+        const qint64 last = on ? std::min(stop, count) : count;
+        return std::max<qint64>(0, last - number + 1);
+    }
+};
+
+// Where the walk of one mailbox stands: the next number to take, whether the range has run
+// out, and what remains, each with the range as it stands when asked. After a lost
+// connection the walk goes on with a list: the numbers, in the mailbox as opened again, of
+// the messages it had not yet taken.
+class WalkRange {
+public:
+    explicit WalkRange(const DownloadInputs& in) : m_in(in), m_next(RangeNow::read(in).first()) {}
+
+    qint64 next() const { return m_listed.empty() ? m_next : m_listed.front(); }
+    // A number is left to take among `count` messages (numbers start at 1: a Stop below 1
+    // ends the walk at once).
+    bool hasNext(qint64 count) const {
+        if (!m_listed.empty())
+            return m_listed.front() <= count;
+        return !m_ended && m_next >= 1 && m_next <= count;
+    }
+    qint64 remaining(qint64 count) const {
+        return qint64(m_listed.size()) + (m_ended ? 0 : RangeNow::read(m_in).remainingFrom(m_next, count));
+    }
+    // Each run of numbers not yet taken, lowest first within a run.
+    template <typename Take>
+    void forEachRest(qint64 count, Take take) const {
+        for (const qint64 number : m_listed)
+            take(number, number);
+        const RangeNow range = RangeNow::read(m_in);
+        const qint64 left = m_ended ? 0 : range.remainingFrom(m_next, count);
+        if (left > 0)
+            range.downward() ? take(m_next - left + 1, m_next) : take(m_next, m_next + left - 1);
+    }
+    // Moves on by one number, with the range as it stands now.
+    void advance() {
+        if (!m_listed.empty()) {
+            m_listed.pop_front();
+            return;
+        }
+        const RangeNow range = RangeNow::read(m_in);
+        const bool downward = range.downward();
+        m_next += downward ? -1 : 1;
+        if ((range.on && !downward && m_next > range.stop) || (downward && m_next < range.stop))
+            m_ended = true;
+    }
+    // The walk goes on with `numbers`, in this order; then, when `onward` is given, with the
+    // numbers from there on (mail that arrives later), else it ends.
+    void continueWith(std::deque<qint64> numbers, std::optional<qint64> onward) {
+        m_listed = std::move(numbers);
+        m_ended = !onward;
+        m_next = onward.value_or(0);
+    }
+    // The walk begins again from the range's first number.
+    void restart() { continueWith({}, RangeNow::read(m_in).first()); }
+
+private:
+    const DownloadInputs& m_in;
+    qint64 m_next;
+    bool m_ended = false;
+    std::deque<qint64> m_listed;
+};
 
 class Run {
 public:
@@ -43,7 +114,16 @@ public:
         : m_in(inputs), m_source(source), m_ui(ui), m_result(result), m_destination(destination),
           m_localOffsetSeconds(mail::currentLocalOffsetSeconds()), m_writer(std::move(calls)),
           m_account(inputs.account ? inputs.account() : IndexAccount{}),
-          m_links(inputs.linkDuplicates && inputs.linkDuplicates(), destination, m_account) {
+          m_links(inputs.linkDuplicates && inputs.linkDuplicates(), destination, m_account),
+          m_reconnector(source, Reconnector::Hooks{
+                                    [this] { return attempts(); },
+                                    [this](std::chrono::milliseconds wait) { return m_ui.waitToReconnect(wait); },
+                                    [this](const QString& text) {
+                                        m_ui.setStatusText(text);
+                                        m_ui.pump();
+                                    },
+                                    [this] { return stopRequested(); },
+                                }) {
         m_progressClock.start();
     }
 
@@ -96,7 +176,7 @@ public:
         if (!count)
             return;
         report.onServer = *count;
-        passOver(report, m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, report.onServer, reason);
+        passOver(report, WalkRange(m_in), report.onServer, reason);
     }
 
     // The mailbox's message count before it is opened: from the run's STATUS round, else as
@@ -175,12 +255,6 @@ private:
     };
     using Queue = std::deque<std::unique_ptr<InFlight>>;
 
-    // Where the walk of one mailbox stands on the requesting side.
-    struct Walk {
-        qint64 next = 0;      // index of the next number to ask for
-        bool ended = false;   // the range has run out
-    };
-
     bool stopRequested() {
         if (m_in.stopRequested && m_in.stopRequested())
             m_result.stopped = true;
@@ -211,14 +285,6 @@ private:
                 m_bytesAnnounced + m_bytesAnnounced / quint64(m_messagesAnnounced) * quint64(unsized);
         }
         m_ui.showProgress(m_progress);
-    }
-
-    // The numbers of this walk not yet taken: in flight and still to ask for.
-    qint64 walkAhead(const Walk& walk, std::size_t inFlight) {
-        const qint64 count = m_source.messageCount();
-        const qint64 rest =
-            walk.ended ? 0 : remainingFrom(walk.next, m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), count);
-        return qint64(inFlight) + rest;
     }
 
     // The numbers and, where the round told every size, the bytes still to come after `row`;
@@ -254,7 +320,7 @@ private:
         qint64 sum = 0;
         for (qint64 r = row + 1; r < m_in.rowCount(); ++r) {
             if (m_in.rowTicked(r))
-                sum += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), knownCount(r).value_or(0));
+                sum += WalkRange(m_in).remaining(knownCount(r).value_or(0));
         }
         return sum;
     }
@@ -317,10 +383,10 @@ private:
             return;
 
         const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
-        const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
+        const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
         // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
         // With message ids the UID comes too: it ties each message to the id asked for it.
-        m_source.setFetchForm(leaveUnread, leaveUnread || skip || m_links.wanted(m_source));
+        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source));
         std::optional<int> selected;
         try {
             selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
@@ -337,21 +403,28 @@ private:
             report.row().refused = text.isEmpty() ? refusedReason() : text;
             if (const std::optional<qint64> count = knownCount(row)) {
                 report.row().onServer = *count;
-                m_result.notDownloaded += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), *count);
+                m_result.notDownloaded += WalkRange(m_in).remaining(*count);
             }
             return;
         }
         report.row().onServer = *selected;
-        MailboxBackup backup(m_source, m_account, name, folder, skip);
+        MailboxBackup backup(m_source, m_account, name, folder, skipDownloaded);
         try {
             // The ids come with the UIDs: no second command for those.
             m_links.opened(m_source, *selected);
             backup.opened(*selected, m_links.uids());
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
-            passOver(m_in.rangeOn() ? m_in.rangeStart() - 1 : 0, *selected, runStoppedReason());
+            passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
             throw;
         }
+        try {
+            learnUids(backup, *selected);
+        } catch (...) {
+            passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
+            throw;
+        }
+        m_opened = Opened{name, leaveUnread, m_source.uidValidity(), &report.row()};
         m_backup = &backup;
         try {
             walk(name, folder);
@@ -376,8 +449,8 @@ private:
         const auto status = m_statuses.constFind(name);
         if (status == m_statuses.constEnd())
             return false;
-        const bool skip = m_in.skipDownloaded && m_in.skipDownloaded();
-        if (status->messages > 0 && !(skip && unchangedSinceLastRun(folder, m_account, name, *status)))
+        const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
+        if (status->messages > 0 && !(skipDownloaded && unchangedSinceLastRun(folder, m_account, name, *status)))
             return false;
         row.onServer = status->messages;
         m_result.skipped += walkLength(m_in.rangeOn(), m_in.rangeStart(), m_in.rangeStop(), status->messages);
@@ -409,8 +482,126 @@ private:
     // Mail that arrived during the walk was walked too: the row counts it as on the server.
     void noteCount(MailboxReport& row) { row.onServer = std::max<qint64>(row.onServer, m_source.messageCount()); }
 
+    // With reconnecting on, the walk needs each message's UID to go on after a lost
+    // connection: the index's list where it was asked for, else one UID SEARCH.
+    void learnUids(const MailboxBackup& backup, int count) {
+        m_uids.clear();
+        m_resumable = false;
+        if (attempts() <= 0 || !m_source.canReconnect())
+            return;
+        m_uids = backup.uids();
+        if (m_uids.empty() && count > 0) {
+            std::optional<std::vector<quint32>> uids = m_source.uidSearchAll();
+            if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
+                return;   // the walk cannot be matched up again: a loss ends it
+            m_uids = std::move(*uids);
+        }
+        m_resumable = true;
+    }
+
+    int attempts() const { return m_in.reconnectAttempts ? m_in.reconnectAttempts() : 0; }
+    bool reconnecting() const { return m_resumable && !m_serverBrokeProtocol && m_reconnector.enabled(); }
+
+    // The walk lost its connection. With reconnecting on: connects again (waiting before
+    // each attempt), opens the mailbox again and sets the walk to go on with the messages
+    // it had not taken, found by UID, in the same order; `inHand` (0: none), the message
+    // whose fetch the loss cut short, and those in `queue` are asked again. A message gone
+    // from the server meanwhile is no longer on it: the row's count drops. False when the
+    // walk cannot go on; m_result.stopped then says whether the user's stop ended it.
+    bool resume(WalkRange& range, Queue& queue, qint64 inHand) {
+        if (!reconnecting())
+            return false;
+        const qint64 countBefore = m_source.messageCount();
+        m_countAtLoss = countBefore;   // what is given up is counted as the walk knew it
+        std::vector<qint64> pending;   // numbers as the lost connection had them, in walk order
+        if (inHand != 0)
+            pending.push_back(inHand);
+        for (const std::unique_ptr<InFlight>& asked : queue)
+            pending.push_back(asked->number);
+        const bool downward = RangeNow::read(m_in).downward();
+        range.forEachRest(countBefore, [&](qint64 first, qint64 last) {
+            for (qint64 n = 0; n <= last - first; ++n)
+                pending.push_back(downward ? last - n : first + n);
+        });
+        std::optional<std::vector<quint32>> now;
+        try {
+            now = reopen();
+        } catch (...) {
+            if (inHand != 0) {
+                m_lostError.reset();
+                notDownloaded(inHand, connectionLostReason());
+            }
+            throw;
+        }
+        if (!now)
+            return false;
+        ++m_result.report.reconnects;
+        m_countAtLoss.reset();
+        queue.clear();
+        m_lostError.reset();
+        if (m_source.uidValidity() != m_opened.validity) {
+            // Another mailbox under the same name now: its walk begins again, and what it
+            // writes never replaces the files already there.
+            m_opened.validity = m_source.uidValidity();
+            if (m_backup) {
+                vouch(*m_backup);
+                m_backup->opened(m_source.messageCount());
+            }
+            m_uids = *now;
+            range.restart();
+            return true;
+        }
+        const qsizetype known = qsizetype(m_uids.size());
+        const auto arrivals = std::upper_bound(now->begin(), now->end(), m_uids.empty() ? 0 : m_uids.back());
+        const qint64 firstArrival = qint64(arrivals - now->begin()) + 1;
+        std::deque<qint64> numbers;
+        qint64 gone = 0;
+        for (const qint64 old : pending) {
+            if (old <= known) {
+                const quint32 uid = m_uids[std::size_t(old - 1)];
+                const auto at = std::lower_bound(now->begin(), now->end(), uid);
+                if (at != now->end() && *at == uid)
+                    numbers.push_back(qint64(at - now->begin()) + 1);
+                else
+                    ++gone;
+            } else if (firstArrival + (old - known - 1) <= qint64(now->size())) {
+                numbers.push_back(firstArrival + (old - known - 1));   // arrived during the walk
+            }
+        }
+        std::optional<qint64> onward;
+        if (!m_in.rangeOn()) {
+            // The whole mailbox: what arrived while the connection was down is walked too.
+            for (qint64 n = firstArrival + std::max<qint64>(0, countBefore - known); n <= qint64(now->size()); ++n)
+                numbers.push_back(n);
+            onward = qint64(now->size()) + 1;
+        }
+        m_opened.row->onServer -= gone;
+        m_uids = *now;
+        if (m_backup)
+            m_backup->renumbered(*now);
+        range.continueWith(std::move(numbers), onward);
+        return true;
+    }
+
+    // Connects and opens the walked mailbox again, as many times as allowed: its UIDs, or
+    // nullopt when the walk cannot go on. A sign-in the server refuses ends the run.
+    std::optional<std::vector<quint32>> reopen() {
+        std::optional<std::vector<quint32>> uids;
+        const bool again = m_reconnector.again([&] {
+            const std::optional<int> opened =
+                m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
+            if (!opened)
+                return false;   // the server's word: not asked again
+            uids = *opened > 0 ? m_source.uidSearchAll() : std::optional{std::vector<quint32>{}};
+            return uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount());
+        });
+        if (m_reconnector.stopped())
+            m_result.stopped = true;
+        return again ? uids : std::nullopt;
+    }
+
     // The index vouches for message `number`: neither fetched nor written.
-    bool skipAlreadyThere(qint64 number) {
+    bool skipDownloadedMessage(qint64 number) {
         if (!m_backup || !m_backup->alreadyThere(number))
             return false;
         ++m_result.skipped;
@@ -455,19 +646,6 @@ private:
         });
     }
 
-    // Moves the walk on by one number, with the range as it stands now.
-    void advance(Walk& walk) {
-        const bool rangeOn = m_in.rangeOn();
-        const qint64 start = m_in.rangeStart();
-        const qint64 stop = m_in.rangeStop();
-        const bool downward = rangeOn && start > stop;
-        walk.next += downward ? -1 : 1;
-        if (rangeOn && !downward && walk.next + 1 > stop)
-            walk.ended = true;
-        if (downward && walk.next + 1 < stop)
-            walk.ended = true;
-    }
-
     std::size_t window() const {
         if (m_result.filesWritten == 0)
             return kFirstMessagesInFlight;
@@ -477,87 +655,59 @@ private:
 
     // Asks for the next numbers of the walk while the window has room. The range is read
     // as each number is asked for.
-    void requestMore(Walk& walk, Queue& queue, const QString& folder) {
-        while (!walk.ended && queue.size() < window()) {
-            const qint64 count = m_source.messageCount();
-            if (walk.next >= count || walk.next < 0 || !m_source.connected())
-                return;
-            if (skipAlreadyThere(walk.next + 1) || placedFromDisk(walk.next + 1, folder)) {
-                advance(walk);
+    void requestMore(WalkRange& range, Queue& queue, const QString& folder) {
+        while (queue.size() < window() && range.hasNext(m_source.messageCount()) && m_source.connected()) {
+            if (skipDownloadedMessage(range.next()) || placedFromDisk(range.next(), folder)) {
+                range.advance();
                 continue;
             }
-            if (sameMessageAsked(walk.next + 1, queue))
+            if (sameMessageAsked(range.next(), queue))
                 return;   // asked once: once its file is there, this number gets a link to it
-            auto item = std::make_unique<InFlight>(*this, walk.next + 1, folder);
+            auto item = std::make_unique<InFlight>(*this, range.next(), folder);
             try {
                 m_source.requestMessage(int(item->number), *item);
-            } catch (const platform::Error&) {
-                return;   // the connection went: the walk finds it closed
+            } catch (const platform::Error& e) {
+                if (!m_source.connected()) {
+                    m_serverBrokeProtocol = m_serverBrokeProtocol || e.serverBrokeProtocol;
+                    return;   // the connection went: the walk finds it closed
+                }
+                requestFailed(range, item->number, e);
+                if (m_interrupted)
+                    return;
+                continue;
             }
             queue.push_back(std::move(item));
-            advance(walk);
+            range.advance();
         }
+    }
+
+    // The FETCH for `number`, the walk's next, could not be sent: it is counted as not
+    // downloaded (a box shown unless the user's stop cut it short) and the walk moves on.
+    void requestFailed(WalkRange& range, qint64 number, const platform::Error& e) {
+        m_inHand = -1;   // counted, but the walk has not moved past it yet
+        m_handNumber = 0;
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            m_result.stopped = true;
+            m_interrupted = true;
+            notDownloaded(number, runStoppedReason());
+        } else {
+            failed(number, e);
+        }
+        range.advance();
+        m_inHand = 0;
     }
 
     void walk(const QString& name, const QString& folder) {
         const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
-        Walk walk;
-        walk.next = m_in.rangeOn() ? m_in.rangeStart() - 1 : 0;
+        WalkRange range(m_in);
         Queue queue;
-        m_walkAhead = [&] { return walkAhead(walk, queue.size()); };
+        m_countAtLoss.reset();
+        m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(m_source.messageCount()); };
         try {
-            bool draining = false;   // a stop: what was asked for is still taken, nothing more
-            for (;;) {
-                if (!oneAtATime && !draining) {
-                    draining = stopRequested();
-                    if (!draining)
-                        requestMore(walk, queue, folder);
-                }
-                if (queue.empty()) {
-                    if (draining) {
-                        passOverRest(walk, runStoppedReason());   // never asked for
-                        m_walkAhead = nullptr;
-                        return;
-                    }
-                    if (!stepOneAtATime(walk, name, folder)) {
-                        m_walkAhead = nullptr;
-                        return;
-                    }
-                    continue;
-                }
-                // What arrived before a drop is still taken: no connection check here.
-                const std::unique_ptr<InFlight> item = std::move(queue.front());
-                queue.pop_front();
-                showStatus(item->number, name);
-                m_inHand = 1;   // out of the queue, not yet counted
-                m_handNumber = item->number;
-                const bool taken = takeMessage(*item, folder, 0);
-                m_handNumber = 0;
-                if (m_interrupted) {
-                    // The user's stop cut a wait short: the message waited for and what was
-                    // asked after it are lost with the connection, and nothing more is asked.
-                    m_source.dropRequests();
-                    notDownloaded(item->number, runStoppedReason());
-                    for (const std::unique_ptr<InFlight>& asked : queue)
-                        notDownloaded(asked->number, runStoppedReason());
-                    queue.clear();
-                    passOverRest(walk, runStoppedReason());
-                    m_walkAhead = nullptr;
-                    return;
-                }
-                if (!taken && !m_source.connected()) {
-                    // Lost connection: what is in flight and the rest of this walk are passed
-                    // over without further requests.
-                    m_source.dropRequests();
-                    for (const std::unique_ptr<InFlight>& asked : queue)
-                        notDownloaded(asked->number, connectionLostReason());
-                    queue.clear();
-                    m_connectionLost = true;
-                    passOverRest(walk, connectionLostReason());
-                    m_walkAhead = nullptr;
-                    return;
-                }
-            }
+            if (oneAtATime)
+                walkOneAtATime(range, name, folder);
+            else
+                walkPipelined(range, queue, name, folder);
         } catch (...) {
             m_walkAhead = nullptr;
             m_inHand = 0;
@@ -567,21 +717,147 @@ private:
             try {
                 if (hand != 0)
                     notDownloaded(hand, runStoppedReason());
-                if (hand != 0 && hand == walk.next + 1)
-                    advance(walk);   // one at a time: the walk had not moved past it yet
+                if (hand != 0 && hand == range.next())
+                    range.advance();   // one at a time: the walk had not moved past it yet
                 for (const std::unique_ptr<InFlight>& asked : queue)
                     notDownloaded(asked->number, runStoppedReason());
-                passOverRest(walk, runStoppedReason());
+                passOverRest(range, runStoppedReason());
             } catch (const std::bad_alloc&) {
             }
             settle(queue);
             throw;
         }
+        m_walkAhead = nullptr;
     }
 
-    void passOverRest(const Walk& walk, const QString& reason) {
-        if (!walk.ended)
-            passOver(walk.next, m_source.messageCount(), reason);
+    // A bounded window of FETCHes in flight, the answers taken in the order asked.
+    void walkPipelined(WalkRange& range, Queue& queue, const QString& name, const QString& folder) {
+        bool draining = false;   // a stop: what was asked for is still taken, nothing more
+        for (;;) {
+            if (!draining) {
+                draining = stopRequested();
+                if (!draining)
+                    requestMore(range, queue, folder);
+            }
+            if (m_interrupted) {
+                abandon(range, queue, runStoppedReason());
+                return;
+            }
+            if (queue.empty()) {
+                if (!range.hasNext(m_source.messageCount()))
+                    return;
+                if (draining || stopRequested()) {
+                    passOverRest(range, runStoppedReason());   // never asked for
+                    return;
+                }
+                // Nothing more could be asked: the connection went.
+                if (resume(range, queue, 0))
+                    continue;
+                abandon(range, queue, lostOrStopped());
+                return;
+            }
+            // What arrived before a drop is still taken: no connection check here.
+            const std::unique_ptr<InFlight> item = std::move(queue.front());
+            queue.pop_front();
+            showStatus(item->number, name);
+            m_inHand = 1;   // out of the queue, not yet counted
+            m_handNumber = item->number;
+            const bool taken = takeMessage(*item, folder, 0);
+            m_handNumber = 0;
+            if (m_interrupted) {
+                // The user's stop cut a wait short: the message waited for and what was
+                // asked after it are lost with the connection, and nothing more is asked.
+                notDownloaded(item->number, runStoppedReason());
+                abandon(range, queue, runStoppedReason());
+                return;
+            }
+            if (!taken && !m_source.connected()) {
+                const bool askAgain = m_lostError.has_value();
+                if (resume(range, queue, askAgain ? item->number : 0))
+                    continue;
+                if (askAgain)
+                    givenUp(item->number);
+                abandon(range, queue, lostOrStopped());
+                return;
+            }
+        }
+    }
+
+    // Each FETCH sent after the previous answer: count, stop, connection, then status, pump
+    // and the FETCH.
+    void walkOneAtATime(WalkRange& range, const QString& name, const QString& folder) {
+        Queue none;
+        while (range.hasNext(m_source.messageCount())) {
+            if (stopRequested()) {
+                passOverRest(range, runStoppedReason());
+                return;
+            }
+            if (!m_source.connected()) {
+                if (resume(range, none, 0))
+                    continue;
+                abandon(range, none, lostOrStopped());
+                return;
+            }
+            if (skipDownloadedMessage(range.next()) || placedFromDisk(range.next(), folder)) {
+                range.advance();
+                continue;
+            }
+            InFlight item(*this, range.next(), folder);
+            showStatus(item.number, name);
+            m_handNumber = item.number;
+            try {
+                m_source.requestMessage(int(item.number), item);
+            } catch (const platform::Error& e) {
+                requestFailed(range, item.number, e);
+                if (m_interrupted)
+                    break;
+                continue;
+            }
+            if (!takeMessage(item, folder, -1) && m_interrupted)
+                notDownloaded(item.number, runStoppedReason());   // the user's stop cut its wait short
+            m_handNumber = 0;
+            if (m_lostError && !m_source.connected()) {
+                m_inHand = 0;
+                continue;   // asked again once connected, as the walk's next number
+            }
+            range.advance();
+            m_inHand = 0;
+            if (m_interrupted)
+                break;
+        }
+        if (m_interrupted)
+            passOverRest(range, runStoppedReason());
+    }
+
+    // The one way a walk is given up: the requests in flight go with the connection, and
+    // they and the rest of the range are not downloaded, for `reason`.
+    void abandon(WalkRange& range, Queue& queue, const QString& reason) {
+        m_source.dropRequests();
+        for (const std::unique_ptr<InFlight>& asked : queue)
+            notDownloaded(asked->number, reason);
+        queue.clear();
+        m_lostError.reset();   // one at a time: the message cut short is the range's next
+        if (reason == connectionLostReason())
+            m_connectionLost = true;
+        passOverRest(range, reason);
+    }
+
+    QString lostOrStopped() const { return m_result.stopped ? runStoppedReason() : connectionLostReason(); }
+
+    // A message whose fetch a lost connection cut short, and no reconnect brought back.
+    void givenUp(qint64 number) {
+        const QString error = *std::exchange(m_lostError, std::nullopt);
+        if (m_result.stopped) {
+            notDownloaded(number, runStoppedReason());
+            return;
+        }
+        m_connectionLost = true;
+        m_ui.showMessageBox(messageErrorText(number, error), QStringLiteral("ERROR"), BoxIcon::Error);
+        notDownloaded(number, connectionLostReason());
+    }
+
+    void passOverRest(const WalkRange& range, const QString& reason) {
+        passOver(m_result.report.mailboxes.back(), range, m_countAtLoss.value_or(m_source.messageCount()), reason);
     }
 
     // A failure escapes with requests in flight: take their answers, so the connection
@@ -598,54 +874,6 @@ private:
         queue.clear();
     }
 
-    // One step as the one-at-a-time walk takes it: count, stop, connection, then status,
-    // pump and the FETCH. False when the walk ends.
-    bool stepOneAtATime(Walk& walk, const QString& name, const QString& folder) {
-        const qint64 count = m_source.messageCount();
-        if (walk.ended || walk.next >= count || walk.next < 0)   // numbers start at 1: a Stop below 1 ends here
-            return false;
-        if (stopRequested()) {
-            passOverRest(walk, runStoppedReason());
-            return false;
-        }
-        if (!m_source.connected()) {
-            // Lost connection: the rest of this walk is passed over without requests.
-            m_connectionLost = true;
-            passOver(walk.next, count, connectionLostReason());
-            return false;
-        }
-        if (skipAlreadyThere(walk.next + 1) || placedFromDisk(walk.next + 1, folder)) {
-            advance(walk);
-            return true;
-        }
-        InFlight item(*this, walk.next + 1, folder);
-        showStatus(item.number, name);
-        m_handNumber = item.number;
-        bool requested = true;
-        try {
-            m_source.requestMessage(int(item.number), item);
-        } catch (const platform::Error& e) {
-            m_inHand = -1;   // counted, but the walk has not moved past it yet
-            m_handNumber = 0;
-            if (e.kind == platform::ErrorKind::Interrupted) {
-                m_result.stopped = true;
-                m_interrupted = true;
-                notDownloaded(item.number, runStoppedReason());
-            } else {
-                failed(item.number, e);
-            }
-            requested = false;
-        }
-        if (requested && !takeMessage(item, folder, -1) && m_interrupted)
-            notDownloaded(item.number, runStoppedReason());   // the user's stop cut its wait short
-        m_handNumber = 0;
-        advance(walk);
-        m_inHand = 0;
-        if (m_interrupted)
-            passOverRest(walk, runStoppedReason());
-        return !m_interrupted;
-    }
-
     void showStatus(qint64 number, const QString& name) {
         m_ui.setStatusText(downloadingText(number, m_source.messageCount(), name));
         m_ui.pump();
@@ -653,6 +881,11 @@ private:
 
     // The fetch of `number` failed with the connection (lost, timed out, BYE).
     void failed(qint64 number, const platform::Error& e) {
+        m_serverBrokeProtocol = m_serverBrokeProtocol || e.serverBrokeProtocol;
+        if (!m_source.connected() && reconnecting()) {
+            m_lostError = e.userText;   // asked again once connected
+            return;
+        }
         m_connectionLost = m_connectionLost || !m_source.connected();
         m_ui.showMessageBox(messageErrorText(number, e.userText), QStringLiteral("ERROR"), BoxIcon::Error);
         notDownloaded(number, connectionLostReason());
@@ -669,20 +902,9 @@ private:
         notDownloaded(m_result.report.mailboxes.back(), number, number, reason);
     }
 
-    // The walk's numbers from index `next` (zero-based) on, as remainingFrom counts them:
-    // one run, however many the server claims.
-    void passOver(MailboxReport& report, qint64 next, qint64 count, const QString& reason) {
-        const bool rangeOn = m_in.rangeOn();
-        const qint64 left = remainingFrom(next, rangeOn, m_in.rangeStart(), m_in.rangeStop(), count);
-        if (left <= 0)
-            return;
-        if (rangeOn && m_in.rangeStart() > m_in.rangeStop())
-            notDownloaded(report, next + 2 - left, next + 1, reason);   // downwards: next + 1, next, ...
-        else
-            notDownloaded(report, next + 1, next + left, reason);
-    }
-    void passOver(qint64 next, qint64 count, const QString& reason) {
-        passOver(m_result.report.mailboxes.back(), next, count, reason);
+    // The numbers a walk has not yet taken, however many the server claims.
+    void passOver(MailboxReport& report, const WalkRange& range, qint64 count, const QString& reason) {
+        range.forEachRest(count, [&](qint64 first, qint64 last) { notDownloaded(report, first, last, reason); });
     }
 
     // False when the fetch failed (its box shown). inHandAfter: how the progress counts the
@@ -702,7 +924,9 @@ private:
             return false;
         }
         m_inHand = inHandAfter;
-        if (!fetched.received) {   // refused by the server: nothing to write
+        if (fetched.received)
+            m_reconnector.progressed();   // the connection brought something new
+        if (!fetched.received) {          // refused by the server: nothing to write
             notDownloaded(item.number, fetched.reason);
             reportProgress(true);
             return true;
@@ -771,6 +995,19 @@ private:
     QSet<QString> m_unchanged;                  // as the last complete walk left them, at the round
     std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
     std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
+    // The mailbox being walked, as a reconnect opens it again.
+    struct Opened {
+        QString name;
+        bool leaveUnread = false;
+        std::optional<quint32> validity;
+        MailboxReport* row = nullptr;
+    } m_opened;
+    std::vector<quint32> m_uids;   // by number - 1, while the walk can go on after a loss
+    bool m_resumable = false;      // m_uids holds the walked mailbox's UIDs
+    Reconnector m_reconnector;
+    std::optional<QString> m_lostError;    // a fetch cut short by a lost connection, to ask again
+    bool m_serverBrokeProtocol = false;    // the client hung up on it: no connecting again
+    std::optional<qint64> m_countAtLoss;   // the message count before connecting again, until it worked
     QElapsedTimer m_progressClock;
 };
 
@@ -789,10 +1026,12 @@ QString messageErrorText(qint64 number, const QString& error) {
     return QStringLiteral("Message Number: ") + QString::number(number) + QStringLiteral("\r\rError Message: ") + error;
 }
 
-QString closingText(qint64 filesWritten, qint64 notDownloaded) {
+QString closingText(qint64 filesWritten, qint64 notDownloaded, qint64 reconnects) {
     QString text = QStringLiteral("Total Downloaded EML Files: ") + QString::number(filesWritten);
     if (notDownloaded > 0)
         text += QStringLiteral("\rNot downloaded: ") + QString::number(notDownloaded);
+    if (reconnects > 0)
+        text += QStringLiteral("\rReconnected: ") + QString::number(reconnects);
     return text;
 }
 
@@ -811,7 +1050,8 @@ void makePrivatePath(const QString& path) {
 }
 
 qint64 walkLength(bool rangeOn, qint64 start, qint64 stop, qint64 count) {
-    return remainingFrom(rangeOn ? start - 1 : 0, rangeOn, start, stop, count);
+    const RangeNow range{rangeOn, start, stop};
+    return range.remainingFrom(range.first(), count);
 }
 
 namespace {
@@ -885,8 +1125,8 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
         return;
     }
     ui.setStatusText(QStringLiteral("Download finished"));
-    ui.showClosingBox(closingText(result.filesWritten, result.notDownloaded), QStringLiteral("Finished"),
-                      result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information,
+    ui.showClosingBox(closingText(result.filesWritten, result.notDownloaded, result.report.reconnects),
+                      QStringLiteral("Finished"), result.notDownloaded > 0 ? BoxIcon::Warning : BoxIcon::Information,
                       reportDetailsText(result.report));
 }
 

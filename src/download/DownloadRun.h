@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 namespace download {
@@ -47,6 +48,12 @@ public:
     }
     // At every message and, while a message comes in, every 100 ms or so; between pumps.
     virtual void showProgress(const DownloadProgress&) {}
+    // Waits before connecting again after a lost connection; the user's stop ends the wait
+    // at once (false). Without one, no wait.
+    virtual bool waitToReconnect(std::chrono::milliseconds wait) {
+        (void)wait;
+        return true;
+    }
 };
 
 // Live inputs: each is called afresh whenever the run needs the value, so a change made
@@ -71,6 +78,10 @@ struct DownloadInputs {
     // Optional (unset: off). On: one FETCH at a time, each sent after the previous answer,
     // for servers that mishandle pipelining. Read when a mailbox's walk begins.
     std::function<bool()> oneAtATime;
+    // Optional (unset: 0). A lost connection is made again, the mailbox opened again and the
+    // walk continued by UID, after at most this many attempts in a row; 0: the walk ends
+    // there, the rest not downloaded. Read at each loss.
+    std::function<int()> reconnectAttempts;
     // Optional (unset: off), read once. "Download each message once": where the server gives
     // message ids, a message already on disk in the destination is placed in a further
     // folder as a hard link to that file (a copy where links fail) instead of being fetched.
@@ -116,7 +127,7 @@ DownloadResult RunDownload(const DownloadInputs& inputs, MessageSource& source, 
 QString retrievingText(const QString& mailbox);
 QString downloadingText(qint64 number, qint64 count, const QString& mailbox);
 QString messageErrorText(qint64 number, const QString& error);
-QString closingText(qint64 filesWritten, qint64 notDownloaded);
+QString closingText(qint64 filesWritten, qint64 notDownloaded, qint64 reconnects = 0);
 
 // Makes path and each missing parent, private (0700); what exists stays as it is.
 void makePrivatePath(const QString& path);

@@ -4,6 +4,8 @@
 #include "download/MessageSource.h"
 #include "imap/ImapClient.h"
 
+#include <functional>
+
 namespace download {
 
 class ImapMessageSource : public MessageSource {
@@ -34,6 +36,16 @@ public:
         return {false, answer.serverText.isEmpty() ? refusedReason() : answer.serverText};
     }
     void dropRequests() override { m_client.dropRequests(); }
+    bool canReconnect() const override { return bool(reconnectWith); }
+    void reconnect() override {
+        m_client.closeNow();
+        reconnectWith();
+    }
+    bool signInRefused() const override { return m_client.signInRefused(); }
+
+    // Connects and signs in the client as the run's first connection did; unset: a lost
+    // connection ends the walk.
+    std::function<void()> reconnectWith;
     std::vector<std::optional<MailboxStatus>> mailboxStatuses(const QStringList& mailboxes, bool oneAtATime) override {
         std::vector<std::optional<MailboxStatus>> out;
         for (const imap::MailboxStatus& s : m_client.statusAll(mailboxes, oneAtATime ? 1 : 1024)) {

@@ -25,14 +25,14 @@ bool holds(const QByteArray& path, quint64 size, const QByteArray& sha256) {
 
 MailboxBackup::MailboxBackup(MessageSource& source, const IndexAccount& account, const QString& mailbox,
                              const QString& folder, bool skipDownloaded)
-    : m_source(source), m_account(account), m_mailbox(mailbox), m_folder(folder), m_skip(skipDownloaded) {}
+    : m_source(source), m_account(account), m_mailbox(mailbox), m_folder(folder), m_skipDownloaded(skipDownloaded) {}
 
 void MailboxBackup::opened(int count, const std::optional<std::vector<quint32>>& knownUids) {
     m_validity = m_source.uidValidity();
     if (!m_validity)
         return;   // a server that keeps no UIDVALIDITY cannot be skipped against
     m_writer = std::make_unique<DownloadIndexWriter>(m_folder, m_account, m_mailbox, *m_validity);
-    if (!m_skip)
+    if (!m_skipDownloaded)
         return;
     m_index = DownloadIndex::read(m_folder, m_account, m_mailbox, *m_validity);
     if (count <= 0 || m_index.size() == 0)
@@ -46,18 +46,18 @@ void MailboxBackup::opened(int count, const std::optional<std::vector<quint32>>&
 }
 
 bool MailboxBackup::alreadyThere(qint64 number) const {
-    if (!m_skip || number < 1 || number > qint64(m_uids.size()))
+    if (!m_skipDownloaded || number < 1 || number > qint64(m_uids.size()))
         return false;
     return m_index.hasFile(m_folder, m_uids[std::size_t(number - 1)]);
 }
 
 bool MailboxBackup::uidAlreadyThere(std::optional<quint32> uid) const {
-    return m_skip && uid && m_index.hasFile(m_folder, *uid);
+    return m_skipDownloaded && uid && m_index.hasFile(m_folder, *uid);
 }
 
 std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, const QString& firstPath, quint64 size,
                                                     const QByteArray& sha256) const {
-    if (!m_skip)
+    if (!m_skipDownloaded)
         return std::nullopt;   // without skipping every run writes its own copies, as asked
     const QString prefix = m_folder + QLatin1Char('/');
     if (const std::optional<QByteArray> older = uid ? m_index.olderName(*uid) : std::nullopt) {

@@ -24,6 +24,16 @@ public:
     // number, as the server gave them just now) says. Failures throw as the source does.
     void opened(int count, const std::optional<std::vector<quint32>>& knownUids = std::nullopt);
 
+    // The UIDs by message number - 1 when they were asked for and agree with the count;
+    // else empty.
+    const std::vector<quint32>& uids() const { return m_uids; }
+    // The mailbox was opened again (after a lost connection) under the same UIDVALIDITY:
+    // its messages are numbered anew.
+    void renumbered(std::vector<quint32> uids) {
+        if (m_skipDownloaded)
+            m_uids = std::move(uids);
+    }
+
     // Skipping on and the index vouches for message `number`: its file is there, of the
     // size recorded.
     bool alreadyThere(qint64 number) const;
@@ -59,7 +69,7 @@ private:
     const IndexAccount m_account;
     const QString m_mailbox;
     const QString m_folder;
-    const bool m_skip;
+    const bool m_skipDownloaded;
     std::optional<quint32> m_validity;
     DownloadIndex m_index;
     std::vector<quint32> m_uids;   // by message number - 1; empty when they cannot be trusted

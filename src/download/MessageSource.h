@@ -107,6 +107,14 @@ public:
     // Requests not yet finished are dropped (the run gave up on them: a lost connection).
     virtual void dropRequests() { m_requested.clear(); }
 
+    // After a lost connection: whether this source can connect again at all, and doing so
+    // with the same settings and sign-in (no mailbox open yet). A failed attempt throws
+    // platform::Error; signInRefused() then says whether the server refused the sign-in
+    // itself, which no further attempt mends.
+    virtual bool canReconnect() const { return false; }
+    virtual void reconnect() {}
+    virtual bool signInRefused() const { return false; }
+
 private:
     std::deque<std::pair<int, imap::LiteralSink*>> m_requested;
 };

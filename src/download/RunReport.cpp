@@ -129,6 +129,8 @@ QByteArray reportJson(const RunReport& report) {
         json += ",\"bytes_fetched\":" + QByteArray::number(report.bytesFetched) +
                 ",\"bytes_not_fetched\":" + QByteArray::number(report.bytesNotFetched);
     json += ",\"ended\":" + jsonString(runEndingWord(report.ended));
+    if (report.reconnects > 0)
+        json += ",\"reconnects\":" + QByteArray::number(report.reconnects);
     if (!report.error.isEmpty())
         json += ",\"error\":" + jsonString(report.error);
     return json + "}\n";

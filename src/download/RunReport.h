@@ -71,6 +71,7 @@ struct RunReport {
     QString error;                 // the error's text when one ended the run
     quint64 bytesFetched = 0;      // message bytes received from the server
     quint64 bytesNotFetched = 0;   // bytes of the files placed from files already on disk
+    qint64 reconnects = 0;         // lost connections after which the run went on
 
     qint64 written() const;
     qint64 notDownloaded() const;
@@ -80,12 +81,11 @@ struct RunReport {
 // {"mailboxes":[{"name":..., "folder":..., "on_server":..., "written":..., "skipped":...,
 // "not_downloaded":..., "linked":..., "copied":..., "failures":[{"number":..., "reason":...}, {"first":..., "last":...,
 // "reason":...}], "refused":..., "not_selectable":true, "not_reached":true}], "written":..., "not_downloaded":...,
-// "mailboxes_not_downloaded":..., "bytes_fetched":..., "bytes_not_fetched":..., "ended":..., "error":...},
-// in that order, UTF-8, one line. "linked" and "copied" only for a mailbox that placed
-// files from files on disk, the bytes only for a run that did.
-// A failure of one message has "number", a run of several "first" and "last". "failures",
-// "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded" and "error" only where there is
-// something to say.
+// "mailboxes_not_downloaded":..., "bytes_fetched":..., "bytes_not_fetched":..., "ended":..., "reconnects":...,
+// "error":...}, in that order, UTF-8, one line. "linked" and "copied" only for a mailbox that placed files from files
+// on disk, the bytes only for a run that did. A failure of one message has "number", a run of several "first" and
+// "last". "failures", "refused", "not_selectable", "not_reached", "mailboxes_not_downloaded", "reconnects" and "error"
+// only where there is something to say.
 QByteArray reportJson(const RunReport& report);
 
 // "INBOX: 120 on the server, 3 written, 117 already there, 0 not downloaded" (with

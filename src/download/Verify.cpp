@@ -2,6 +2,8 @@
 
 #include "download/MessageFileNaming.h"
 #include "download/MessageSource.h"
+#include "download/Reconnect.h"
+#include "platform/Error.h"
 #include "platform/TerminalText.h"
 
 #include <algorithm>
@@ -63,17 +65,35 @@ QString verifyLine(const VerifiedMailbox& m) {
 
 bool verifyMailboxes(MessageSource& source, const IndexAccount& account, const QStringList& mailboxes,
                      const QString& destination, const platform::Pump& pump,
-                     const std::function<void(const VerifiedMailbox&)>& checked) {
+                     const std::function<void(const VerifiedMailbox&)>& checked, Reconnector* reconnector) {
     bool complete = true;
     for (const QString& name : mailboxes) {
         if (pump)
             pump();   // a stop is honoured before the next command, not only inside a wait
         VerifiedMailbox mailbox;
         mailbox.name = name;
-        const std::optional<int> count = source.examine(name);
-        const std::optional<std::vector<quint32>> uids =
-            count ? (*count > 0 ? source.uidSearchAll() : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
-                  : std::nullopt;
+        std::optional<int> count;
+        std::optional<std::vector<quint32>> uids;
+        for (;;) {
+            try {
+                count = source.examine(name);
+                uids = count ? (*count > 0 ? source.uidSearchAll()
+                                           : std::optional<std::vector<quint32>>(std::vector<quint32>{}))
+                             : std::nullopt;
+                break;
+            } catch (const platform::Error& e) {
+                if (e.kind == platform::ErrorKind::Interrupted || e.serverBrokeProtocol || source.connected() ||
+                    !reconnector)
+                    throw;
+                if (!reconnector->again([] { return true; })) {
+                    if (reconnector->stopped())
+                        throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("Stopped."));
+                    throw;
+                }
+            }
+        }
+        if (reconnector)
+            reconnector->progressed();
         if (!count || !uids) {
             mailbox.refused = true;
         } else {

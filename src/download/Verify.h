@@ -45,13 +45,15 @@ QString uidCountMismatch(qint64 count, qint64 listed);
 QString verifyLine(const VerifiedMailbox& mailbox);
 
 class MessageSource;
+class Reconnector;
 
 // Checks each mailbox with EXAMINE and one UID SEARCH, no FETCH, nothing written; the index
 // of its folder below destination, as far as it is `account`'s, says what is there. `checked` hears of each mailbox as
 // it is done; `pump` is called before each mailbox. True when every mailbox opened and no message lacks its file.
 // Throws platform::Error for a folder or index that is not this user's own.
+// reconnector (optional): a lost connection is made again and the mailbox checked afresh.
 bool verifyMailboxes(MessageSource& source, const IndexAccount& account, const QStringList& mailboxes,
                      const QString& destination, const platform::Pump& pump,
-                     const std::function<void(const VerifiedMailbox&)>& checked);
+                     const std::function<void(const VerifiedMailbox&)>& checked, Reconnector* reconnector = nullptr);
 
 }   // namespace download

@@ -213,11 +213,13 @@ void ImapClient::chargeBudget(const Response& r, Reply& reply, const UntaggedBud
     if (reply.untaggedLines <= budget.lines && reply.untaggedBytes <= budget.bytes)
         return;
     closeTransport(false);   // the rest of the reply cannot be told from what follows
-    throw Error(ErrorKind::Connect,
+    Error error(ErrorKind::Connect,
                 latin("The server sent more than a command's answer may hold (over %1 lines or %2 bytes); the "
                       "connection was closed.")
                     .arg(budget.lines)
                     .arg(budget.bytes));
+    error.serverBrokeProtocol = true;
+    throw error;
 }
 
 void ImapClient::dispatchUntagged(const Response& r, Reply& reply, bool logout) {

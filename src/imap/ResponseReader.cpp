@@ -50,7 +50,9 @@ void ResponseReader::protocolError(const char* text) {
     m_begin = m_end = 0;
     if (m_transport)
         m_transport->close();   // the stream is out of step; nothing after this can be trusted
-    throw platform::Error(platform::ErrorKind::Connect, QString::fromLatin1(text));
+    platform::Error error(platform::ErrorKind::Connect, QString::fromLatin1(text));
+    error.serverBrokeProtocol = true;
+    throw error;
 }
 
 void ResponseReader::discardPending() {

@@ -24,6 +24,9 @@ struct Error : std::exception {
 
     ErrorKind kind;
     QString userText;   // the exact text the user reads
+    // The client closed the connection because the server broke the protocol (a line too
+    // long, a flood): connecting again would only meet the same server.
+    bool serverBrokeProtocol = false;
 
 private:
     std::string m_utf8;   // what(): UTF-8 copy, for test output and logs of last resort

@@ -226,6 +226,7 @@ TEST_F(AppFormSettingsTest, EverySwitchReadsAndWritesAlikeInTheWindowAndWithoutI
         {app::keys::LeaveUnread, {&TAppForm::CheckBox4, &app::StoredAccount::LeaveUnread}},
         {app::keys::SkipDownloaded, {&TAppForm::CheckBox5, &app::StoredAccount::SkipDownloaded}},
         {app::keys::OneAtATime, {&TAppForm::CheckBox3, &app::StoredAccount::OneAtATime}},
+        {app::keys::Reconnect, {&TAppForm::CheckBoxReconnect, &app::StoredAccount::Reconnect}},
         {app::keys::PublicSettingsLookup, {&TAppForm::CheckBoxPublicLookup, &app::StoredAccount::PublicSettingsLookup}},
         {app::keys::LinkDuplicates, {&TAppForm::CheckBoxLinkDuplicates, &app::StoredAccount::LinkDuplicates}},
     };

@@ -169,14 +169,13 @@ protected:
     }
 
     std::vector<std::string> verifyArgs(const char* tls) const {
-        return {QUARVEL_CLI_PATH,  "verify",
-                "--all",           "--no-settings",
-                "--server",        "127.0.0.1",
-                "--port",          std::to_string(server.port()),
-                "--tls",           tls,
-                "--user",          "ann",
-                "--password-file", m_home.filePath(QStringLiteral("pw")).toStdString(),
-                "--dest",          m_home.filePath(QStringLiteral("out")).toStdString()};
+        return {QUARVEL_CLI_PATH, "verify", "--all", "--no-settings", "--server", "127.0.0.1", "--port",
+                std::to_string(server.port()), "--tls", tls, "--user", "ann", "--password-file",
+                m_home.filePath(QStringLiteral("pw")).toStdString(), "--dest",
+                m_home.filePath(QStringLiteral("out")).toStdString(),
+                // One session's memory is measured: a BYE from the server would otherwise
+                // be met by connecting again, to a script that has ended.
+                "--no-retries"};
     }
 
     // Runs quarvel-cli to its end: its exit status, peak memory and what it wrote to stderr.

@@ -104,6 +104,10 @@ TEST(CliOptions, UsageErrors) {
         {"login with names", words({"login", "INBOX"})},
         {"login with download options", words({"login", "--dest", "d"})},
         {"leave-unread and mark-read", words({"download", "--all", "--leave-unread", "--mark-read"})},
+        {"retries and no-retries", words({"download", "--all", "--retries", "3", "--no-retries"})},
+        {"retries below 0", words({"download", "--all", "--retries", "-1"})},
+        {"retries not a number", words({"verify", "--all", "--retries", "many"})},
+        {"list with retries", words({"list", "--retries", "2"})},
         {"new-only and no-new-only", words({"download", "--all", "--no-new-only", "--new-only"})},
         {"new-only with a value", words({"download", "--all", "--new-only=yes"})},
         {"link-duplicates and no-link-duplicates",
@@ -146,20 +150,24 @@ TEST(CliOptions, TokenSignInNeedsTls) {
 TEST(CliOptions, BackupSwitches) {
     const cli::CliOptions plain = parseArguments(words({"download", "--all"}));
     EXPECT_EQ(plain.leaveUnread, std::nullopt);   // the settings decide
-    EXPECT_EQ(plain.newOnly, std::nullopt);
+    EXPECT_EQ(plain.skipDownloaded, std::nullopt);
     EXPECT_EQ(plain.reportFile, std::nullopt);
 
     const cli::CliOptions on = parseArguments(
         words({"download", "--all", "--new-only", "--leave-unread", "--report", "r.json", "--new-only"}));
-    EXPECT_EQ(on.newOnly, true);
+    EXPECT_EQ(on.skipDownloaded, true);
     EXPECT_EQ(on.leaveUnread, true);
     EXPECT_EQ(on.reportFile, QStringLiteral("r.json"));
 
     const cli::CliOptions off =
         parseArguments(words({"download", "INBOX", "--no-new-only", "--mark-read", "--report=r.json"}));
-    EXPECT_EQ(off.newOnly, false);
+    EXPECT_EQ(off.skipDownloaded, false);
     EXPECT_EQ(off.leaveUnread, false);
     EXPECT_EQ(off.reportFile, QStringLiteral("r.json"));
+
+    EXPECT_EQ(plain.retries, std::nullopt);   // the settings' Reconnect decides
+    EXPECT_EQ(parseArguments(words({"download", "--all", "--retries", "3"})).retries, 3);
+    EXPECT_EQ(parseArguments(words({"verify", "--all", "--no-retries", "--retries", "0"})).retries, 0);
 
     const cli::CliOptions verify = parseArguments(words({"verify", "--dest", "/tmp/out", "INBOX", "Sent"}));
     EXPECT_EQ(verify.command, Command::Verify);

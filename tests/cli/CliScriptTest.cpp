@@ -62,6 +62,10 @@ protected:
                            m_home.filePath(QStringLiteral("pw"))};
         if (all.front() == QLatin1String("download"))
             all << QStringLiteral("--dest") << dest();
+        // The scripts pin the wire of a run that does not connect again (which asks the
+        // UIDs up front); connecting again has its own tests.
+        if (all.first() == QLatin1String("download") || all.first() == QLatin1String("verify"))
+            all << QStringLiteral("--no-retries");
         return all;
     }
 

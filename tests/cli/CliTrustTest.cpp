@@ -59,6 +59,10 @@ protected:
                            QStringLiteral("--dest"),
                            dest(),
                            QStringLiteral("--quiet")};
+        // The scripts pin the wire of a run that does not connect again (which asks the
+        // UIDs up front); connecting again has its own tests.
+        if (all.first() == QLatin1String("download") || all.first() == QLatin1String("verify"))
+            all << QStringLiteral("--no-retries");
         return clitest::runCli(all, clitest::surroundingsIn(m_home.path()));
     }
 
@@ -366,4 +370,36 @@ TEST_F(CliTrustTest, AnOlderIndexIsTakenOverByContent) {
     const Outcome second = run("ann", {"download", "--new-only", "INBOX"});
     EXPECT_TRUE(second.out.contains(QStringLiteral("0 written, 2 already there"))) << second.out.toStdString();
     EXPECT_EQ(server.finish(), "");
+}
+
+// Connecting again after a lost connection, the server refuses the sign-in (the password
+// changed meanwhile): the run ends as a sign-in failure, not in a loop of attempts.
+TEST_F(CliTrustTest, SignInRefusedOnReconnectEndsAsASignInFailure) {
+    server.play(join({signIn("ann"), examine(3, 3), search(4, "1 2 3"), fetch(5, 1, body("ann", 1)), {"X"}}));
+    std::string first;
+    int waits = 0;
+    cli::Surroundings where = clitest::surroundingsIn(m_home.path());
+    where.reconnectWait = [&](std::chrono::milliseconds) {
+        if (++waits == 1) {
+            first = server.finish();
+            server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 NO [AUTHENTICATIONFAILED] no longer",
+                         "C: C2 LOGOUT", "S: * BYE", "S: C2 OK"});
+        }
+        return true;
+    };
+    const Outcome o = clitest::runCli(
+        {QStringLiteral("download"), QStringLiteral("INBOX"), QStringLiteral("--no-settings"),
+         QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+         QString::number(server.port()), QStringLiteral("--tls"), QStringLiteral("none"), QStringLiteral("--user"),
+         QStringLiteral("ann"), QStringLiteral("--password-file"), m_home.filePath(QStringLiteral("pw")),
+         QStringLiteral("--dest"), dest(), QStringLiteral("--quiet")},
+        where);
+    EXPECT_EQ(o.status, 3) << o.err.toStdString();
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(messageFiles(), QStringList{QStringLiteral("1.eml")});
+    EXPECT_TRUE(
+        o.out.contains(QStringLiteral("INBOX: 3 on the server, 1 written, 0 already there, 2 not downloaded\n")))
+        << o.out.toStdString();
 }

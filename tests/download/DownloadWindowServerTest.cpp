@@ -205,7 +205,8 @@ TEST_P(DownloadWindowWire, DisconnectWhileAFetchWaitsStopsTheRunQuietly) {
     fillScriptedAccount(form, server.port(), out.path());
     form.RadioButton1->setChecked(true);   // "ID.eml"
     form.CheckBox3->setChecked(oneAtATime);
-    form.CheckBox4->setChecked(false);   // "Leave messages unread" off: SELECT and RFC822, as scripted
+    form.CheckBox4->setChecked(false);           // "Leave messages unread" off: SELECT and RFC822, as scripted
+    form.CheckBoxReconnect->setChecked(false);   // no UID SEARCH up front, as scripted
     // The user presses Disconnect while the client waits for message 2: once the server
     // holds that FETCH, the press goes in at the window's next pump point that shows
     // message 2 (pipelined, message 1 may still be being taken at the first one).
@@ -293,8 +294,9 @@ TEST_P(DownloadWindowClose, ClosingDuringARunAsksAndYesEndsTheProgram) {
     TAppForm form(desktop, setup);
     form.show();
     fillScriptedAccount(form, server.port(), out.path());
-    form.CheckBox3->setChecked(true);    // one at a time: FETCH 2 goes out once 1 is in
-    form.CheckBox4->setChecked(false);   // SELECT and RFC822, as scripted
+    form.CheckBox3->setChecked(true);            // one at a time: FETCH 2 goes out once 1 is in
+    form.CheckBox4->setChecked(false);           // SELECT and RFC822, as scripted
+    form.CheckBoxReconnect->setChecked(false);   // no UID SEARCH up front, as scripted
     server.onMarker = [&](const std::string& marker) {
         QMetaObject::invokeMethod(
             &form,
@@ -408,4 +410,149 @@ TEST(DownloadWindowUnselectable, MailboxThatCannotBeSelectedKeepsItsRowAndDownlo
     EXPECT_FALSE(QFileInfo::exists(out.filePath(QStringLiteral("Archive"))));
     form.Button1->click();
     EXPECT_EQ(server.finish(), "");
+}
+
+// The connection drops while message 2 comes in: the status bar says the window connects
+// again, the run carries on with message 2 by its UID, and the usual closing box counts the
+// reconnect.
+TEST(DownloadWindowReconnect, ACutMidRunReconnectsAndFinishesAsUsual) {
+    const QByteArray first = "Subject: one\r\n\r\nbody 1\r\n";
+    const QByteArray second = "Subject: two\r\n\r\nbody 2\r\n";
+    testsupport::ScriptedImapServer server;
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    testsupport::FakeDesktop desktop;
+    AppFormSetup setup = testsupport::windowSetup();
+    QStringList statusWhileDown;
+    std::string firstConnection = "not ended";
+    TAppForm* shown = nullptr;
+    setup.reconnectWait = [&](std::chrono::milliseconds) {
+        statusWhileDown << shown->statusText();
+        if (statusWhileDown.size() > 1)
+            return true;
+        firstConnection = server.finish();
+        server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
+                     "C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK",
+                     "C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK", "C: C4 FETCH 2 (RFC822)",
+                     "S: * 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}", "B:" + second.toStdString(),
+                     "S: )", "S: C4 OK", "C: C5 LOGOUT", "S: * BYE", "S: C5 OK"});
+        return true;
+    };
+    TAppForm form(desktop, setup);
+    shown = &form;
+    form.show();
+    fillScriptedAccount(form, server.port(), out.path());
+    form.RadioButton1->setChecked(true);                // "ID.eml"
+    form.CheckBox3->setChecked(true);                   // one at a time, as scripted
+    form.CheckBox4->setChecked(false);                  // SELECT and RFC822, as scripted
+    ASSERT_TRUE(form.CheckBoxReconnect->isChecked());   // the default
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 2 EXISTS",
+                 "S: C3 OK",
+                 "C: C4 SELECT \"INBOX\"",
+                 "S: * 2 EXISTS",
+                 "S: * OK [UIDVALIDITY 9] ok",
+                 "S: C4 OK",
+                 "C: C5 UID SEARCH ALL",
+                 "S: * SEARCH 11 12",
+                 "S: C5 OK",
+                 "C: C6 FETCH 1 (RFC822)",
+                 "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
+                 "B:" + first.toStdString(),
+                 "S: )",
+                 "S: C6 OK",
+                 "C: C7 FETCH 2 (RFC822)",
+                 "S: * 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}",
+                 "B:" + second.left(5).toStdString(),
+                 "X"});
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
+
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(firstConnection, "");
+    EXPECT_EQ(statusWhileDown, QStringList{QStringLiteral("Connection lost; reconnecting in 1 s (attempt 1 of 5)...")});
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
+              std::string("Finished: Total Downloaded EML Files: 2\nReconnected: 1"));
+    EXPECT_EQ(downloadtest::filesIn(out.filePath(QStringLiteral("INBOX"))),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}, {QStringLiteral("2.eml"), second}}));
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download finished"));
+    form.Button1->click();   // Disconnect: LOGOUT on the new connection
+    EXPECT_EQ(server.finish(), "");
+}
+
+// Disconnect while the window waits to connect again ends the wait at once: no attempt is
+// made, and the run ends as a stopped one.
+TEST(DownloadWindowReconnect, DisconnectDuringTheWaitStopsTheRun) {
+    const QByteArray first = "Subject: one\r\n\r\nbody 1\r\n";
+    testsupport::ScriptedImapServer server;
+    QTemporaryDir config;
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    testsupport::FakeDesktop desktop;
+    TAppForm form(desktop, testsupport::windowSetup());   // the window's own wait
+    form.show();
+    fillScriptedAccount(form, server.port(), out.path());
+    form.RadioButton1->setChecked(true);
+    form.CheckBox3->setChecked(true);
+    form.CheckBox4->setChecked(false);
+    server.play({"S: * OK ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK in",
+                 "C: C2 LIST \"\" *",
+                 "S: * LIST () \"/\" INBOX",
+                 "S: C2 OK",
+                 "C: C3 SELECT \"INBOX\"",
+                 "S: * 2 EXISTS",
+                 "S: C3 OK",
+                 "C: C4 SELECT \"INBOX\"",
+                 "S: * 2 EXISTS",
+                 "S: * OK [UIDVALIDITY 9] ok",
+                 "S: C4 OK",
+                 "C: C5 UID SEARCH ALL",
+                 "S: * SEARCH 11 12",
+                 "S: C5 OK",
+                 "C: C6 FETCH 1 (RFC822)",
+                 "S: * 1 FETCH (RFC822 {" + std::to_string(first.size()) + "}",
+                 "B:" + first.toStdString(),
+                 "S: )",
+                 "S: C6 OK",
+                 "C: C7 FETCH 2 (RFC822)",
+                 "X"});
+    form.Button1->click();
+    ASSERT_EQ(form.statusText(), QStringLiteral("Connected"));
+    form.ListView1->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    // Pressed at the window's first event once the wait has begun.
+    QString statusAtPress;
+    std::function<void()> press = [&] {
+        if (!form.statusText().startsWith(QStringLiteral("Connection lost"))) {
+            QTimer::singleShot(0, &form, press);
+            return;
+        }
+        statusAtPress = form.statusText();
+        form.Button1->click();
+    };
+    QTimer::singleShot(0, &form, press);
+
+    BoxCloser boxes;
+    form.Button2->click();
+
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(statusAtPress, QStringLiteral("Connection lost; reconnecting in 1 s (attempt 1 of 5)..."));
+    EXPECT_EQ(boxes.shown.join(QStringLiteral(" | ")).toStdString(),
+              std::string("Stopped: The download was stopped.\nTotal Downloaded EML Files: 1\nNot downloaded: 1"));
+    EXPECT_EQ(form.statusText(), QStringLiteral("Download stopped"));
 }

@@ -289,6 +289,12 @@ QWidget* TAppForm::buildAdvancedPanel() {
     lastRow->addWidget(CheckBoxLinkDuplicates);
     lastRow->addStretch(1);
     options->addLayout(lastRow, 6, 0, 1, 6);
+    CheckBoxReconnect =
+        named(new QCheckBox(QStringLiteral("Reconnect when the connection drops")), "CheckBoxReconnect");
+    CheckBoxReconnect->setChecked(true);
+    CheckBoxReconnect->setToolTip(
+        QStringLiteral("Connect again and carry on with the messages not yet saved, up to 5 attempts in a row"));
+    options->addWidget(CheckBoxReconnect, 7, 0, 1, 6);
     applyGroupBoxFont();
     advanced->addWidget(GroupBox1);
     Panel3->hide();
@@ -358,6 +364,7 @@ void TAppForm::setScreenTabOrder() {
                               CheckBox4,
                               CheckBox5,
                               CheckBoxPublicLookup,
+                              CheckBoxReconnect,
                               CheckBoxLinkDuplicates,
                               Button1,
                               Button2};
@@ -592,6 +599,8 @@ void TAppForm::describeControls() {
         {CheckBox4, "Leave messages unread", "Open mailboxes read-only: no flag changes on the server"},
         {CheckBox5, "Skip messages already downloaded",
          "Fetch only messages whose file is not in the mailbox's folder"},
+        {CheckBoxReconnect, "Reconnect when the connection drops",
+         "Connect again and carry on with the messages not yet saved, up to 5 attempts in a row"},
         {CheckBoxLinkDuplicates, "Download each message once", kLinkDuplicatesTip},
         {Button1, nullptr, "Connect to the server and list its mailboxes; Disconnect also stops what waits"},
         {Button2, nullptr, "Save the ticked mailboxes' messages as files"},

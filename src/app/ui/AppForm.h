@@ -18,6 +18,7 @@
 #include <QMainWindow>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -54,6 +55,9 @@ struct AppFormSetup {
     discovery::Lookups lookups;                  // settings lookups for addresses without a preset; defaults: for real
     // Ends the program after the window closed during a run; empty: the application's loop exits.
     std::function<void()> endProgram;
+    // Waits before a download connects again; false when a stop ended the wait. Empty: the
+    // window's own wait on the clock, which Stop, Disconnect and closing end at once.
+    std::function<bool(std::chrono::milliseconds)> reconnectWait;
 };
 
 class TAppForm : public QMainWindow {
@@ -74,6 +78,8 @@ public:
     // unwinds as stopped, with no error box. Disconnect and Esc call it.
     void stopWaiting();
     bool waiting() const { return m_connecting || m_running; }
+    // Before a download connects again: false when the user's stop ended the wait.
+    bool waitBeforeReconnect(std::chrono::milliseconds wait);
 
     const platform::TAppIdentity& identity() const { return m_identity; }
 
@@ -126,6 +132,7 @@ public:
     QCheckBox* CheckBox5 = nullptr;                // "Skip messages already downloaded"
     QCheckBox* CheckBox3 = nullptr;                // "Fetch one message at a time"
     QCheckBox* CheckBoxPublicLookup = nullptr;     // PublicSettingsLookup: ask the public ISP database
+    QCheckBox* CheckBoxReconnect = nullptr;        // "Reconnect when the connection drops"
     QCheckBox* CheckBoxLinkDuplicates = nullptr;   // "Download each message once" (LinkDuplicates)
     // Button panel
     QWidget* Panel2 = nullptr;
@@ -199,6 +206,8 @@ public slots:
     // Settings lookups (AppFormDiscovery.cpp)
     void EditEmailExit();
     void CheckBoxPublicLookupClick();
+    void CheckBoxReconnectClick();
+    void reconnectAs(const imap::ConnectionSettings& settings, bool browser, const QString& email);
 
 signals:
     void settingsLookupEnded();   // a lookup ended: found, nothing found or cancelled
@@ -253,6 +262,7 @@ private:
     // The user stopped what waits: every pumped wait ends with Interrupted (a LOGOUT too, so a
     // silent server cannot hold the stop) until the stopped operation has unwound.
     bool m_stopRequested = false;
+    std::function<void()> m_endWait;   // ends the wait before a reconnect, while one runs
     // Download (AppFormDownload.cpp)
     bool m_running = false;
     bool m_quitAfterRun = false;   // the window was closed during the run and the user said stop

@@ -9,6 +9,7 @@
 #include "connection/ConnectAndList.h"
 #include "connection/TokenSignIn.h"
 #include "connection/ui/FormError.h"
+#include "download/ImapMessageSource.h"
 #include "imap/ImapClient.h"
 #include "platform/Error.h"
 #include "platform/PasswordProtector.h"
@@ -58,6 +59,8 @@ void TAppForm::stopWaiting() {
     if (!waiting())
         return;
     m_stopRequested = true;
+    if (m_endWait)
+        m_endWait();
 }
 
 void TAppForm::showNotConnected(const QString& status) {
@@ -127,13 +130,15 @@ void TAppForm::connectNow() {
     Button1->setIcon(images::icon(images::Disconnect));
     setStatusText(QStringLiteral("Connecting to %1...").arg(settings.host));
     try {
+        const bool browser = ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser);
         const std::vector<connection::MailboxRow> rows =
-            ComboBoxSignIn->currentText() == app::signInCaption(app::SignInMethod::Browser)
-                ? connectThroughBrowser(settings, email)
-                : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked(), CheckBox4->isChecked());
+            browser ? connectThroughBrowser(settings, email)
+                    : connection::ConnectAndList(*IdIMAP41, settings, CheckBox3->isChecked(), CheckBox4->isChecked());
         if (m_stopRequested)   // stopped just as the list came in: it is not shown
             throw platform::Error(platform::ErrorKind::Interrupted, QStringLiteral("Stopped."));
         connectedAccount = {settings.host, settings.port, settings.user};
+        if (auto* source = dynamic_cast<download::ImapMessageSource*>(messageSource.get()))
+            source->reconnectWith = [this, settings, browser, email] { reconnectAs(settings, browser, email); };
         ListView1->clear();   // rows go in while the list is hidden
         for (const connection::MailboxRow& row : rows) {
             auto* item = new QTreeWidgetItem(ListView1,
@@ -256,6 +261,21 @@ std::vector<connection::MailboxRow> TAppForm::connectThroughBrowser(const imap::
     }
     keepRefreshToken();
     return rows;
+}
+
+// A download lost its connection: the same settings and sign-in again, no mailbox list.
+void TAppForm::reconnectAs(const imap::ConnectionSettings& settings, bool browser, const QString& email) {
+    if (!browser) {
+        IdIMAP41->connectAndLogin(settings);
+        return;
+    }
+    const auth::OAuthProvider provider = app::providerFor(m_settings, email);
+    const auth::TokenWait wait([this] { pumpOrStop(); }, [this] { return m_closed || m_stopRequested; });
+    if (connection::connectWithTokens(*IdIMAP41, settings, provider, m_tokens, wait,
+                                      [this](const imap::ConnectionSettings& s) { IdIMAP41->connectAndLogin(s); }) ==
+        connection::TokenSignIn::SignInAgain)
+        throw platform::Error(platform::ErrorKind::Connect, auth::signInAgainText());
+    keepRefreshToken();
 }
 
 void TAppForm::IdIMAP41Disconnected() {

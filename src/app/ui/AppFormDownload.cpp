@@ -2,6 +2,7 @@
 #include "app/ui/AppForm.h"
 
 #include "download/DownloadRun.h"
+#include "download/Reconnect.h"
 #include "download/MessageFileNaming.h"
 #include "download/ProgressText.h"
 #include "download/ui/DownloadDialogs.h"
@@ -11,6 +12,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,6 +57,7 @@ public:
         });
     }
     void pump() override { TAppForm::pumpEvents(); }
+    bool waitToReconnect(std::chrono::milliseconds wait) override { return m_form.waitBeforeReconnect(wait); }
     void setBusy(bool busy) override {
         // Off during the run, so a second run cannot start; afterwards on again only while
         // the window still shows a connection (a Disconnect during the run keeps it off).
@@ -125,6 +129,9 @@ void TAppForm::Button2Click() {
     inputs.leaveUnread = [this] { return CheckBox4->isChecked(); };
     inputs.skipDownloaded = [this] { return CheckBox5->isChecked(); };
     inputs.oneAtATime = [this] { return CheckBox3->isChecked(); };
+    inputs.reconnectAttempts = [this] {
+        return CheckBoxReconnect->isChecked() ? download::kDefaultReconnectAttempts : 0;
+    };
     inputs.linkDuplicates = [this] { return CheckBoxLinkDuplicates->isChecked(); };
     inputs.account = [this] { return connectedAccount; };
 
@@ -172,6 +179,20 @@ void TAppForm::Button2Click() {
                        download::closingText(result.filesWritten, result.notDownloaded),
                    QStringLiteral("Stopped"), download::BoxIcon::Information,
                    download::reportDetailsText(result.report));
+}
+
+bool TAppForm::waitBeforeReconnect(std::chrono::milliseconds wait) {
+    if (m_stopRequested)
+        return false;
+    if (m_setup.reconnectWait)
+        return m_setup.reconnectWait(wait) && !m_stopRequested;
+    // The window answers meanwhile; Stop, Disconnect and closing end the wait at once.
+    QEventLoop loop;
+    QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+    m_endWait = [&loop] { loop.quit(); };
+    loop.exec();
+    m_endWait = nullptr;
+    return !m_stopRequested;
 }
 
 void TAppForm::endAfterStoppedRun() {

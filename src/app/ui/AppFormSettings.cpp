@@ -106,6 +106,7 @@ void TAppForm::LoadSettings() {
     CheckBox5->setChecked(app::readFlag(m_settings, app::flags::SkipDownloaded));
     CheckBox3->setChecked(app::readFlag(m_settings, app::flags::OneAtATime));
     CheckBoxPublicLookup->setChecked(app::readFlag(m_settings, app::flags::PublicSettingsLookup));
+    CheckBoxReconnect->setChecked(app::readFlag(m_settings, app::flags::Reconnect));
     CheckBoxLinkDuplicates->setChecked(app::readFlag(m_settings, app::flags::LinkDuplicates));
 }
 
@@ -141,6 +142,7 @@ void TAppForm::attachSettingsHandlers() {
     connect(CheckBox5, &QCheckBox::toggled, this, &TAppForm::CheckBox5Click);
     connect(CheckBox3, &QCheckBox::toggled, this, &TAppForm::CheckBox3Click);
     connect(CheckBoxPublicLookup, &QCheckBox::toggled, this, &TAppForm::CheckBoxPublicLookupClick);
+    connect(CheckBoxReconnect, &QCheckBox::toggled, this, &TAppForm::CheckBoxReconnectClick);
     connect(CheckBoxLinkDuplicates, &QCheckBox::toggled, this, &TAppForm::CheckBoxLinkDuplicatesClick);
     // The address is complete when the field is left (Esc, which also cancels a lookup, is
     // the window's one shortcut for ending a wait).
@@ -300,6 +302,10 @@ void TAppForm::CheckBox3Click() {
 
 void TAppForm::CheckBox4Click() {
     reportingFailures([this] { app::writeFlag(m_settings, app::flags::LeaveUnread, CheckBox4->isChecked()); });
+}
+
+void TAppForm::CheckBoxReconnectClick() {
+    reportingFailures([this] { app::writeFlag(m_settings, app::flags::Reconnect, CheckBoxReconnect->isChecked()); });
 }
 
 void TAppForm::CheckBox5Click() {
