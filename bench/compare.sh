@@ -10,7 +10,8 @@
 # message of that size to the corpus; --one-at-a-time measures quarvel-cli's one-FETCH mode.
 #
 # The second run when nothing changed (--new-only, beside mbsync's own second run, on the
-# many-folder account too) is bench/no-change.sh.
+# many-folder account too) is bench/no-change.sh; a download whose connection is cut
+# every N MB (reconnects, their cost, identical files) is bench/cuts.sh.
 #
 # The harness (corpus generator, private Dovecot, checker) lives in the shared bench
 # folder beside the checkout (../shared/bench), or wherever BENCH_HARNESS points.
