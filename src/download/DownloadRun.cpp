@@ -231,8 +231,15 @@ private:
     class InFlight : public imap::LiteralSink {
     public:
         InFlight(Run& run, qint64 number, const QString& folder)
-            : number(number), file(run.m_writer.begin(folder)), m_run(run) {}
+            : number(number), folder(folder), file(run.m_writer.begin(folder)), m_run(run) {}
         void begin(std::uint64_t size) override {
+            if (resuming) {
+                // The rest of a message cut short: exactly what was first announced is left,
+                // else the message changed (or the server counts otherwise) and is asked whole.
+                mismatch = mismatch || file->size() + size != total;
+                return;
+            }
+            total = size;
             if (!m_announced) {
                 m_announced = true;
                 m_run.m_bytesAnnounced += size;
@@ -242,12 +249,26 @@ private:
             file->begin(size);
         }
         void append(const char* data, std::size_t size) override {
+            if (mismatch)
+                return;
             file->append(data, size);
             m_run.m_progress.bytesReceived += size;
             m_run.reportProgress(false);
         }
+        // Asks for this message again whole, as a fresh file.
+        void restart() {
+            file = m_run.m_writer.begin(folder);
+            resuming = false;
+            mismatch = false;
+            m_announced = true;
+        }
         const qint64 number;
-        const std::unique_ptr<PendingMessage> file;
+        const QString folder;
+        std::unique_ptr<PendingMessage> file;
+        quint64 total = 0;         // the literal size the message was announced with
+        quint64 resumedFrom = 0;   // bytes the file held when this request asked for the rest
+        bool resuming = false;     // asked from resumedFrom on, into a file that holds the start
+        bool mismatch = false;     // the rest did not fit the start: its bytes are dropped
 
     private:
         Run& m_run;
@@ -543,6 +564,7 @@ private:
             // Another mailbox under the same name now: its walk begins again, and what it
             // writes never replaces the files already there.
             m_opened.validity = m_source.uidValidity();
+            m_partial.reset();
             if (m_backup) {
                 vouch(*m_backup);
                 m_backup->opened(m_source.messageCount());
@@ -657,6 +679,10 @@ private:
     // as each number is asked for.
     void requestMore(WalkRange& range, Queue& queue, const QString& folder) {
         while (queue.size() < window() && range.hasNext(m_source.messageCount()) && m_source.connected()) {
+            // The rest of a message cut short goes alone: should it not fit, the message is
+            // asked again whole as the next answer.
+            if (!queue.empty() && (queue.back()->resuming || resumesHere(range.next(), folder)))
+                return;
             if (skipDownloadedMessage(range.next()) || placedFromDisk(range.next(), folder)) {
                 range.advance();
                 continue;
@@ -665,7 +691,7 @@ private:
                 return;   // asked once: once its file is there, this number gets a link to it
             auto item = std::make_unique<InFlight>(*this, range.next(), folder);
             try {
-                m_source.requestMessage(int(item->number), *item);
+                ask(*item);
             } catch (const platform::Error& e) {
                 if (!m_source.connected()) {
                     m_serverBrokeProtocol = m_serverBrokeProtocol || e.serverBrokeProtocol;
@@ -806,7 +832,7 @@ private:
             showStatus(item.number, name);
             m_handNumber = item.number;
             try {
-                m_source.requestMessage(int(item.number), item);
+                ask(item);
             } catch (const platform::Error& e) {
                 requestFailed(range, item.number, e);
                 if (m_interrupted)
@@ -829,10 +855,49 @@ private:
             passOverRest(range, runStoppedReason());
     }
 
+    // Whether message `number` of folder is the one whose start is kept from a cut fetch.
+    bool resumesHere(qint64 number, const QString& folder) const {
+        return m_partial && m_partial->folder == folder && number >= 1 && number <= qint64(m_uids.size()) &&
+               m_uids[std::size_t(number - 1)] == m_partial->uid;
+    }
+
+    // Asks for message item.number: its rest only where its start is kept from a cut fetch.
+    void ask(InFlight& item) {
+        if (resumesHere(item.number, item.folder)) {
+            Partial partial = std::move(*m_partial);
+            m_partial.reset();
+            const quint64 have = partial.file->size();
+            // One byte more than is left: a longer message shows itself by sending it.
+            if (m_source.requestPart(int(item.number), partial.uid, have, partial.total - have + 1, item)) {
+                item.file = std::move(partial.file);
+                item.total = partial.total;
+                item.resumedFrom = have;
+                item.resuming = true;
+                return;
+            }
+        }
+        m_source.requestMessage(int(item.number), item);
+    }
+
+    // A fetch the lost connection cut short, to be asked again: its start is kept for the
+    // rest to follow. Bytes that came count as the connection's progress.
+    void keepPartial(InFlight& item) {
+        m_partial.reset();
+        const quint64 have = item.file->size();
+        if (item.mismatch || have == 0 || item.total < have || item.number < 1 || item.number > qint64(m_uids.size()))
+            return;
+        // An attempt that brought no new byte stays counted: no endless round of reconnects.
+        if (have > item.resumedFrom)
+            m_reconnector.progressed();
+        m_partial = Partial{m_uids[std::size_t(item.number - 1)], item.folder, std::move(item.file), item.total};
+        item.restart();
+    }
+
     // The one way a walk is given up: the requests in flight go with the connection, and
     // they and the rest of the range are not downloaded, for `reason`.
     void abandon(WalkRange& range, Queue& queue, const QString& reason) {
         m_source.dropRequests();
+        m_partial.reset();
         for (const std::unique_ptr<InFlight>& asked : queue)
             notDownloaded(asked->number, reason);
         queue.clear();
@@ -913,6 +978,12 @@ private:
         FetchOutcome fetched;
         try {
             fetched = m_source.finishMessage();
+            if (item.resuming && (item.mismatch || !fetched.received)) {
+                // The rest did not fit what came first (or was not sent): the message whole.
+                item.restart();
+                m_source.requestMessage(int(item.number), item);
+                fetched = m_source.finishMessage();
+            }
         } catch (const platform::Error& e) {
             m_inHand = inHandAfter;
             if (e.kind == platform::ErrorKind::Interrupted) {
@@ -921,6 +992,8 @@ private:
                 return false;
             }
             failed(item.number, e);
+            if (m_lostError)
+                keepPartial(item);
             return false;
         }
         m_inHand = inHandAfter;
@@ -1005,7 +1078,15 @@ private:
     std::vector<quint32> m_uids;   // by number - 1, while the walk can go on after a loss
     bool m_resumable = false;      // m_uids holds the walked mailbox's UIDs
     Reconnector m_reconnector;
-    std::optional<QString> m_lostError;    // a fetch cut short by a lost connection, to ask again
+    std::optional<QString> m_lostError;   // a fetch cut short by a lost connection, to ask again
+    // The start of the message whose fetch the lost connection cut, kept for its rest.
+    struct Partial {
+        quint32 uid = 0;
+        QString folder;
+        std::unique_ptr<PendingMessage> file;
+        quint64 total = 0;   // the size first announced
+    };
+    std::optional<Partial> m_partial;
     bool m_serverBrokeProtocol = false;    // the client hung up on it: no connecting again
     std::optional<qint64> m_countAtLoss;   // the message count before connecting again, until it worked
     QElapsedTimer m_progressClock;

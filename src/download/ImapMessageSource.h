@@ -27,6 +27,10 @@ public:
     std::optional<std::vector<imap::MessageIdEntry>> fetchMessageIds() override { return m_client.fetchMessageIds(); }
     quint64 expungesSeen() const override { return m_client.expungesSeen(); }
     void requestMessage(int number, imap::LiteralSink& sink) override { m_client.requestMessage(number, sink); }
+    bool requestPart(int number, quint32 uid, quint64 offset, quint64 count, imap::LiteralSink& sink) override {
+        m_client.requestPart(number, uid, offset, count, sink);
+        return true;
+    }
     FetchOutcome finishMessage() override {
         const imap::FetchAnswer answer = m_client.finishMessage();
         if (answer.received)

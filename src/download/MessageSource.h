@@ -84,6 +84,16 @@ public:
     // Pipelined: asks for message n without waiting; its bytes go to sink as they arrive.
     // The default asks nothing yet and fetches at finishMessage(), one at a time.
     virtual void requestMessage(int number, imap::LiteralSink& sink) { m_requested.emplace_back(number, &sink); }
+    // Pipelined: asks for the bytes of message n (UID uid) from offset on, at most count of
+    // them, as requestMessage() does. False: the source cannot ask for part of a message.
+    virtual bool requestPart(int number, quint32 uid, quint64 offset, quint64 count, imap::LiteralSink& sink) {
+        (void)number;
+        (void)uid;
+        (void)offset;
+        (void)count;
+        (void)sink;
+        return false;
+    }
     // Waits for the oldest request: received when its bytes went to its sink whole, else
     // why the server did not send it. Failures throw as fetchMessage does.
     virtual FetchOutcome finishMessage() {

@@ -693,6 +693,18 @@ void ImapClient::requestMessage(int number, LiteralSink& sink) {
     sendInFlight("FETCH " + QByteArray::number(number) + " (" + (m_fetchUid ? "UID " + item : item) + ')', request);
 }
 
+void ImapClient::requestPart(int number, quint32 uid, quint64 offset, quint64 count, LiteralSink& sink) {
+    if (m_busy)
+        requireIdle();
+    InFlight request;
+    request.number = number;
+    request.sink = &sink;
+    const QByteArray item = m_fetchPeek ? QByteArrayLiteral("BODY.PEEK[]") : QByteArrayLiteral("BODY[]");
+    sendInFlight("UID FETCH " + QByteArray::number(uid) + " (UID " + item + '<' + QByteArray::number(offset) + '.' +
+                     QByteArray::number(count) + ">)",
+                 request);
+}
+
 void ImapClient::dropRequests() {
     if (!m_inFlight.empty())
         closeTransport(false);

@@ -137,6 +137,11 @@ public:
         m_fetchPeek = peek;
         m_fetchUid = withUid;
     }
+    // Pipelined UID FETCH uid (UID BODY.PEEK[]<offset.count>): the message's bytes from
+    // offset on, at most count of them, to sink as requestMessage does; number is the
+    // message's number now, which its data comes under. Without peek, BODY[] (sets \Seen
+    // as RFC822 does).
+    void requestPart(int number, quint32 uid, quint64 offset, quint64 count, LiteralSink& sink);
     // The UID that came with the message finishMessage() last took, if the server sent one.
     std::optional<quint32> lastUid() const { return m_lastUid; }
     // Waits for the oldest request's tagged reply: received when the server sent the message

@@ -12,9 +12,13 @@ bool sameWord(const QByteArray& a, const char* b) {
     return a.compare(QByteArray(b), Qt::CaseInsensitive) == 0;
 }
 
-// The whole message as a FETCH item: RFC822, or BODY[] (how BODY.PEEK[] is answered).
+// The whole message as a FETCH item: RFC822, or BODY[] (how BODY.PEEK[] is answered), or
+// the rest of it from an offset, BODY[]<n> (how a partial BODY.PEEK[]<n.m> is answered).
 bool isMessageItem(const QByteArray& word) {
-    return sameWord(word, "RFC822") || sameWord(word, "BODY[]");
+    if (sameWord(word, "RFC822") || sameWord(word, "BODY[]"))
+        return true;
+    return word.size() > 8 && word.left(7).compare("BODY[]<", Qt::CaseInsensitive) == 0 && word.endsWith('>') &&
+           std::all_of(word.begin() + 7, word.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isDigits(const QByteArray& word) {

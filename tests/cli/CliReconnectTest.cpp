@@ -212,6 +212,35 @@ TEST_P(CliReconnectTest, CutsEveryFewMegabytesLoseAndRepeatNothing) {
     EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("complete"));
 }
 
+// A message larger than the distance between cuts: every connection is cut inside it, and
+// each one asks only for the rest, so it completes over several connections, byte for byte.
+TEST_P(CliReconnectTest, MessageLargerThanTheDistanceBetweenCutsComesInParts) {
+    const QByteArray name = "Large" + QByteArray(GetParam() ? "One" : "Piped") + QByteArray::number(++s_mailboxes);
+    s_dovecot->createMailbox(name);
+    QByteArray large = "From: Ann <ann@example.org>\r\nSubject: large\r\nDate: Mon, 2 Jun 2025 10:00:00 +0000\r\n\r\n";
+    for (int line = 0; large.size() < 3 * 1024 * 1024 + 5000; ++line)
+        large += "Line " + QByteArray::number(line) + ' ' + QByteArray(60 + line % 13, char('a' + line % 26)) + "\r\n";
+    const std::vector<QByteArray> messages{message(name, 1), large, message(name, 3)};
+    for (const QByteArray& m : messages)
+        s_dovecot->addMessage(name, m);
+    m_proxy->cutEvery(1024 * 1024);
+    const Outcome o = run({QStringLiteral("download"), QString::fromLatin1(name)});
+    ASSERT_EQ(o.status, 0) << o.err.toStdString() << o.out.toStdString();
+    EXPECT_GE(m_proxy->cuts(), 3);
+    std::map<QByteArray, int> want;
+    for (const QByteArray& m : messages)
+        want[sha(m)] = 1;
+    EXPECT_EQ(contentsOf(folder(name)), want);
+    // Its index line carries the size and digest of the whole message.
+    QFile index(folder(name) + QStringLiteral("/.quarvel-index"));
+    ASSERT_TRUE(index.open(QIODevice::ReadOnly));
+    const QByteArray vouched = ' ' + QByteArray::number(large.size()) + ' ' + sha(large).toHex() + ' ';
+    EXPECT_TRUE(index.readAll().contains(vouched)) << vouched.toStdString();
+    m_proxy->cutEvery(0);
+    const Outcome checked = run({QStringLiteral("verify"), QString::fromLatin1(name)});
+    EXPECT_EQ(checked.status, 0) << checked.err.toStdString() << checked.out.toStdString();
+}
+
 // A message expunged while the connection is down is no longer on the server: the rest
 // still arrive once each, and the count on the server adds up.
 TEST_P(CliReconnectTest, MessageExpungedWhileDownIsNeitherWrittenNorMissed) {
