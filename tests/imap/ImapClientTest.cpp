@@ -511,6 +511,35 @@ TEST_F(ImapScriptTest, PipelinedFetchesAreMatchedByTagAndNumber) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// The rest of a message from an offset, by UID: answered as BODY[]<offset> under the
+// message's number, its bytes to the sink; without peek it is BODY[], which sets \Seen.
+TEST_F(ImapScriptTest, PartialFetchAsksTheRestByUidFromTheOffset) {
+    const std::string rest = "tail of the message\r\n";
+    const std::string size = std::to_string(rest.size());
+    server.play(
+        join({signIn(),
+              {"C: C2 UID FETCH 907 (UID BODY.PEEK[]<1048576.23>)",
+               "S: * 12 FETCH (UID 907 BODY[]<1048576> {" + size + "}", "B:" + rest, "S: )", "S: C2 OK done",
+               "C: C3 UID FETCH 907 (UID BODY[]<5.3>)", "S: * 12 FETCH (UID 907 BODY[]<5> NIL)", "S: C3 OK done"},
+              logout(4)}));
+    client.connectAndLogin(plain());
+    client.setFetchForm(true, true);
+    RecordingSink sink;
+    client.requestPart(12, 907, 1048576, 23, sink);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(sink.bytes.toStdString(), rest);
+    EXPECT_EQ(sink.announced, rest.size());
+    EXPECT_EQ(client.lastUid(), 907u);
+    client.setFetchForm(false, true);
+    RecordingSink gone;
+    client.requestPart(12, 907, 5, 3, gone);
+    const imap::FetchAnswer answer = client.finishMessage();
+    EXPECT_FALSE(answer.received);
+    EXPECT_TRUE(answer.vanished);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, DropWithRequestsInFlightFailsTheOldestAndForgetsTheRest) {
     server.play(join(
         {signIn(), {"C: C2 FETCH 1 (RFC822)", "C: C3 FETCH 2 (RFC822)", "S: * 1 FETCH (RFC822 {50}", "B:part", "X"}}));
