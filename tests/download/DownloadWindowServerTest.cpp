@@ -435,9 +435,11 @@ TEST(DownloadWindowReconnect, ACutMidRunReconnectsAndFinishesAsUsual) {
         firstConnection = server.finish();
         server.play({"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK in",
                      "C: C2 SELECT \"INBOX\"", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK",
-                     "C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK", "C: C4 FETCH 2 (RFC822)",
-                     "S: * 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}", "B:" + second.toStdString(),
-                     "S: )", "S: C4 OK", "C: C5 LOGOUT", "S: * BYE", "S: C5 OK"});
+                     "C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK",
+                     // the rest of the cut message, from where it stopped (one byte more than left)
+                     "C: C4 UID FETCH 12 (UID BODY[]<5." + std::to_string(second.size() - 5 + 1) + ">)",
+                     "S: * 2 FETCH (UID 12 BODY[]<5> {" + std::to_string(second.size() - 5) + "}",
+                     "B:" + second.mid(5).toStdString(), "S: )", "S: C4 OK", "C: C5 LOGOUT", "S: * BYE", "S: C5 OK"});
         return true;
     };
     TAppForm form(desktop, setup);
