@@ -113,6 +113,12 @@ bool FaultProxy::waitForCuts(int count) {
 
 void FaultProxy::run() {
     for (;;) {
+        {
+            // A relay may have drained the wake-up meant for this loop: look before waiting.
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return;
+        }
         pollfd waitClient[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}};
         if (::poll(waitClient, 2, -1) < 0)
             return;
