@@ -199,10 +199,14 @@ public:
         return std::nullopt;
     }
 
-    // With skipping on, one round asks every ticked mailbox's state before any is opened: an
-    // unchanged or empty one is then never opened, and the progress knows the totals.
+    // One round asks every ticked mailbox's state before any is opened, with skipping on or
+    // for a pipelined walk of more than one: an empty one (and, skipping, an unchanged one)
+    // is then never opened, the progress knows the totals, and the next mailboxes' commands
+    // can go out ahead.
     void askWhatChanged() {
-        if (!m_in.skipDownloaded || !m_in.skipDownloaded())
+        const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
+        const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
+        if (!skipDownloaded && oneAtATime)
             return;
         QStringList names;
         QSet<QString> seen;
@@ -213,17 +217,19 @@ public:
                 names << name;
             }
         }
-        if (names.isEmpty())
+        // Without skipping, the round is for the walk across mailboxes: one needs none.
+        if (names.isEmpty() || (!skipDownloaded && names.size() < 2))
             return;
-        const std::vector<std::optional<MailboxStatus>> statuses =
-            m_source.mailboxStatuses(names, m_in.oneAtATime && m_in.oneAtATime());
+        const std::vector<std::optional<MailboxStatus>> statuses = m_source.mailboxStatuses(names, oneAtATime);
+        if (statuses.empty())
+            return;   // the source cannot ask
         for (std::size_t i = 0; i < statuses.size() && qsizetype(i) < names.size(); ++i) {
             if (!statuses[i])
                 continue;
             m_statuses.insert(names[qsizetype(i)], *statuses[i]);
             // Decided again at its turn; here only so that its bytes are not expected.
             const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(names[qsizetype(i)]);
-            if (statuses[i]->messages > 0 &&
+            if (skipDownloaded && statuses[i]->messages > 0 &&
                 unchangedSinceLastRun(folder, m_account, names[qsizetype(i)], *statuses[i]))
                 m_unchanged.insert(names[qsizetype(i)]);
         }
@@ -452,6 +458,17 @@ private:
                 m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source));
                 selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
             }
+        } catch (const platform::Error& e) {
+            // The connection went while this mailbox's answers were on their way, sent
+            // ahead: with reconnecting on it is opened again as at its turn.
+            if (!ahead || !reopenedAfterLoss(e, name, leaveUnread, skipDownloaded, selected)) {
+                passOverListed(report.row(), row, runStoppedReason());
+                if (m_result.stopped && e.kind != platform::ErrorKind::Interrupted)
+                    return;   // the user's stop ended the wait to reconnect
+                throw;
+            }
+            ahead.reset();
+            searched.reset();
         } catch (...) {
             passOverListed(report.row(), row, runStoppedReason());
             throw;
@@ -513,6 +530,27 @@ private:
         noteCount(report.row());
         recordIfComplete(backup, report, name);
         vouch(backup);
+    }
+
+    // The loss `e` cut the answers to a mailbox's commands sent ahead: with reconnecting on,
+    // connects again and opens it as at its turn (selected: its answer). False when it
+    // cannot; m_result.stopped then says whether the user's stop ended it.
+    bool reopenedAfterLoss(const platform::Error& e, const QString& name, bool leaveUnread, bool skipDownloaded,
+                           std::optional<int>& selected) {
+        forgetAhead();
+        if (e.kind == platform::ErrorKind::Interrupted || e.serverBrokeProtocol || m_source.connected() ||
+            !m_reconnector.enabled())
+            return false;
+        const bool again = m_reconnector.again([&] {
+            m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded);
+            selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
+            return true;   // a refusal is the server's answer, taken as at its turn
+        });
+        if (m_reconnector.stopped())
+            m_result.stopped = true;
+        if (again)
+            ++m_result.report.reconnects;
+        return again;
     }
 
     // One level, private like the mail in it (the umask may narrow it further); a folder

@@ -178,8 +178,12 @@ TEST_F(CliScriptTest, DownloadAllPassesByMailboxesThatCannotBeSelected) {
         join({kSignIn,
               {"C: C2 LIST \"\" *", "S: * LIST (\\Noselect \\HasChildren) \"/\" Archive",
                "S: * LIST (\\HasNoChildren) \"/\" Archive/2024", "S: * LIST (\\NonExistent) \"/\" Gone",
-               "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 SELECT \"Archive/2024\"", "S: * 0 EXISTS",
-               "S: C3 OK", "C: C4 SELECT \"INBOX\"", "S: * 0 EXISTS", "S: C4 OK", "C: C5 LOGOUT", "S: C5 OK"}}));
+               "S: * LIST () \"/\" INBOX", "S: C2 OK done",
+               // Two mailboxes to walk: the round first, which finds both empty, so neither is opened.
+               "C: C3 STATUS \"Archive/2024\" (MESSAGES UIDNEXT UIDVALIDITY)",
+               "C: C4 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)",
+               "S: * STATUS \"Archive/2024\" (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 5)", "S: C3 OK",
+               "S: * STATUS INBOX (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 6)", "S: C4 OK", "C: C5 LOGOUT", "S: C5 OK"}}));
     const Outcome o = run(args({"download", "--all", "--mark-read"}));
     EXPECT_EQ(o.status, 0) << o.err.toStdString();
     EXPECT_EQ(o.out, QStringLiteral("Archive/2024: 0 on the server, 0 written, 0 already there, 0 not downloaded\n"

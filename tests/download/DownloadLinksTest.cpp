@@ -245,12 +245,15 @@ TEST_P(DownloadLinksTest, EachMessageIsFetchedOnceAndEveryFolderHoldsItsFiles) {
         std::map<std::string, std::string> onDisk;   // each folder's messages before a run
         std::map<std::string, std::string> walked;   // each mailbox as its last complete walk saw it
         for (const RunSpec& run : c.runs) {
-            if (skip)
+            // Skipping on, or several mailboxes walked pipelined: a round of STATUS first.
+            const bool round = skip || (!GetParam() && run.mailboxes.size() > 1);
+            if (round)
                 talk.round(run.mailboxes);
             for (const Mailbox& m : run.mailboxes) {
-                // Skipping, an empty mailbox or one as its last walk left it is not opened.
+                // After the round, an empty mailbox is not opened; skipping, nor is one as its
+                // last walk left it.
                 const auto last = walked.find(m.name);
-                if (skip && (m.ids.empty() || (last != walked.end() && last->second == m.ids)))
+                if ((round && m.ids.empty()) || (skip && last != walked.end() && last->second == m.ids))
                     continue;
                 talk.mailbox(m, skip && !onDisk[m.name].empty() && !m.ids.empty());
                 walked[m.name] = m.ids;

@@ -66,6 +66,22 @@ public:
              "S: " + t + " OK [READ-WRITE] Select completed"});
         return *this;
     }
+    // The round that opens a pipelined walk of several mailboxes: every STATUS before any
+    // answer. Each mailbox's items as the server gives them; empty: refused.
+    Conversation& statusRound(const std::vector<std::pair<std::string, std::string>>& boxes) {
+        std::vector<std::string> tags;
+        for (const auto& [name, items] : boxes) {
+            tags.push_back(nextTag());
+            add({"C: " + tags.back() + " STATUS \"" + name + "\" (MESSAGES UIDNEXT UIDVALIDITY)"});
+        }
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            if (boxes[i].second.empty())
+                add({"S: " + tags[i] + " NO [NONEXISTENT] Unknown mailbox"});
+            else
+                add({"S: * STATUS \"" + boxes[i].first + "\" (" + boxes[i].second + ")", "S: " + tags[i] + " OK done"});
+        }
+        return *this;
+    }
     Conversation& refuseSelect(const std::string& wireName) {
         const std::string t = nextTag();
         add({"C: " + t + " SELECT \"" + wireName + "\"", "S: " + t + " NO [NONEXISTENT] Unknown mailbox"});
@@ -391,17 +407,21 @@ TEST_P(DownloadWireTest, RefusedSelectionSendsNoFetch) {
                      {QStringLiteral("Archive"), true, 4},
                      {QStringLiteral("Trash"), false, 9},
                      {QString::fromUtf16(u"Entwürfe"), true, 1}};
-    runOver(Conversation()
-                .select("INBOX", 3)
-                .fetches({1, 2, 3})
-                .refuseSelect("Archive")
-                .select("Entw&APw-rfe", 1)
-                .fetch(1)
-                .logout());
+    // Pipelined, the round comes first; Archive's STATUS is refused too, so nothing of its
+    // walk goes ahead of its SELECT.
+    Conversation talk;
+    if (!GetParam())
+        talk.statusRound({{"INBOX", "MESSAGES 3 UIDNEXT 4 UIDVALIDITY 7"},
+                          {"Archive", ""},
+                          {"Entw&APw-rfe", "MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8"}});
+    runOver(
+        talk.select("INBOX", 3).fetches({1, 2, 3}).refuseSelect("Archive").select("Entw&APw-rfe", 1).fetch(1).logout());
 
     EXPECT_EQ(server.finish(), "");
-    EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)",
-                                                                        "C5 FETCH 3 (RFC822)", "C8 FETCH 1 (RFC822)"}));
+    const auto tag = [&](int n) { return "C" + std::to_string(n + (GetParam() ? 0 : 3)); };
+    EXPECT_EQ(fetchesSeen(server.received()),
+              (std::vector<std::string>{tag(3) + " FETCH 1 (RFC822)", tag(4) + " FETCH 2 (RFC822)",
+                                        tag(5) + " FETCH 3 (RFC822)", tag(8) + " FETCH 1 (RFC822)"}));
     EXPECT_EQ(filesIn(m_out.path()), (std::map<QString, QByteArray>{{QStringLiteral("Archive"), "<folder>"},
                                                                     {QString::fromUtf16(u"Entwürfe"), "<folder>"},
                                                                     {QStringLiteral("INBOX"), "<folder>"}}));
@@ -414,7 +434,24 @@ TEST_P(DownloadWireTest, RefusedSelectionSendsNoFetch) {
 
 TEST_P(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Sent"), true, 2}};
-    server.play(Conversation().select("INBOX", 3).fetch(1).fetchAnswered(2, {"X"}).lines());
+    Conversation talk;
+    if (GetParam()) {
+        server.play(talk.select("INBOX", 3).fetch(1).fetchAnswered(2, {"X"}).lines());
+    } else {
+        // Pipelined, the round's counts send INBOX's FETCHes and Sent's first commands before
+        // any answer, and Sent's next FETCH once the first file is in; then the server hangs
+        // up. Sent's commands went with the connection: its turn finds it closed.
+        talk.statusRound(
+            {{"INBOX", "MESSAGES 3 UIDNEXT 4 UIDVALIDITY 7"}, {"Sent", "MESSAGES 2 UIDNEXT 3 UIDVALIDITY 8"}});
+        Script lines = talk.lines();
+        const QByteArray body = wireMessage(1);
+        lines.insert(lines.end(),
+                     {"C: C4 SELECT \"INBOX\"", "C: C5 FETCH 1 (RFC822)", "C: C6 FETCH 2 (RFC822)",
+                      "C: C7 FETCH 3 (RFC822)", "C: C8 SELECT \"Sent\"", "C: C9 FETCH 1 (RFC822)", "S: * 3 EXISTS",
+                      "S: C4 OK [READ-WRITE] done", "S: * 1 FETCH (RFC822 {" + std::to_string(body.size()) + "}",
+                      "B:" + text(body), "S: )", "S: C5 OK done", "C: C10 FETCH 2 (RFC822)", "X"});
+        server.play(lines);
+    }
     connect();
     std::string escaped;
     try {
@@ -424,7 +461,11 @@ TEST_P(DownloadWireTest, SelectionAfterADropEscapesAndKeepsTheFiles) {
     }
     EXPECT_EQ(escaped, "Not connected.");
     EXPECT_EQ(server.finish(), "");
-    EXPECT_EQ(fetchesSeen(server.received()), (std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)"}));
+    const std::vector<std::string> seen =
+        GetParam() ? std::vector<std::string>{"C3 FETCH 1 (RFC822)", "C4 FETCH 2 (RFC822)"}
+                   : std::vector<std::string>{"C5 FETCH 1 (RFC822)", "C6 FETCH 2 (RFC822)", "C7 FETCH 3 (RFC822)",
+                                              "C9 FETCH 1 (RFC822)", "C10 FETCH 2 (RFC822)"};
+    EXPECT_EQ(fetchesSeen(server.received()), seen);
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1}));
     // The per-message box, then no closing box: the error report takes over, busy off first.
     expectBoxes(ui.boxes, {{QStringLiteral("Message Number: 2\r\rError Message: Connection Closed Gracefully."),
