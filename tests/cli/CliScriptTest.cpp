@@ -151,6 +151,18 @@ TEST_F(CliScriptTest, ListThatFailsStillReplacesTheReport) {
     }
 }
 
+TEST_F(CliScriptTest, RefusedListWithAReportThatCannotBeWrittenExitsFour) {
+    server.play(
+        join({kSignIn, {"C: C2 LIST \"\" *", "S: C2 NO [UNAVAILABLE] Backend down", "C: C3 LOGOUT", "S: C3 OK"}}));
+    const QString reportPath = m_home.filePath(QStringLiteral("no-such-folder/report.json"));
+    const Outcome o = run(args({"download", "--all"}) << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(o.status, 4) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("quarvel-cli: cannot write the report ") + reportPath +
+                               QStringLiteral(": No such file or directory\n")))
+        << o.err.toStdString();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(CliScriptTest, NamesAndServerTextsCannotSteerTheTerminal) {
     server.play(join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * OK [ALERT] Reboot \x1b[31mnow\x07",
                        "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},
