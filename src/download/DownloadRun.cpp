@@ -55,7 +55,7 @@ struct RangeNow {
 // the messages it had not yet taken.
 class WalkRange {
 public:
-    explicit WalkRange(const DownloadInputs& in) : m_in(in), m_next(RangeNow::read(in).first()) {}
+    explicit WalkRange(const DownloadInputs& in) : m_in(&in), m_next(RangeNow::read(in).first()) {}
 
     qint64 next() const { return m_listed.empty() ? m_next : m_listed.front(); }
     // A number is left to take among `count` messages (numbers start at 1: a Stop below 1
@@ -66,14 +66,14 @@ public:
         return !m_ended && m_next >= 1 && m_next <= count;
     }
     qint64 remaining(qint64 count) const {
-        return qint64(m_listed.size()) + (m_ended ? 0 : RangeNow::read(m_in).remainingFrom(m_next, count));
+        return qint64(m_listed.size()) + (m_ended ? 0 : RangeNow::read(*m_in).remainingFrom(m_next, count));
     }
     // Each run of numbers not yet taken, lowest first within a run.
     template <typename Take>
     void forEachRest(qint64 count, Take take) const {
         for (const qint64 number : m_listed)
             take(number, number);
-        const RangeNow range = RangeNow::read(m_in);
+        const RangeNow range = RangeNow::read(*m_in);
         const qint64 left = m_ended ? 0 : range.remainingFrom(m_next, count);
         if (left > 0)
             range.downward() ? take(m_next - left + 1, m_next) : take(m_next, m_next + left - 1);
@@ -84,7 +84,7 @@ public:
             m_listed.pop_front();
             return;
         }
-        const RangeNow range = RangeNow::read(m_in);
+        const RangeNow range = RangeNow::read(*m_in);
         const bool downward = range.downward();
         m_next += downward ? -1 : 1;
         if ((range.on && !downward && m_next > range.stop) || (downward && m_next < range.stop))
@@ -98,10 +98,10 @@ public:
         m_next = onward.value_or(0);
     }
     // The walk begins again from the range's first number.
-    void restart() { continueWith({}, RangeNow::read(m_in).first()); }
+    void restart() { continueWith({}, RangeNow::read(*m_in).first()); }
 
 private:
-    const DownloadInputs& m_in;
+    const DownloadInputs* m_in;
     qint64 m_next;
     bool m_ended = false;
     std::deque<qint64> m_listed;
@@ -134,6 +134,10 @@ public:
             noteNotReached(0);
             throw;
         }
+        // The round's counts let the next mailboxes' commands go out before this one's last
+        // answer is in: none of it one at a time, nor with ids to look up first.
+        m_lookahead = !m_statuses.isEmpty() && m_source.canRequestOpen() && !m_links.wanted(m_source) &&
+                      !(m_in.oneAtATime && m_in.oneAtATime());
         qint64 row = 0;
         try {
             for (; row < m_in.rowCount(); ++row) {
@@ -146,8 +150,13 @@ public:
                     break;
                 }
             }
+            settleAhead();   // sent for mailboxes the run did not reach
         } catch (...) {
             noteNotReached(row + 1);
+            try {
+                settleAhead();
+            } catch (...) {
+            }
             throw;
         }
         noteNotReached(row);
@@ -269,6 +278,7 @@ private:
         quint64 resumedFrom = 0;   // bytes the file held when this request asked for the rest
         bool resuming = false;     // asked from resumedFrom on, into a file that holds the start
         bool mismatch = false;     // the rest did not fit the start: its bytes are dropped
+        bool presumed = false;     // asked before its mailbox was open, on the round's count
 
     private:
         Run& m_run;
@@ -375,6 +385,20 @@ private:
         const qint64 m_written, m_skipped, m_notDownloaded, m_linked, m_copied;
     };
 
+    // A mailbox whose commands went out before its turn: its open, its UIDs where the walk
+    // needs them, and FETCHes for the numbers the round counted, in the order sent.
+    struct Ahead {
+        qint64 row = 0;
+        QString name;
+        QString folder;
+        bool leaveUnread = false;
+        WalkRange range;   // how far its FETCHes went
+        Queue queue;
+        qint64 presumed = 0;         // the round's count
+        bool fetchesAhead = false;   // its FETCHes go before its open is answered
+        bool uidsAsked = false;
+    };
+
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
@@ -387,30 +411,47 @@ private:
             m_ui.pump();
             return;
         }
-        // One level, private like the mail in it (the umask may narrow it further); a folder
-        // that exists is used as it is, and one that cannot be made shows up as the error
-        // of the first file written into it.
-        const QByteArray encoded = QFile::encodeName(folder);
-        ::mkdir(encoded.constData(), 0700);
-        requireOwnFolder(folder);   // another user's folder or index is neither read nor written
-        struct stat folderStat {};
-        if (::lstat(encoded.constData(), &folderStat) == 0 && !S_ISLNK(folderStat.st_mode))
-            removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
+        // What went out for mailboxes no longer ticked is answered first, and dropped.
+        while (!m_ahead.empty() && m_ahead.front().row < row)
+            settleFront();
+        std::optional<Ahead> ahead;
+        if (!m_ahead.empty() && m_ahead.front().row == row && m_ahead.front().name == name) {
+            ahead.emplace(std::move(m_ahead.front()));
+            m_ahead.pop_front();
+        } else {
+            prepareFolder(folder);
+        }
         ++m_result.mailboxesVisited;
+        m_row = row;
         ReportScope report(m_result, name, folder);
         noteLater(row);
         m_ui.pump();
-        if (leftUnopened(report.row(), name, folder))
+        if (!ahead && leftUnopened(report.row(), name, folder))
             return;
+        if (!ahead)
+            settleAhead();   // this mailbox's commands go out after what was sent ahead
 
-        const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
+        const bool leaveUnread = ahead ? ahead->leaveUnread : m_in.leaveUnread && m_in.leaveUnread();
         const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
-        // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
-        // With message ids the UID comes too: it ties each message to the id asked for it.
-        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source));
         std::optional<int> selected;
+        std::optional<std::vector<quint32>> searched;   // the UIDs asked with the open
         try {
-            selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
+            if (!ahead && m_lookahead && lookAheadAt(row)) {
+                ahead = sendOpening(row);   // its own opening and first FETCHes in one go
+                std::size_t sent = 0;
+                if (ahead && fillAhead(*ahead, sent))
+                    lookAhead(sent);   // and, all of those asked for, the next mailboxes'
+            }
+            if (ahead) {
+                selected = m_source.finishOpen();
+                if (ahead->uidsAsked)
+                    searched = m_source.finishUids();
+            } else {
+                // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
+                // With message ids the UID comes too: it ties each message to the id asked for it.
+                m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source));
+                selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
+            }
         } catch (...) {
             passOverListed(report.row(), row, runStoppedReason());
             throw;
@@ -418,8 +459,10 @@ private:
         m_ui.setStatusText(retrievingText(name));
         m_ui.pump();
         if (!selected) {
-            // No FETCH goes to a mailbox the server would not select: what the list showed
-            // for it is not downloaded.
+            // No message is taken from a mailbox the server would not select: what the list
+            // showed for it is not downloaded. FETCHes sent ahead are answered and dropped.
+            if (ahead)
+                settleQueue(ahead->queue);
             const QString text = m_source.refusalText();
             report.row().refused = text.isEmpty() ? refusedReason() : text;
             if (const std::optional<qint64> count = knownCount(row)) {
@@ -433,24 +476,31 @@ private:
         try {
             // The ids come with the UIDs: no second command for those.
             m_links.opened(m_source, *selected);
-            backup.opened(*selected, m_links.uids());
+            backup.opened(*selected, ahead && ahead->uidsAsked ? searched : m_links.uids());
+            learnUids(backup, *selected, ahead && ahead->uidsAsked ? &searched : nullptr);
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
+            if (ahead)
+                settleQueue(ahead->queue);
             passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
             throw;
         }
-        try {
-            learnUids(backup, *selected);
-        } catch (...) {
-            passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
-            throw;
-        }
-        m_opened = Opened{name, leaveUnread, m_source.uidValidity(), &report.row()};
+        m_opened = Opened{name, leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source),
+                          m_source.uidValidity(), &report.row()};
         m_backup = &backup;
+        // A mailbox whose successors' commands went out already takes no more than its
+        // FETCHes sent ahead asked for; mail that came after the round is the next run's.
+        m_sealedAt.reset();
+        if (ahead && !m_ahead.empty())
+            m_sealedAt = ahead->presumed;
         try {
-            walk(name, folder);
+            if (ahead)
+                walk(name, folder, std::move(ahead->range), std::move(ahead->queue));
+            else
+                walk(name, folder, WalkRange(m_in), Queue{});
         } catch (...) {
             m_backup = nullptr;
+            m_sealedAt.reset();
             noteCount(report.row());
             try {
                 vouch(backup);   // the files written stay, and so may their lines
@@ -459,9 +509,176 @@ private:
             throw;
         }
         m_backup = nullptr;
+        m_sealedAt.reset();
         noteCount(report.row());
         recordIfComplete(backup, report, name);
         vouch(backup);
+    }
+
+    // One level, private like the mail in it (the umask may narrow it further); a folder
+    // that exists is used as it is, and one that cannot be made shows up as the error of
+    // the first file written into it.
+    void prepareFolder(const QString& folder) {
+        const QByteArray encoded = QFile::encodeName(folder);
+        ::mkdir(encoded.constData(), 0700);
+        requireOwnFolder(folder);   // another user's folder or index is neither read nor written
+        struct stat folderStat {};
+        if (::lstat(encoded.constData(), &folderStat) == 0 && !S_ISLNK(folderStat.st_mode))
+            removeDeadRunLeftovers(folder);   // never through a link: it is not ours to clean
+    }
+
+    // Whether the mailbox at `row` has its commands sent in one go: the round counted
+    // messages in it, and its walk is not left out.
+    bool lookAheadAt(qint64 row) const {
+        const QString name = m_in.rowCaption(row);
+        const auto status = m_statuses.constFind(name);
+        return status != m_statuses.constEnd() && status->messages > 0 && !m_unchanged.contains(name) &&
+               m_source.selectable(name);
+    }
+
+    // Sends the open of the mailbox at `row`, its UIDs where the walk needs them, and, when
+    // no index decides which to skip, the FETCHes of the numbers the round counted (as far
+    // as the window allows; the rest follow). nullopt: nothing was sent.
+    std::optional<Ahead> sendOpening(qint64 row) {
+        const QString name = m_in.rowCaption(row);
+        const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
+        const MailboxStatus status = m_statuses.value(name);
+        const bool leaveUnread = m_in.leaveUnread && m_in.leaveUnread();
+        const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
+        const bool indexed =
+            skipDownloaded && DownloadIndex::read(folder, m_account, name, status.uidValidity).size() > 0;
+        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded);
+        if (!m_source.requestOpen(name, leaveUnread))
+            return std::nullopt;
+        Ahead ahead{row, name, folder, leaveUnread, WalkRange(m_in), Queue{}};
+        ahead.presumed = status.messages;
+        ahead.fetchesAhead = !indexed;   // else which to fetch waits for the UIDs
+        ahead.uidsAsked = indexed || (attempts() > 0 && m_source.canReconnect());
+        if (ahead.uidsAsked)
+            m_source.requestUids();
+        return ahead;
+    }
+
+    // With the current walk's numbers all asked for, the next mailboxes' commands go out
+    // within the same window: `inFlight` requests of the current walk wait already.
+    void lookAhead(std::size_t inFlight) {
+        if (!m_lookahead || (m_in.oneAtATime && m_in.oneAtATime()) || !m_source.connected())
+            return;
+        std::size_t total = inFlight;
+        for (const Ahead& ahead : m_ahead)
+            total += ahead.queue.size();
+        for (;;) {
+            if (!m_ahead.empty() && !fillAhead(m_ahead.back(), total))
+                return;
+            if (total >= window() || m_ahead.size() >= kMaxMailboxesAhead)
+                return;
+            const qint64 from = (m_ahead.empty() ? m_row : m_ahead.back().row) + 1;
+            if (from == m_aheadScanFrom)
+                return;   // nothing could be sent from there
+            qint64 row = from;
+            for (; row < m_in.rowCount(); ++row) {
+                if (!m_in.rowTicked(row))
+                    continue;
+                const QString name = m_in.rowCaption(row);
+                const auto status = m_statuses.constFind(name);
+                if (!m_source.selectable(name) ||
+                    (status != m_statuses.constEnd() && (status->messages == 0 || m_unchanged.contains(name))))
+                    continue;   // taken at its turn without a command
+                break;
+            }
+            std::optional<Ahead> ahead;
+            try {
+                if (row < m_in.rowCount() && lookAheadAt(row)) {
+                    prepareFolder(m_destination + QLatin1Char('/') + mailboxFolderName(m_in.rowCaption(row)));
+                    ahead = sendOpening(row);
+                }
+            } catch (const platform::Error& e) {
+                aheadFailed(e);   // the mailbox's turn meets it again
+            }
+            if (!ahead) {
+                m_aheadScanFrom = from;   // none left, or one whose opening waits for its turn
+                return;
+            }
+            m_ahead.push_back(std::move(*ahead));
+            if (!m_sealedAt)
+                m_sealedAt = m_source.messageCount();   // the current walk asks for no more
+        }
+    }
+
+    // Asks for the numbers ahead.presumed gives while the window has room: true when all
+    // are asked for, so the next mailbox may follow.
+    bool fillAhead(Ahead& ahead, std::size_t& total) {
+        if (!ahead.fetchesAhead)
+            return false;
+        while (ahead.range.hasNext(ahead.presumed)) {
+            if (total >= window())
+                return false;
+            try {
+                auto item = std::make_unique<InFlight>(*this, ahead.range.next(), ahead.folder);
+                item->presumed = true;
+                m_source.requestMessage(int(item->number), *item);
+                ahead.queue.push_back(std::move(item));
+            } catch (const platform::Error& e) {
+                ahead.fetchesAhead = false;   // the rest at its turn
+                aheadFailed(e);
+                return false;
+            }
+            ahead.range.advance();
+            ++total;
+        }
+        return true;
+    }
+
+    // Sending ahead failed: a stop is the run's; anything else is left for the mailbox's
+    // turn (a lost connection shows in the answers awaited first).
+    void aheadFailed(const platform::Error& e) {
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            m_result.stopped = true;
+            m_interrupted = true;
+        }
+        m_lookahead = m_lookahead && m_source.connected();
+    }
+
+    // The answers to FETCHes whose mailbox is not walked: taken, so the connection stays in
+    // step, and dropped.
+    void settleQueue(Queue& queue) {
+        while (!queue.empty()) {
+            m_source.finishMessage();
+            queue.pop_front();
+        }
+    }
+
+    // The oldest mailbox sent ahead is not walked: its answers are taken and dropped.
+    void settleFront() {
+        Ahead ahead = std::move(m_ahead.front());
+        m_ahead.pop_front();
+        if (!m_source.connected()) {
+            m_ahead.clear();   // nothing more will be answered
+            return;
+        }
+        m_source.finishOpen();
+        if (ahead.uidsAsked)
+            m_source.finishUids();
+        settleQueue(ahead.queue);
+    }
+
+    void settleAhead() {
+        while (!m_ahead.empty())
+            settleFront();
+    }
+
+    // The connection went with everything in flight: what was sent ahead is asked again at
+    // each mailbox's turn.
+    void forgetAhead() {
+        m_ahead.clear();
+        m_sealedAt.reset();
+    }
+
+    // The messages the current walk takes: the count as the client holds it, up to where it
+    // was sealed.
+    qint64 walkCount() const {
+        const qint64 count = m_source.messageCount();
+        return m_sealedAt ? std::min(*m_sealedAt, count) : count;
     }
 
     // Found empty by the round, or (skipping) as the last complete walk left it: taken
@@ -505,14 +722,15 @@ private:
 
     // With reconnecting on, the walk needs each message's UID to go on after a lost
     // connection: the index's list where it was asked for, else one UID SEARCH.
-    void learnUids(const MailboxBackup& backup, int count) {
+    // searched: the answer of the UID SEARCH sent with the open, where one was.
+    void learnUids(const MailboxBackup& backup, int count, const std::optional<std::vector<quint32>>* searched) {
         m_uids.clear();
         m_resumable = false;
         if (attempts() <= 0 || !m_source.canReconnect())
             return;
         m_uids = backup.uids();
         if (m_uids.empty() && count > 0) {
-            std::optional<std::vector<quint32>> uids = m_source.uidSearchAll();
+            std::optional<std::vector<quint32>> uids = searched ? *searched : m_source.uidSearchAll();
             if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
                 return;   // the walk cannot be matched up again: a loss ends it
             m_uids = std::move(*uids);
@@ -532,6 +750,7 @@ private:
     bool resume(WalkRange& range, Queue& queue, qint64 inHand) {
         if (!reconnecting())
             return false;
+        forgetAhead();
         const qint64 countBefore = m_source.messageCount();
         m_countAtLoss = countBefore;   // what is given up is counted as the walk knew it
         std::vector<qint64> pending;   // numbers as the lost connection had them, in walk order
@@ -610,6 +829,7 @@ private:
     std::optional<std::vector<quint32>> reopen() {
         std::optional<std::vector<quint32>> uids;
         const bool again = m_reconnector.again([&] {
+            m_source.setFetchForm(m_opened.leaveUnread, m_opened.fetchUid);   // as the walk asked before
             const std::optional<int> opened =
                 m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
             if (!opened)
@@ -678,7 +898,7 @@ private:
     // Asks for the next numbers of the walk while the window has room. The range is read
     // as each number is asked for.
     void requestMore(WalkRange& range, Queue& queue, const QString& folder) {
-        while (queue.size() < window() && range.hasNext(m_source.messageCount()) && m_source.connected()) {
+        while (queue.size() < window() && range.hasNext(walkCount()) && m_source.connected()) {
             // The rest of a message cut short goes alone: should it not fit, the message is
             // asked again whole as the next answer.
             if (!queue.empty() && (queue.back()->resuming || resumesHere(range.next(), folder)))
@@ -705,6 +925,8 @@ private:
             queue.push_back(std::move(item));
             range.advance();
         }
+        if (!range.hasNext(walkCount()))
+            lookAhead(queue.size());
     }
 
     // The FETCH for `number`, the walk's next, could not be sent: it is counted as not
@@ -723,14 +945,13 @@ private:
         m_inHand = 0;
     }
 
-    void walk(const QString& name, const QString& folder) {
+    // range and queue: where the walk stands, with what was asked for before its turn.
+    void walk(const QString& name, const QString& folder, WalkRange range, Queue queue) {
         const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
-        WalkRange range(m_in);
-        Queue queue;
         m_countAtLoss.reset();
-        m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(m_source.messageCount()); };
+        m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(walkCount()); };
         try {
-            if (oneAtATime)
+            if (oneAtATime && queue.empty())
                 walkOneAtATime(range, name, folder);
             else
                 walkPipelined(range, queue, name, folder);
@@ -770,7 +991,7 @@ private:
                 return;
             }
             if (queue.empty()) {
-                if (!range.hasNext(m_source.messageCount()))
+                if (!range.hasNext(walkCount()))
                     return;
                 if (draining || stopRequested()) {
                     passOverRest(range, runStoppedReason());   // never asked for
@@ -785,8 +1006,9 @@ private:
             // What arrived before a drop is still taken: no connection check here.
             const std::unique_ptr<InFlight> item = std::move(queue.front());
             queue.pop_front();
-            showStatus(item->number, name);
-            m_inHand = 1;   // out of the queue, not yet counted
+            if (!item->presumed || item->number <= m_source.messageCount())
+                showStatus(item->number, name);   // not for one the mailbox turned out not to hold
+            m_inHand = 1;                         // out of the queue, not yet counted
             m_handNumber = item->number;
             const bool taken = takeMessage(*item, folder, 0);
             m_handNumber = 0;
@@ -897,6 +1119,7 @@ private:
     // they and the rest of the range are not downloaded, for `reason`.
     void abandon(WalkRange& range, Queue& queue, const QString& reason) {
         m_source.dropRequests();
+        forgetAhead();
         m_partial.reset();
         for (const std::unique_ptr<InFlight>& asked : queue)
             notDownloaded(asked->number, reason);
@@ -999,7 +1222,11 @@ private:
         m_inHand = inHandAfter;
         if (fetched.received)
             m_reconnector.progressed();   // the connection brought something new
-        if (!fetched.received) {          // refused by the server: nothing to write
+        if (!fetched.received && item.presumed && item.number > m_source.messageCount()) {
+            reportProgress(true);
+            return true;   // asked on the round's count, and not there once opened: none missed
+        }
+        if (!fetched.received) {   // refused by the server: nothing to write
             notDownloaded(item.number, fetched.reason);
             reportProgress(true);
             return true;
@@ -1053,6 +1280,11 @@ private:
     const IndexAccount m_account;
     DuplicateLinks m_links;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
+    qint64 m_row = -1;                   // its row
+    bool m_lookahead = false;            // later mailboxes' commands may go out before their turn
+    std::deque<Ahead> m_ahead;           // those sent, in the order sent
+    qint64 m_aheadScanFrom = -1;         // the row from which nothing more could be sent
+    std::optional<qint64> m_sealedAt;    // the current walk's count when later commands went out
     DownloadProgress m_progress;
     quint64 m_bytesAnnounced = 0;   // the literal sizes of the messages begun
     qint64 m_messagesAnnounced = 0;
@@ -1072,6 +1304,7 @@ private:
     struct Opened {
         QString name;
         bool leaveUnread = false;
+        bool fetchUid = false;   // the UID comes with each message
         std::optional<quint32> validity;
         MailboxReport* row = nullptr;
     } m_opened;

@@ -102,6 +102,10 @@ constexpr quint64 kMaxBytesInFlight = 32 * 1024 * 1024;
 // fetched again by the next run, which keeps the copies already there (no second file).
 constexpr qsizetype kIndexLinesPerSync = 1000;
 
+// Mailboxes whose commands may be on their way before their turn, besides the window's
+// bound on their FETCHes.
+constexpr std::size_t kMaxMailboxesAhead = 128;
+
 // Figures of one run, filled as it goes (so they stand also when an error escapes).
 struct DownloadResult {
     qint64 mailboxesVisited = 0;

@@ -40,6 +40,11 @@ public:
         return {false, answer.serverText.isEmpty() ? refusedReason() : answer.serverText};
     }
     void dropRequests() override { m_client.dropRequests(); }
+    bool canRequestOpen() const override { return true; }
+    bool requestOpen(const QString& mailbox, bool readOnly) override { return m_client.requestOpen(mailbox, readOnly); }
+    std::optional<int> finishOpen() override { return m_client.finishOpen(); }
+    void requestUids() override { m_client.requestUidSearch(); }
+    std::optional<std::vector<quint32>> finishUids() override { return m_client.finishUidSearch(); }
     bool canReconnect() const override { return bool(reconnectWith); }
     void reconnect() override {
         m_client.closeNow();

@@ -117,6 +117,21 @@ public:
     // Requests not yet finished are dropped (the run gave up on them: a lost connection).
     virtual void dropRequests() { m_requested.clear(); }
 
+    // Whether requestOpen() can send anything at all.
+    virtual bool canRequestOpen() const { return false; }
+    // Pipelined opening of a further mailbox, sent behind the requests in flight, so the
+    // requests sent after it concern that mailbox. False: this source cannot (nothing sent).
+    virtual bool requestOpen(const QString& mailbox, bool readOnly) {
+        (void)mailbox;
+        (void)readOnly;
+        return false;
+    }
+    // The oldest request is an open: its answer, as select() and examine() give it.
+    virtual std::optional<int> finishOpen() { return std::nullopt; }
+    // Pipelined UID SEARCH ALL, and its answer as uidSearchAll() gives it.
+    virtual void requestUids() {}
+    virtual std::optional<std::vector<quint32>> finishUids() { return std::nullopt; }
+
     // After a lost connection: whether this source can connect again at all, and doing so
     // with the same settings and sign-in (no mailbox open yet). A failed attempt throws
     // platform::Error; signInRefused() then says whether the server refused the sign-in

@@ -480,6 +480,7 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
                     continue;
                 }
                 InFlight request;
+                request.kind = InFlight::Kind::Open;
                 request.number = int(next++);
                 sendInFlight(parts.front().bytes, request);
             }
@@ -517,6 +518,7 @@ std::vector<MailboxStatus> ImapClient::statusAll(const QStringList& mailboxes, s
             while (next < mailboxes.size() && m_inFlight.size() < std::max<std::size_t>(window, 1)) {
                 const std::vector<Part> parts = mailboxCommand(QByteArrayLiteral("STATUS"), mailboxes[next]);
                 InFlight request;
+                request.kind = InFlight::Kind::Status;
                 request.number = int(next++);
                 if (parts.size() > 1)
                     continue;
@@ -572,15 +574,24 @@ void ImapClient::failInFlight() {
     throw Error(ErrorKind::Connect, latin("The connection was closed while waiting for the server."));
 }
 
+template <typename Match>
+ImapClient::InFlight* ImapClient::dataTarget(Match match) {
+    for (InFlight& request : m_inFlight) {
+        if (request.kind == InFlight::Kind::Open && !request.done)
+            return nullptr;
+        if (request.sink && !request.done && match(request))
+            return &request;
+    }
+    return nullptr;
+}
+
 LiteralSink* ImapClient::routeLiteral(const QByteArray& lineSoFar) {
     if (!isFetchLine(lineSoFar))
         return nullptr;   // a name or a text: held, within the reader's limit
     if (const std::optional<qint64> number = fetchLiteralNumber(lineSoFar)) {
-        for (InFlight& request : m_inFlight) {
-            if (request.sink && !request.done && request.number == *number) {
-                request.gotMessage = true;
-                return request.sink;
-            }
+        if (InFlight* request = dataTarget([&](const InFlight& r) { return r.number == *number; })) {
+            request->gotMessage = true;
+            return request->sink;
         }
     }
     return &m_discard;   // FETCH data nobody asked for
@@ -588,15 +599,11 @@ LiteralSink* ImapClient::routeLiteral(const QByteArray& lineSoFar) {
 
 void ImapClient::takeFetchData(const Response& r) {
     // A message sent as a quoted string rather than a literal (RFC 3501 allows it).
-    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
-        return request.sink && !request.done && !request.gotMessage && request.number == r.number;
-    });
-    if (it == m_inFlight.end()) {
-        it = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const InFlight& request) {
-            return request.sink && !request.done && request.number == r.number;
-        });
-    }
-    if (it == m_inFlight.end() || !r.fetch)
+    InFlight* it =
+        dataTarget([&](const InFlight& request) { return !request.gotMessage && request.number == r.number; });
+    if (!it)
+        it = dataTarget([&](const InFlight& request) { return request.number == r.number; });
+    if (!it || !r.fetch)
         return;
     if (r.fetch->uid)
         it->uid = r.fetch->uid;
@@ -640,15 +647,23 @@ void ImapClient::takePipelined(const Response& r) {
         takeFetchData(r);
     } else if (r.kind == Response::Kind::Untagged && r.mailboxStatus) {
         takeStatusData(*r.mailboxStatus);
-    } else if (r.kind == Response::Kind::Untagged && r.name == "EXISTS" && r.number >= 0) {
-        auto open =
+    } else if (r.kind == Response::Kind::Untagged) {
+        // What the request being answered now gets: a SELECT its count and UIDVALIDITY, a
+        // UID SEARCH its numbers.
+        auto now =
             std::find_if(m_inFlight.begin(), m_inFlight.end(), [](const InFlight& request) { return !request.done; });
-        if (open != m_inFlight.end() && !open->sink)
-            open->exists = clampedCount(r.number);   // a SELECT's own count
+        if (now == m_inFlight.end())
+            return;
+        if (now->kind == InFlight::Kind::Open && r.name == "EXISTS" && r.number >= 0)
+            now->exists = clampedCount(r.number);
+        else if (now->kind == InFlight::Kind::Open && r.status == Status::Ok && r.code == "UIDVALIDITY")
+            now->uidValidity = uidNumber(r.codeData);
+        else if (now->kind == InFlight::Kind::Search && r.name == "SEARCH")
+            now->searchNumbers.insert(now->searchNumbers.end(), r.searchNumbers.begin(), r.searchNumbers.end());
     }
 }
 
-ImapClient::InFlight ImapClient::awaitOldest() {
+ImapClient::InFlight ImapClient::awaitOldest(std::optional<UntaggedBudget> asked) {
     if (m_inFlight.empty()) {
         if (m_closedInFlight)
             failInFlight();
@@ -657,7 +672,7 @@ ImapClient::InFlight ImapClient::awaitOldest() {
     const auto alive = m_alive;
     BusyScope busy(m_busy, m_alive);
     Reply reply;   // what the lines up to this answer have cost
-    const UntaggedBudget budget = budgetFor(UntaggedBudget{kCommandLines, kCommandBytes});
+    const UntaggedBudget budget = budgetFor(asked.value_or(UntaggedBudget{kCommandLines, kCommandBytes}));
     try {
         while (!m_inFlight.front().done) {
             const Response r = nextResponse(reply, budget, false);
@@ -678,9 +693,64 @@ ImapClient::InFlight ImapClient::awaitOldest() {
         }
         throw;
     }
-    InFlight answered = m_inFlight.front();
+    InFlight answered = std::move(m_inFlight.front());
     m_inFlight.pop_front();
     return answered;
+}
+
+bool ImapClient::requestOpen(const QString& mailbox, bool readOnly) {
+    if (m_busy)
+        requireIdle();
+    const std::vector<Part> parts =
+        mailboxCommand(readOnly ? QByteArrayLiteral("EXAMINE") : QByteArrayLiteral("SELECT"), mailbox);
+    if (parts.size() > 1)
+        return false;
+    InFlight request;
+    request.kind = InFlight::Kind::Open;
+    sendInFlight(parts.front().bytes, request);
+    return true;
+}
+
+std::optional<int> ImapClient::finishOpen() {
+    const InFlight answered = awaitOldest();
+    // The mailbox before is closed by now, whatever the answer (RFC 3501 6.3.1).
+    m_uidValidity.reset();
+    m_openRefusal.clear();
+    if (answered.status != Status::Ok) {
+        m_messageCount = 0;
+        m_openRefusal = asciiText(answered.text);
+        return std::nullopt;
+    }
+    m_uidValidity = answered.uidValidity;
+    return m_messageCount;   // its EXISTS, and any since
+}
+
+void ImapClient::requestUidSearch() {
+    if (m_busy)
+        requireIdle();
+    InFlight request;
+    request.kind = InFlight::Kind::Search;
+    sendInFlight(QByteArrayLiteral("UID SEARCH ALL"), request);
+}
+
+std::optional<std::vector<quint32>> ImapClient::finishUidSearch() {
+    // Its mailbox's count is known by now: the reply is bounded by it, as uidSearchAll's.
+    const qsizetype bound = searchBound(m_messageCount);
+    m_reader.setMaxLineChars(bound);
+    InFlight answered;
+    try {
+        answered = awaitOldest(UntaggedBudget{kCommandLines, bound});
+    } catch (...) {
+        m_reader.setMaxLineChars(ResponseReader::kMaxLineChars);
+        throw;
+    }
+    m_reader.setMaxLineChars(ResponseReader::kMaxLineChars);
+    if (answered.status != Status::Ok)
+        return std::nullopt;
+    std::vector<quint32> uids = std::move(answered.searchNumbers);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
 }
 
 void ImapClient::requestMessage(int number, LiteralSink& sink) {

@@ -149,6 +149,18 @@ public:
     // the connection is closed then and every request in flight is dropped.
     FetchAnswer finishMessage();
     std::size_t messagesInFlight() const { return m_inFlight.size(); }
+
+    // Pipelined SELECT (or with readOnly EXAMINE), sent behind whatever is in flight: the
+    // FETCHes sent after it ask for its messages. False, and nothing sent, for a name that
+    // would go as a literal (it waits for the server's "+").
+    bool requestOpen(const QString& mailbox, bool readOnly);
+    // Waits for the oldest request, an open: as select() answers. From here on the
+    // mailbox's count, UIDVALIDITY and refusal are the client's.
+    std::optional<int> finishOpen();
+    // Pipelined UID SEARCH ALL in the mailbox whose open went before it.
+    void requestUidSearch();
+    // Waits for the oldest request, a UID SEARCH: as uidSearchAll() answers.
+    std::optional<std::vector<quint32>> finishUidSearch();
     // Gives up the requests in flight: their replies can no longer be told from the next
     // command's, so the connection is closed (without a word) if any were left.
     void dropRequests();
@@ -203,6 +215,7 @@ private:
         bool logout = false;   // its BYE is expected
     };
     struct InFlight {
+        enum class Kind { Fetch, Open, Search, Status } kind = Kind::Fetch;
         QByteArray tag;
         int number = 0;   // FETCH: the message; SELECT: the mailbox's index
         LiteralSink* sink = nullptr;
@@ -212,9 +225,11 @@ private:
         Status status = Status::None;
         QByteArray code;   // of the tagged reply
         QByteArray text;
-        std::optional<int> exists;    // SELECT: the last EXISTS of its reply
-        std::optional<quint32> uid;   // FETCH: the UID item of its data
-        QByteArray mailbox;           // STATUS: the name as sent
+        std::optional<int> exists;            // SELECT: the last EXISTS of its reply
+        std::optional<quint32> uidValidity;   // SELECT: its [UIDVALIDITY] code
+        std::vector<quint32> searchNumbers;   // UID SEARCH: every number of its data
+        std::optional<quint32> uid;           // FETCH: the UID item of its data
+        QByteArray mailbox;                   // STATUS: the name as sent
         std::optional<StatusItems> statusData;
     };
     Command command(const QByteArray& line) const;
@@ -235,7 +250,11 @@ private:
     void send(const QByteArray& line);
     void sendInFlight(const QByteArray& command, InFlight request);
     // Reads until the oldest request in flight is answered and returns it.
-    InFlight awaitOldest();
+    InFlight awaitOldest(std::optional<UntaggedBudget> asked = std::nullopt);
+    // The requests the message data now arriving may answer: those before the first open
+    // not yet answered (what follows it concerns a mailbox not selected yet).
+    template <typename Match>
+    InFlight* dataTarget(Match match);
     void takePipelined(const Response& r);
     void takeFetchData(const Response& r);
     void takeStatusData(const StatusItems& data);

@@ -212,6 +212,23 @@ TEST_P(CliReconnectTest, CutsEveryFewMegabytesLoseAndRepeatNothing) {
     EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("complete"));
 }
 
+// Skipping on, the next mailbox's commands go out while this one's last answers are on
+// their way: cuts then take both with them, and each mailbox still ends with every message once.
+TEST_P(CliReconnectTest, CutsWhileTheNextMailboxIsAskedForLoseAndRepeatNothing) {
+    const QByteArray first = mailbox("Ahead"), second = mailbox("Behind");
+    m_proxy->cutEvery(kCutEvery);
+    const Outcome o = run({QStringLiteral("download"), QStringLiteral("--quiet"), QStringLiteral("--new-only"),
+                           QString::fromLatin1(first), QString::fromLatin1(second)});
+    ASSERT_EQ(o.status, 0) << o.err.toStdString() << o.out.toStdString();
+    EXPECT_GE(m_proxy->cuts(), 4);
+    EXPECT_EQ(contentsOf(folder(first)), expected(first));
+    EXPECT_EQ(contentsOf(folder(second)), expected(second));
+    for (const QByteArray& name : {first, second})
+        EXPECT_TRUE(o.out.contains(QString::fromLatin1(name) + QStringLiteral(": 300 on the server, 300 written, 0 "
+                                                                              "already there, 0 not downloaded\n")))
+            << o.out.toStdString();
+}
+
 // A message larger than the distance between cuts: every connection is cut inside it, and
 // each one asks only for the rest, so it completes over several connections, byte for byte.
 TEST_P(CliReconnectTest, MessageLargerThanTheDistanceBetweenCutsComesInParts) {

@@ -510,6 +510,79 @@ TEST(DownloadWirePipelined, AsksForSeveralMessagesBeforeTheFirstAnswer) {
                                                  QStringLiteral("Download finished")}));
 }
 
+// With the round's counts, each mailbox's open, UID SEARCH and FETCHes go out before the
+// first answer, the window shared across mailboxes. Gone, deleted since the round, is
+// refused, and this careless server answers its FETCH from the mailbox open before: no such
+// byte reaches Gone's folder. Sent holds one message fewer than the round said: its FETCH 2
+// finds nothing, and nothing is missing.
+TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    const auto fetched = [](int n, int uid, int body, const std::string& tag) {
+        const QByteArray bytes = wireMessage(body);
+        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                          std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+    };
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in",
+                  "C: C2 STATUS \"INBOX\"" + ask, "C: C3 STATUS \"Gone\"" + ask, "C: C4 STATUS \"Sent\"" + ask,
+                  "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7)", "S: C2 OK done",
+                  "S: * STATUS Gone (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8)", "S: C3 OK done",
+                  "S: * STATUS Sent (MESSAGES 2 UIDNEXT 6 UIDVALIDITY 9)", "S: C4 OK done",
+                  // Every line read before any answer: a client that waited would time out.
+                  "C: C5 EXAMINE \"INBOX\"", "C: C6 UID SEARCH ALL", "C: C7 FETCH 1 (UID BODY.PEEK[])",
+                  "C: C8 FETCH 2 (UID BODY.PEEK[])", "C: C9 EXAMINE \"Gone\"", "C: C10 UID SEARCH ALL",
+                  "C: C11 FETCH 1 (UID BODY.PEEK[])", "C: C12 EXAMINE \"Sent\"", "C: C13 UID SEARCH ALL",
+                  "C: C14 FETCH 1 (UID BODY.PEEK[])", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C5 OK done",
+                  "S: * SEARCH 1 2", "S: C6 OK done"};
+    for (const Script& part :
+         {fetched(1, 1, 1, "C7"), fetched(2, 2, 2, "C8"),
+          Script{"S: C9 NO [NONEXISTENT] Unknown mailbox", "S: C10 BAD No mailbox selected"}, fetched(1, 1, 1, "C11"),
+          Script{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C12 OK done", "S: * SEARCH 5", "S: C13 OK done"},
+          fetched(1, 5, 3, "C14"),
+          // The window grew with the first file: the rest of Sent's FETCHes follow.
+          Script{"C: C15 FETCH 2 (UID BODY.PEEK[])", "S: C15 BAD Error in IMAP command FETCH: Invalid messageset",
+                 "C: C16 LOGOUT", "S: * BYE bye", "S: C16 OK done"}})
+        script.insert(script.end(), part.begin(), part.end());
+    server.play(script);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    source.reconnectWith = [] { FAIL() << "no connection was lost"; };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {
+        {QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Gone"), true, 1}, {QStringLiteral("Sent"), true, 2}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.leaveUnread = [] { return true; };
+    inputs.skipDownloaded = [] { return true; };
+    inputs.reconnectAttempts = [] { return 1; };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
+    EXPECT_EQ(in("INBOX"), idFiles({1, 2}));
+    EXPECT_TRUE(in("Gone").empty());
+    EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(3)}}));
+    EXPECT_EQ(result.filesWritten, 3);
+    EXPECT_EQ(result.notDownloaded, 1);   // Gone's one message
+    // What the user reads is what a walk of one mailbox after the other shows.
+    EXPECT_EQ(
+        ui.statuses,
+        (std::vector<QString>{
+            QStringLiteral("Retrieving email list from INBOX..."), QStringLiteral("Downloading 1 of 2 from INBOX..."),
+            QStringLiteral("Downloading 2 of 2 from INBOX..."), QStringLiteral("Retrieving email list from Gone..."),
+            QStringLiteral("Retrieving email list from Sent..."), QStringLiteral("Downloading 1 of 1 from Sent..."),
+            QStringLiteral("Download finished")}));
+    ASSERT_EQ(result.report.mailboxes.size(), 3u);
+    EXPECT_EQ(result.report.mailboxes[1].refused, QStringLiteral("[NONEXISTENT] Unknown mailbox"));
+    EXPECT_EQ(result.report.mailboxes[2].onServer, 1);
+    EXPECT_EQ(result.report.mailboxes[2].notDownloaded, 0);
+}
+
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
@@ -746,13 +819,21 @@ TEST_P(DownloadWireTest, StatusRoundIsOneRoundMatchedByTagAndName) {
         script.insert(script.end(), {answers[1][0], answers[0][0], answers[0][1], answers[1][1], answers[2][0]});
     }
     const QByteArray body = wireMessage(1);
-    script.insert(
-        script.end(),
-        {"C: C5 EXAMINE \"INBOX\"", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C5 OK done",
-         "C: C6 FETCH 1 (UID BODY.PEEK[])", "S: * 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}",
-         "B:" + text(body), "S: )", "S: C6 OK done", "C: C7 EXAMINE \"Gone\"", "S: C7 NO [NONEXISTENT] Unknown mailbox",
-         "C: C8 EXAMINE \"Busy\"", "S: * 0 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C8 OK done", "C: C9 LOGOUT",
-         "S: * BYE bye", "S: C9 OK done"});
+    script.insert(script.end(), {"C: C5 EXAMINE \"INBOX\"", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok",
+                                 "S: C5 OK done", "C: C6 FETCH 1 (UID BODY.PEEK[])",
+                                 "S: * 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}", "B:" + text(body),
+                                 "S: )", "S: C6 OK done", "C: C7 EXAMINE \"Gone\""});
+    // Pipelined, Gone's FETCHes go out on the round's count before its open is answered:
+    // deleted since the round, it is refused, and so are they, with nothing selected.
+    const Script gone = GetParam() ? Script{"S: C7 NO [NONEXISTENT] Unknown mailbox"}
+                                   : Script{"C: C8 FETCH 1 (UID BODY.PEEK[])", "C: C9 FETCH 2 (UID BODY.PEEK[])",
+                                            "S: C7 NO [NONEXISTENT] Unknown mailbox", "S: C8 BAD No mailbox selected",
+                                            "S: C9 BAD No mailbox selected"};
+    script.insert(script.end(), gone.begin(), gone.end());
+    const std::string busy = GetParam() ? "C8" : "C10", logout = GetParam() ? "C9" : "C11";
+    script.insert(script.end(),
+                  {"C: " + busy + " EXAMINE \"Busy\"", "S: * 0 EXISTS", "S: * OK [UIDVALIDITY 9] ok",
+                   "S: " + busy + " OK done", "C: " + logout + " LOGOUT", "S: * BYE bye", "S: " + logout + " OK done"});
     server.play(script);
     connect();
     download::DownloadInputs inputs = controls.inputs();
