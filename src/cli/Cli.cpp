@@ -440,6 +440,8 @@ std::function<void()> reconnectWith(imap::ImapClient& client, const Job& job, co
     };
 }
 
+bool writeReportFile(const CliOptions& options, Streams& streams, const download::RunReport& report);
+
 // Signs in and picks the mailboxes asked for, in the server's order, once each; a parent
 // that holds no messages is passed by. nullopt when the server refused the list (said on
 // standard error): without it nothing can be chosen, and a backup that silently saved
@@ -452,10 +454,17 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
     try {
         listed = client.listMailboxes();
     } catch (const platform::Error& e) {
-        if (e.kind == platform::ErrorKind::Interrupted)
+        // The run ends before its first mailbox; the report says how (the error's outcome stands).
+        download::RunReport report;
+        if (e.kind == platform::ErrorKind::Interrupted) {
+            report.ended = download::RunEnding::Stopped;
             client.disconnect();   // the connection still works: LOGOUT
-        else
+        } else {
+            report.ended = client.connected() ? download::RunEnding::Error : download::RunEnding::ConnectionLost;
+            report.error = e.userText;
             client.closeNow();
+        }
+        writeReportFile(options, streams, report);
         throw;
     }
     if (!listed) {
@@ -522,6 +531,17 @@ bool writeReport(const QString& path, const download::RunReport& report, QString
     return true;
 }
 
+// Writes --report when it was asked for; false, said on standard error, when it could not be.
+bool writeReportFile(const CliOptions& options, Streams& streams, const download::RunReport& report) {
+    if (!options.reportFile)
+        return true;
+    QString why;
+    if (writeReport(*options.reportFile, report, &why))
+        return true;
+    write(streams.err, QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
+    return false;
+}
+
 download::IndexAccount indexAccount(const Job& job) {
     return {job.connection.host, job.connection.port, job.connection.user};
 }
@@ -529,8 +549,13 @@ download::IndexAccount indexAccount(const Job& job) {
 Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& options, Streams& streams,
                  const Surroundings& surroundings) {
     const std::optional<QStringList> asked = signInAndChoose(client, job, options, streams, surroundings);
-    if (!asked)
-        return Outcome::RefusedList;
+    if (!asked) {
+        // A report left from an earlier run must not stand for this one.
+        download::RunReport report;
+        report.ended = download::RunEnding::Error;
+        report.error = listRefusedText(client.listRefusal().value_or(QString()));
+        return writeReportFile(options, streams, report) ? Outcome::RefusedList : Outcome::ReportNotWritten;
+    }
     const QStringList& chosen = *asked;
 
     Progress progress(streams, options.quiet, reconnectWait(surroundings));
@@ -603,15 +628,8 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
         write(streams.out, download::mailboxReportLine(mailbox) + QLatin1Char('\n'));
     if (result.report.bytesNotFetched > 0)
         write(streams.out, download::savedBytesLine(result.report) + QLatin1Char('\n'));
-    if (options.reportFile) {
-        QString why;
-        if (!writeReport(*options.reportFile, result.report, &why)) {
-            write(streams.err,
-                  QStringLiteral("quarvel-cli: cannot write the report %1: %2\n").arg(*options.reportFile, why));
-            if (!failure)
-                failure = Outcome::ReportNotWritten;
-        }
-    }
+    if (!writeReportFile(options, streams, result.report) && !failure)
+        failure = Outcome::ReportNotWritten;
     write(streams.out,
           QStringLiteral("Total Downloaded EML Files: ") + QString::number(result.filesWritten) + QLatin1Char('\n'));
     if (result.notDownloaded > 0)

@@ -188,14 +188,9 @@ void readLines(const QByteArray& path, const std::function<void(QByteArrayView)>
     }
     QByteArray pending;
     bool overlong = false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;   // an error reads as the end: what was read still counts
-        QByteArrayView chunk(buffer, n);
+    // An error reads as the end: what was read still counts.
+    readEach(fd, [&](const char* data, std::size_t size) {
+        QByteArrayView chunk(data, qsizetype(size));
         for (;;) {
             const qsizetype newline = chunk.indexOf('\n');
             if (newline < 0) {
@@ -215,7 +210,7 @@ void readLines(const QByteArray& path, const std::function<void(QByteArrayView)>
             overlong = false;
             chunk = chunk.sliced(newline + 1);
         }
-    }
+    });
     ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "download/DuplicateLinks.h"
 
+#include "download/PosixIo.h"
 #include "download/Sha256.h"
 #include "mail/MessageHeaders.h"
 #include "platform/Error.h"
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,20 +36,12 @@ std::optional<Checked> check(const QString& path, quint64 size, const QByteArray
     }
     Checked checked{st.st_dev, st.st_ino, {}};
     Sha256 hash;
-    char buffer[65536];
-    bool read = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            read = n == 0;
-            break;
-        }
-        hash.add(buffer, std::size_t(n));
+    const bool read = readEach(fd, [&](const char* data, std::size_t size) {
+        hash.add(data, size);
         if (checked.head.size() < mail::kMaxHeaderBytes)
-            checked.head.append(buffer, std::min<qsizetype>(n, mail::kMaxHeaderBytes - checked.head.size()));
-    }
+            checked.head.append(data,
+                                std::min<qsizetype>(qsizetype(size), mail::kMaxHeaderBytes - checked.head.size()));
+    });
     ::close(fd);
     if (!read || hash.finish() != sha256)
         return std::nullopt;

@@ -118,16 +118,9 @@ bool PendingMessage::nameUnnamed() {
     m_fd = -1;
     m_unnamed = false;
     openNamed();
-    bool copied = m_fd >= 0 && ::lseek(unnamed, 0, SEEK_SET) == 0;
-    char buffer[65536];
-    while (copied) {
-        const ssize_t n = ::read(unnamed, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        copied = n > 0 && writeAll(m_fd, buffer, std::size_t(n));
-    }
+    const bool copied =
+        m_fd >= 0 && ::lseek(unnamed, 0, SEEK_SET) == 0 &&
+        readEach(unnamed, [&](const char* data, std::size_t size) { return writeAll(m_fd, data, size); });
     const int error = m_fd < 0 ? m_error : errno;
     ::close(unnamed);
     if (!copied && m_fd >= 0)
@@ -309,18 +302,7 @@ std::optional<MessageFileWriter::Placed> MessageFileWriter::place(const QString&
         return std::nullopt;
     const std::unique_ptr<PendingMessage> copy = begin(folder);
     copy->begin(0);
-    char buffer[65536];
-    bool read = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            read = n == 0;
-            break;
-        }
-        copy->append(buffer, std::size_t(n));
-    }
+    const bool read = readEach(fd, [&](const char* data, std::size_t size) { copy->append(data, size); });
     ::close(fd);
     if (!read || copy->sha256() != sha256)
         return std::nullopt;   // the temporary file goes with the copy, unpublished

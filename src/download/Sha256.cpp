@@ -1,8 +1,9 @@
 #include "download/Sha256.h"
 
+#include "download/PosixIo.h"
+
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,20 +55,10 @@ std::optional<QByteArray> fileSha256(const QByteArray& path) {
         return std::nullopt;
     }
     Sha256 hash;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        hash.add(buffer, std::size_t(n));
-    }
+    const bool read = readEach(fd, [&](const char* data, std::size_t size) { hash.add(data, size); });
     ::close(fd);
+    if (!read)
+        return std::nullopt;
     return hash.finish();
 }
 

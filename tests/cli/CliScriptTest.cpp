@@ -115,6 +115,54 @@ TEST_F(CliScriptTest, RefusedListIsAFailureWithTheServersText) {
     }
 }
 
+// A run that ends at the list still writes its report, so last night's cannot pass for it.
+TEST_F(CliScriptTest, ListThatFailsStillReplacesTheReport) {
+    const struct {
+        const char* name;
+        Script afterList;
+        int status;
+        QByteArray report;
+    } kCases[] = {
+        {"refused",
+         {"S: C2 NO [UNAVAILABLE] Backend down", "C: C3 LOGOUT", "S: * BYE", "S: C3 OK"},
+         1,
+         "{\"mailboxes\":[],\"written\":0,\"not_downloaded\":0,\"ended\":\"error\","
+         "\"error\":\"The server refused to list the mailboxes: [UNAVAILABLE] Backend down\"}\n"},
+        {"connection lost",
+         {"X"},
+         3,
+         "{\"mailboxes\":[],\"written\":0,\"not_downloaded\":0,\"ended\":\"connection lost\","
+         "\"error\":\"Connection Closed Gracefully.\"}\n"},
+    };
+    const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile stale(reportPath);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("{\"mailboxes\":[],\"written\":5,\"not_downloaded\":0,\"ended\":\"complete\"}\n");
+        stale.close();
+        server.play(join({kSignIn, {"C: C2 LIST \"\" *"}, c.afterList}));
+        const Outcome o = run(args({"download", "--all"}) << QStringLiteral("--report") << reportPath);
+        EXPECT_EQ(o.status, c.status) << o.err.toStdString();
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        EXPECT_EQ(report.readAll().toStdString(), c.report.toStdString());
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+TEST_F(CliScriptTest, RefusedListWithAReportThatCannotBeWrittenExitsFour) {
+    server.play(
+        join({kSignIn, {"C: C2 LIST \"\" *", "S: C2 NO [UNAVAILABLE] Backend down", "C: C3 LOGOUT", "S: C3 OK"}}));
+    const QString reportPath = m_home.filePath(QStringLiteral("no-such-folder/report.json"));
+    const Outcome o = run(args({"download", "--all"}) << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(o.status, 4) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains(QStringLiteral("quarvel-cli: cannot write the report ") + reportPath +
+                               QStringLiteral(": No such file or directory\n")))
+        << o.err.toStdString();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(CliScriptTest, NamesAndServerTextsCannotSteerTheTerminal) {
     server.play(join({{"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: * OK [ALERT] Reboot \x1b[31mnow\x07",
                        "S: * CAPABILITY IMAP4rev1", "S: C1 OK in"},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ bool sendAll(int fd, const char* data, std::size_t size) {
         size -= std::size_t(n);
     }
     return true;
+}
+
+// A relay passes each piece on as it comes; Nagle holding a small piece back until the
+// delayed ACK of the previous one would add tens of milliseconds to every exchange.
+void sendAtOnce(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }   // namespace
@@ -172,6 +180,8 @@ bool FaultProxy::relay(int client) {
         ::close(server);
         return false;
     }
+    sendAtOnce(client);
+    sendAtOnce(server);
     std::size_t passed = 0;   // server bytes given to the client on this connection
     QByteArray tail;          // the server's last bytes, for a marker split between reads
     bool cut = false;
