@@ -624,6 +624,87 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
     EXPECT_EQ(result.report.mailboxes[2].notDownloaded, 0);
 }
 
+// The connection goes after the first mailbox's last answer, with the next one's open sent
+// ahead and unanswered: with reconnecting on, that mailbox is opened again on the new
+// connection and walked as at its turn.
+TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpensItAgain) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    const auto fetched = [](int body, const std::string& tag) {
+        const QByteArray bytes = wireMessage(body);
+        return Script{"S: * 1 FETCH (RFC822 {" + std::to_string(bytes.size()) + "}", "B:" + text(bytes), "S: )",
+                      "S: " + tag + " OK done"};
+    };
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    Script first{"S: * OK IMAP ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1",
+                 "S: C1 OK Logged in",
+                 "C: C2 STATUS \"INBOX\"" + ask,
+                 "C: C3 STATUS \"Sent\"" + ask,
+                 "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7)",
+                 "S: C2 OK done",
+                 "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 9)",
+                 "S: C3 OK done",
+                 "C: C4 SELECT \"INBOX\"",
+                 "C: C5 UID SEARCH ALL",
+                 "C: C6 FETCH 1 (RFC822)",
+                 "C: C7 SELECT \"Sent\"",
+                 "C: C8 UID SEARCH ALL",
+                 "C: C9 FETCH 1 (RFC822)",
+                 "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 7] ok",
+                 "S: C4 OK [READ-WRITE] done",
+                 "S: * SEARCH 1",
+                 "S: C5 OK done"};
+    const Script inboxMessage = fetched(1, "C6");
+    first.insert(first.end(), inboxMessage.begin(), inboxMessage.end());
+    first.push_back("X");
+    Script second{"S: * OK IMAP ready",
+                  "C: C1 LOGIN ann \"secret\"",
+                  "S: * CAPABILITY IMAP4rev1",
+                  "S: C1 OK Logged in",
+                  "C: C2 SELECT \"Sent\"",
+                  "S: * 1 EXISTS",
+                  "S: * OK [UIDVALIDITY 9] ok",
+                  "S: C2 OK [READ-WRITE] done",
+                  "C: C3 UID SEARCH ALL",
+                  "S: * SEARCH 4",
+                  "S: C3 OK done",
+                  "C: C4 FETCH 1 (RFC822)"};
+    const Script sentMessage = fetched(2, "C4");
+    second.insert(second.end(), sentMessage.begin(), sentMessage.end());
+    second.insert(second.end(), {"C: C5 LOGOUT", "S: * BYE bye", "S: C5 OK done"});
+
+    server.play(first);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    std::string firstEnded = "not reconnected";
+    source.reconnectWith = [&] {
+        firstEnded = server.finish();
+        server.play(second);
+        client.connectAndLogin(scriptedAccount(server.port()));
+    };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.reconnectAttempts = [] { return 2; };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(firstEnded, "");
+    EXPECT_EQ(server.finish(), "");
+    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
+    EXPECT_EQ(in("INBOX"), idFiles({1}));
+    EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
+    EXPECT_EQ(result.notDownloaded, 0);
+    EXPECT_EQ(result.report.reconnects, 1);
+    EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+}
+
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
