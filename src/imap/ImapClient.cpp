@@ -29,6 +29,8 @@ constexpr qint64 kSearchSlackMessages = 1000;
 // a SELECT's few lines), far less than what would exhaust memory.
 constexpr std::size_t kCommandLines = 1000000;
 constexpr qint64 kCommandBytes = 64 * 1024 * 1024;
+// Pipelined commands held before they go out in one write.
+constexpr qsizetype kOutgoingFlushBytes = 16 * 1024;
 // Literals held in memory (mailbox names); messages go to sinks instead.
 constexpr std::uint64_t kMemoryLiteralBytes = 1024 * 1024;
 
@@ -115,6 +117,7 @@ void ImapClient::requireIdle() const {
 
 void ImapClient::closeTransport(bool notify) {
     const bool wasOpen = m_transport && m_transport->isOpen();
+    m_outgoing.clear();
     if (!m_inFlight.empty()) {
         // The sinks belong to callers that are waiting or about to: no byte goes to them now.
         m_inFlight.clear();
@@ -565,9 +568,19 @@ void ImapClient::sendInFlight(const QByteArray& command, InFlight request) {
         m_closedInFlight = false;
     }
     request.tag = nextTag();
-    const QByteArray line = request.tag + ' ' + command + "\r\n";
     m_inFlight.push_back(request);
-    send(line);
+    // Held until the client waits for an answer: the commands asked for in one go leave in
+    // one write, not one packet each.
+    m_outgoing += request.tag + ' ' + command + "\r\n";
+    if (m_outgoing.size() >= kOutgoingFlushBytes)
+        flushOutgoing();
+}
+
+void ImapClient::flushOutgoing() {
+    if (m_outgoing.isEmpty())
+        return;
+    const QByteArray out = std::exchange(m_outgoing, {});
+    send(out);
 }
 
 void ImapClient::failInFlight() {
@@ -672,6 +685,17 @@ ImapClient::InFlight ImapClient::awaitOldest(std::optional<UntaggedBudget> asked
     const auto alive = m_alive;
     BusyScope busy(m_busy, m_alive);
     Reply reply;   // what the lines up to this answer have cost
+    try {
+        flushOutgoing();
+    } catch (const Error&) {
+        if (*alive) {
+            if (m_transport && m_transport->isOpen())
+                closeTransport(false);
+            m_inFlight.clear();
+            m_closedInFlight = false;
+        }
+        throw;
+    }
     const UntaggedBudget budget = budgetFor(asked.value_or(UntaggedBudget{kCommandLines, kCommandBytes}));
     try {
         while (!m_inFlight.front().done) {

@@ -127,8 +127,9 @@ public:
     std::vector<MailboxStatus> statusAll(const QStringList& mailboxes, std::size_t window = 1024);
     std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
 
-    // Pipelined FETCH n (RFC822): the command goes out at once and the literal's bytes go
-    // to sink as they arrive, whichever request is awaited then. Replies are matched to
+    // Pipelined FETCH n (RFC822): the command goes out by the time an answer is awaited
+    // (those asked in one go leave in one write) and the literal's bytes go to sink as they
+    // arrive, whichever request is awaited then. Replies are matched to
     // requests by tag, the message data by its number.
     void requestMessage(int number, LiteralSink& sink);
     // How requestMessage asks: BODY.PEEK[] (the same bytes, no \Seen set, RFC 3501 6.4.5)
@@ -249,6 +250,7 @@ private:
     QByteArray nextTag() { return 'C' + QByteArray::number(++m_tagCounter); }
     void send(const QByteArray& line);
     void sendInFlight(const QByteArray& command, InFlight request);
+    void flushOutgoing();
     // Reads until the oldest request in flight is answered and returns it.
     InFlight awaitOldest(std::optional<UntaggedBudget> asked = std::nullopt);
     // The requests the message data now arriving may answer: those before the first open
@@ -312,6 +314,7 @@ private:
     bool m_signInRefused = false;
     bool m_busy = false;
     std::deque<InFlight> m_inFlight;
+    QByteArray m_outgoing;           // pipelined command lines not yet written
     bool m_closedInFlight = false;   // closed while requests were in flight
     // Message data nobody asked for is read and dropped, never held.
     class DiscardSink : public LiteralSink {

@@ -555,7 +555,8 @@ TEST_F(ImapScriptTest, DropWithRequestsInFlightFailsTheOldestAndForgetsTheRest) 
 }
 
 TEST_F(ImapScriptTest, DisconnectWithRequestsInFlightSendsNoLogout) {
-    server.play(join({signIn(), {"C: C2 FETCH 1 (RFC822)", "HOLD"}}));
+    // The request waits to be written until the client waits for an answer: it never is.
+    server.play(join({signIn(), {"HOLD"}}));
     client.connectAndLogin(plain());
     RecordingSink sink;
     client.requestMessage(1, sink);
