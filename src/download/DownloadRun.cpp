@@ -199,8 +199,9 @@ public:
         return std::nullopt;
     }
 
-    // One round asks every ticked mailbox's state before any is opened, with skipping on or
-    // for a pipelined walk of more than one: an empty one (and, skipping, an unchanged one)
+    // One round asks every ticked mailbox's state before any is opened, with skipping on, for
+    // a pipelined walk of more than one, or where it tells the sizes: an empty one (and,
+    // skipping, an unchanged one)
     // is then never opened, the progress knows the totals, and the next mailboxes' commands
     // can go out ahead.
     void askWhatChanged() {
@@ -217,8 +218,9 @@ public:
                 names << name;
             }
         }
-        // Without skipping, the round is for the walk across mailboxes: one needs none.
-        if (names.isEmpty() || (!skipDownloaded && names.size() < 2))
+        // Without skipping, the round is for the walk across mailboxes, and for the bytes
+        // ahead where it tells them: one mailbox needs none otherwise.
+        if (names.isEmpty() || (!skipDownloaded && names.size() < 2 && !m_source.statusTellsSizes()))
             return;
         const std::vector<std::optional<MailboxStatus>> statuses = m_source.mailboxStatuses(names, oneAtATime);
         if (statuses.empty())
@@ -694,10 +696,19 @@ private:
             m_ahead.clear();   // nothing more will be answered
             return;
         }
-        m_source.finishOpen();
-        if (ahead.uidsAsked)
-            m_source.finishUids();
-        settleQueue(ahead.queue);
+        try {
+            m_source.finishOpen();
+            if (ahead.uidsAsked)
+                m_source.finishUids();
+            settleQueue(ahead.queue);
+        } catch (const platform::Error& e) {
+            // Gone with the connection (or a stop cut the wait short): the next command
+            // meets the loss where it is handled.
+            if (e.kind == platform::ErrorKind::Interrupted)
+                m_result.stopped = true;
+            m_source.dropRequests();
+            forgetAhead();
+        }
     }
 
     void settleAhead() {

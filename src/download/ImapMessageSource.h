@@ -41,6 +41,7 @@ public:
     }
     void dropRequests() override { m_client.dropRequests(); }
     bool canRequestOpen() const override { return true; }
+    bool statusTellsSizes() const override { return m_client.statusTellsSizes(); }
     bool requestOpen(const QString& mailbox, bool readOnly) override { return m_client.requestOpen(mailbox, readOnly); }
     std::optional<int> finishOpen() override { return m_client.finishOpen(); }
     void requestUids() override { m_client.requestUidSearch(); }

@@ -114,6 +114,8 @@ public:
         (void)oneAtATime;
         return {};
     }
+    // Whether mailboxStatuses() tells each mailbox's bytes.
+    virtual bool statusTellsSizes() const { return false; }
     // Requests not yet finished are dropped (the run gave up on them: a lost connection).
     virtual void dropRequests() { m_requested.clear(); }
 

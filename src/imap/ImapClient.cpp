@@ -504,6 +504,10 @@ std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailbox
     return counts;
 }
 
+bool ImapClient::statusTellsSizes() const {
+    return containsCapability(m_capabilities, "STATUS=SIZE");
+}
+
 std::vector<MailboxStatus> ImapClient::statusAll(const QStringList& mailboxes, std::size_t window) {
     requireIdle();
     if (!m_transport || !m_transport->isOpen())
@@ -511,7 +515,7 @@ std::vector<MailboxStatus> ImapClient::statusAll(const QStringList& mailboxes, s
     QByteArray items = "MESSAGES UIDNEXT UIDVALIDITY";
     if (containsCapability(m_capabilities, "CONDSTORE"))
         items += " HIGHESTMODSEQ";
-    if (containsCapability(m_capabilities, "STATUS=SIZE"))
+    if (statusTellsSizes())
         items += " SIZE";
     std::vector<MailboxStatus> answers(std::size_t(mailboxes.size()));
     const auto alive = m_alive;

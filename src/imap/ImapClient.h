@@ -125,6 +125,8 @@ public:
     // refusal concerns its mailbox alone. A name that would go as a literal is not asked
     // (not answered). Selects nothing.
     std::vector<MailboxStatus> statusAll(const QStringList& mailboxes, std::size_t window = 1024);
+    // The server announced STATUS=SIZE: statusAll() tells each mailbox's bytes.
+    bool statusTellsSizes() const;
     std::optional<QByteArray> fetchMessage(int number);   // the RFC822 literal's exact bytes
 
     // Pipelined FETCH n (RFC822): the command goes out by the time an answer is awaited

@@ -705,6 +705,51 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpe
     EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
 }
 
+// A plain run of one mailbox asks its STATUS first only where the answer tells the bytes:
+// the progress knows the total before the first body, and the count sends the open and
+// every FETCH in one go.
+TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2);
+    const auto fetched = [](int n, const QByteArray& bytes, const std::string& tag) {
+        return Script{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+    };
+    Script script{"S: * OK IMAP ready",
+                  "C: C1 LOGIN ann \"secret\"",
+                  "S: * CAPABILITY IMAP4rev1 STATUS=SIZE",
+                  "S: C1 OK Logged in",
+                  "C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
+                  "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7 SIZE 3000)",
+                  "S: C2 OK done",
+                  "C: C3 SELECT \"INBOX\"",
+                  "C: C4 FETCH 1 (RFC822)",
+                  "C: C5 FETCH 2 (RFC822)",
+                  "S: * 2 EXISTS",
+                  "S: C3 OK [READ-WRITE] done"};
+    for (const Script& part :
+         {fetched(1, m1, "C4"), fetched(2, m2, "C5"), Script{"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"}})
+        script.insert(script.end(), part.begin(), part.end());
+    server.play(script);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    downloadtest::RecordingUi ui;
+    EXPECT_EQ(download::RunDownload(controls.inputs(), source, ui).filesWritten, 2);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2}));
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_EQ(ui.progress.front().messagesKnown, 2);
+    EXPECT_EQ(ui.progress.front().bytesExpected, 3000u);
+    EXPECT_EQ(ui.progress.back().bytesExpected, quint64(m1.size() + m2.size()));
+}
+
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
