@@ -576,8 +576,16 @@ void ImapClient::sendInFlight(const QByteArray& command, InFlight request) {
     // Held until the client waits for an answer: the commands asked for in one go leave in
     // one write, not one packet each.
     m_outgoing += request.tag + ' ' + command + "\r\n";
-    if (m_outgoing.size() >= kOutgoingFlushBytes)
+    if (m_outgoing.size() < kOutgoingFlushBytes)
+        return;
+    try {
         flushOutgoing();
+    } catch (const Error&) {
+        // Nothing in flight can be answered now, and no sink may be written to after its
+        // caller gave it up.
+        closeTransport(false);
+        throw;
+    }
 }
 
 void ImapClient::flushOutgoing() {
