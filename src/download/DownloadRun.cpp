@@ -491,6 +491,7 @@ private:
             return;
         }
         report.row().onServer = *selected;
+        m_countAtOpen = *selected;
         MailboxBackup backup(m_source, m_account, name, folder, skipDownloaded);
         try {
             // The ids come with the UIDs: no second command for those.
@@ -1271,9 +1272,11 @@ private:
         m_inHand = inHandAfter;
         if (fetched.received)
             m_reconnector.progressed();   // the connection brought something new
-        if (!fetched.received && item.presumed && item.number > m_source.messageCount()) {
+        if (!fetched.received && item.presumed && item.number > m_countAtOpen) {
             reportProgress(true);
-            return true;   // asked on the round's count, and not there once opened: none missed
+            // Asked on the round's count, and not there when opened: none missed (mail that
+            // came meanwhile is the next run's, like any after the commands went out).
+            return true;
         }
         if (!fetched.received) {   // refused by the server: nothing to write
             notDownloaded(item.number, fetched.reason);
@@ -1330,6 +1333,7 @@ private:
     DuplicateLinks m_links;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     qint64 m_row = -1;                   // its row
+    qint64 m_countAtOpen = 0;            // its message count when it was opened
     bool m_lookahead = false;            // later mailboxes' commands may go out before their turn
     std::deque<Ahead> m_ahead;           // those sent, in the order sent
     qint64 m_aheadScanFrom = -1;         // the row from which nothing more could be sent

@@ -750,6 +750,50 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
     EXPECT_EQ(ui.progress.back().bytesExpected, quint64(m1.size() + m2.size()));
 }
 
+// The round counted two, the open finds one, and a second message arrives just after the
+// FETCH sent ahead for number 2 found nothing: that FETCH misses no message, so nothing is
+// counted as not downloaded; the newcomer is the next run's.
+TEST(DownloadWirePipelined, AFetchAheadBeyondTheCountAtOpenMissesNothing) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    const QByteArray m1 = wireMessage(1);
+    server.play({"S: * OK IMAP ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1 STATUS=SIZE",
+                 "S: C1 OK Logged in",
+                 "C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
+                 "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7 SIZE 3000)",
+                 "S: C2 OK done",
+                 "C: C3 SELECT \"INBOX\"",
+                 "C: C4 FETCH 1 (RFC822)",
+                 "C: C5 FETCH 2 (RFC822)",
+                 "S: * 1 EXISTS",
+                 "S: C3 OK [READ-WRITE] done",
+                 "S: * 1 FETCH (RFC822 {" + std::to_string(m1.size()) + "}",
+                 "B:" + text(m1),
+                 "S: )",
+                 "S: C4 OK done",
+                 "S: * 2 EXISTS",
+                 "S: C5 BAD Error in IMAP command FETCH: Invalid messageset",
+                 "C: C6 LOGOUT",
+                 "S: * BYE bye",
+                 "S: C6 OK done"});
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(controls.inputs(), source, ui);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(result.filesWritten, 1);
+    EXPECT_EQ(result.notDownloaded, 0);
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
+}
+
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
