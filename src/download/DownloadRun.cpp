@@ -481,7 +481,7 @@ private:
             // No message is taken from a mailbox the server would not select: what the list
             // showed for it is not downloaded. FETCHes sent ahead are answered and dropped.
             if (ahead)
-                settleQueue(ahead->queue);
+                settle(ahead->queue);
             const QString text = m_source.refusalText();
             report.row().refused = text.isEmpty() ? refusedReason() : text;
             if (const std::optional<qint64> count = knownCount(row)) {
@@ -501,7 +501,7 @@ private:
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
             if (ahead)
-                settleQueue(ahead->queue);
+                settle(ahead->queue);
             passOver(report.row(), WalkRange(m_in), *selected, runStoppedReason());
             throw;
         }
@@ -680,15 +680,6 @@ private:
         m_lookahead = m_lookahead && m_source.connected();
     }
 
-    // The answers to FETCHes whose mailbox is not walked: taken, so the connection stays in
-    // step, and dropped.
-    void settleQueue(Queue& queue) {
-        while (!queue.empty()) {
-            m_source.finishMessage();
-            queue.pop_front();
-        }
-    }
-
     // The oldest mailbox sent ahead is not walked: its answers are taken and dropped.
     void settleFront() {
         Ahead ahead = std::move(m_ahead.front());
@@ -701,7 +692,6 @@ private:
             m_source.finishOpen();
             if (ahead.uidsAsked)
                 m_source.finishUids();
-            settleQueue(ahead.queue);
         } catch (const platform::Error& e) {
             // Gone with the connection (or a stop cut the wait short): the next command
             // meets the loss where it is handled.
@@ -709,7 +699,9 @@ private:
                 m_result.stopped = true;
             m_source.dropRequests();
             forgetAhead();
+            return;
         }
+        settle(ahead.queue);
     }
 
     void settleAhead() {
@@ -1198,8 +1190,8 @@ private:
         passOver(m_result.report.mailboxes.back(), range, m_countAtLoss.value_or(m_source.messageCount()), reason);
     }
 
-    // A failure escapes with requests in flight: take their answers, so the connection
-    // stays in step, or give them up with it.
+    // Requests no walk will take (a failure escaping, a mailbox not walked): take their
+    // answers, so the connection stays in step, or give them up with it.
     void settle(Queue& queue) {
         try {
             while (!queue.empty()) {

@@ -697,19 +697,9 @@ ImapClient::InFlight ImapClient::awaitOldest(std::optional<UntaggedBudget> asked
     const auto alive = m_alive;
     BusyScope busy(m_busy, m_alive);
     Reply reply;   // what the lines up to this answer have cost
-    try {
-        flushOutgoing();
-    } catch (const Error&) {
-        if (*alive) {
-            if (m_transport && m_transport->isOpen())
-                closeTransport(false);
-            m_inFlight.clear();
-            m_closedInFlight = false;
-        }
-        throw;
-    }
     const UntaggedBudget budget = budgetFor(asked.value_or(UntaggedBudget{kCommandLines, kCommandBytes}));
     try {
+        flushOutgoing();
         while (!m_inFlight.front().done) {
             const Response r = nextResponse(reply, budget, false);
             if (!reply.alerts.isEmpty()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ QByteArray wireMessage(int n) {
 
 std::string text(const QByteArray& bytes) {
     return bytes.toStdString();
+}
+
+// The server's answer to the FETCH tagged `tag`: message n's bytes, as RFC822 or, with its
+// UID, as BODY[].
+std::vector<std::string> fetchAnswer(int n, const QByteArray& bytes, const std::string& tag,
+                                     std::optional<int> uid = std::nullopt) {
+    const std::string item = uid ? "UID " + std::to_string(*uid) + " BODY[]" : std::string("RFC822");
+    return {"S: * " + std::to_string(n) + " FETCH (" + item + " {" + std::to_string(bytes.size()) + "}",
+            "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
 }
 
 // The server's side of one session, tag by tag: the sign-in is C1 and its reply carries
@@ -560,10 +570,7 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
     QTemporaryDir out;
     ScriptedImapServer server;
     const auto fetched = [](int n, int uid, int body, const std::string& tag) {
-        const QByteArray bytes = wireMessage(body);
-        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-                          std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+        return fetchAnswer(n, wireMessage(body), tag, uid);
     };
     const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
     Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in",
@@ -630,11 +637,7 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
 TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpensItAgain) {
     QTemporaryDir out;
     ScriptedImapServer server;
-    const auto fetched = [](int body, const std::string& tag) {
-        const QByteArray bytes = wireMessage(body);
-        return Script{"S: * 1 FETCH (RFC822 {" + std::to_string(bytes.size()) + "}", "B:" + text(bytes), "S: )",
-                      "S: " + tag + " OK done"};
-    };
+    const auto fetched = [](int body, const std::string& tag) { return fetchAnswer(1, wireMessage(body), tag); };
     const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
     Script first{"S: * OK IMAP ready",
                  "C: C1 LOGIN ann \"secret\"",
@@ -712,10 +715,6 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
     QTemporaryDir out;
     ScriptedImapServer server;
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2);
-    const auto fetched = [](int n, const QByteArray& bytes, const std::string& tag) {
-        return Script{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
-    };
     Script script{"S: * OK IMAP ready",
                   "C: C1 LOGIN ann \"secret\"",
                   "S: * CAPABILITY IMAP4rev1 STATUS=SIZE",
@@ -729,7 +728,7 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
                   "S: * 2 EXISTS",
                   "S: C3 OK [READ-WRITE] done"};
     for (const Script& part :
-         {fetched(1, m1, "C4"), fetched(2, m2, "C5"), Script{"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"}})
+         {fetchAnswer(1, m1, "C4"), fetchAnswer(2, m2, "C5"), Script{"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"}})
         script.insert(script.end(), part.begin(), part.end());
     server.play(script);
     imap::ImapClient client{[] {}};
