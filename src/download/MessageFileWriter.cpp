@@ -158,11 +158,24 @@ const QByteArray& PendingMessage::sha256() {
 }
 
 void PendingMessage::keepHead(const char* data, std::size_t size) {
-    const qsizetype from = std::max<qsizetype>(0, m_head.size() - 2);
-    m_head.append(data, qsizetype(std::min<std::size_t>(size, std::size_t(mail::kMaxHeaderBytes - m_head.size()))));
-    // The block ends at the first empty line: at the very start, or after a line feed.
-    if (m_head.startsWith('\n') || m_head.startsWith("\r\n") || m_head.indexOf("\n\n", from) >= 0 ||
-        m_head.indexOf("\n\r\n", from) >= 0 || m_head.size() >= mail::kMaxHeaderBytes)
+    // The block ends at the first empty line: at the very start, or after a line feed. Only
+    // the new bytes are looked at, each once, and nothing after the block is kept: the first
+    // piece of a message is often the whole message.
+    const qsizetype before = m_head.size();
+    const auto byteAt = [&](qsizetype i) { return i >= before ? data[i - before] : m_head[i]; };
+    std::size_t take = std::min<std::size_t>(size, std::size_t(mail::kMaxHeaderBytes - before));
+    const char* const end = data + take;
+    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))); ++p) {
+        const qsizetype at = before + (p - data);
+        if (at == 0 || byteAt(at - 1) == '\n' || (at == 1 && byteAt(0) == '\r') ||
+            (at >= 2 && byteAt(at - 1) == '\r' && byteAt(at - 2) == '\n')) {
+            take = std::size_t(p - data) + 1;
+            m_headDone = true;
+            break;
+        }
+    }
+    m_head.append(data, qsizetype(take));
+    if (m_head.size() >= mail::kMaxHeaderBytes)
         m_headDone = true;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -213,4 +214,39 @@ TEST(MessageFileWriter, NeverPlacesThroughAFolderThatIsALink) {
     EXPECT_THROW(writer.place(existing, dir.filePath(QStringLiteral("Work/1.eml")), download::Sha256::of("x")),
                  platform::Error);
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("elsewhere"))).isEmpty());
+}
+
+// The head is the bytes up to the first empty line, however the message is cut into pieces:
+// the blank line split between two pieces, bare line feeds, a message with no body.
+TEST(MessageFileWriter, KeepsTheHeaderBlockWhereverThePiecesFall) {
+    const struct {
+        const char* name;
+        std::vector<QByteArray> pieces;
+        QByteArray head;
+    } kCases[] = {
+        {"CRLF, one piece", {"Subject: a\r\nDate: b\r\n\r\nbody\r\n\r\nmore"}, "Subject: a\r\nDate: b\r\n\r\n"},
+        {"LF, one piece", {"Subject: a\n\nbody\n\nmore"}, "Subject: a\n\n"},
+        {"blank line split after its CR", {"Subject: a\r\n\r", "\nbody"}, "Subject: a\r\n\r\n"},
+        {"blank line split before it", {"Subject: a\r\n", "\r\nbody\r\n\r\n"}, "Subject: a\r\n\r\n"},
+        {"blank line split at every byte", {"S", ":", "\r", "\n", "\r", "\n", "b", "\n", "\n"}, "S:\r\n\r\n"},
+        {"no header at all (CRLF)", {"\r\nbody\r\n"}, "\r\n"},
+        {"no header at all (LF), split", {"\n", "body"}, "\n"},
+        {"a lone CR is no line end", {"Subject: a\r\rb\r\n", "\r\nbody"}, "Subject: a\r\rb\r\n\r\n"},
+        {"no body", {"Subject: a\r\n", "Date: b\r\n"}, "Subject: a\r\nDate: b\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        download::MessageFileWriter writer;
+        const std::unique_ptr<download::PendingMessage> message = writer.begin(dir.path());
+        QByteArray whole;
+        for (const QByteArray& piece : c.pieces)
+            whole += piece;
+        message->begin(std::uint64_t(whole.size()));
+        for (const QByteArray& piece : c.pieces)
+            message->append(piece.constData(), std::size_t(piece.size()));
+        EXPECT_EQ(message->head(), c.head);
+        EXPECT_EQ(message->size(), quint64(whole.size()));
+    }
 }
