@@ -938,9 +938,15 @@ private:
     }
 
     // Asks for the next numbers of the walk while the window has room. The range is read
-    // as each number is asked for.
+    // as each number is asked for. A full window is topped up in batches of an eighth of
+    // it, so the commands leave and reach the server several to a write, not one per answer.
     void requestMore(WalkRange& range, Queue& queue, const QString& folder) {
-        while (queue.size() < window() && range.hasNext(walkCount()) && m_source.connected()) {
+        const std::size_t room = window();
+        if (!queue.empty() && queue.size() + std::max<std::size_t>(1, room / 8) > room)
+            return;
+        if (!m_source.connected())
+            return;
+        while (queue.size() < window() && range.hasNext(walkCount())) {
             // The rest of a message cut short goes alone: should it not fit, the message is
             // asked again whole as the next answer.
             if (!queue.empty() && (queue.back()->resuming || resumesHere(range.next(), folder)))
