@@ -364,7 +364,9 @@ TEST_F(CliTest, TerminalGetsOneLiveLineAndOneAtATimeTheSameFiles) {
 TEST_F(CliTest, InterruptStopsBetweenMessagesAndLeavesOnlyWholeFiles) {
     s_dovecot->createMailbox("Big");
     const QByteArray filler(2'000'000, 'y');
-    constexpr int kMessages = 5;
+    // More than the first message and the window it opens ask for (32 MB of 2 MB messages):
+    // however fast the program takes the first, it cannot have asked for the last.
+    constexpr int kMessages = 20;
     for (int i = 1; i <= kMessages; ++i)
         s_dovecot->addMessage("Big", message(i, filler + "\r\n"));
     // The relay lets the first message and part of the second through, then holds the rest:
