@@ -92,8 +92,10 @@ struct DownloadInputs {
 };
 
 // Bounds of the pipelined walk: requests in flight, and the bytes they are expected to
-// bring (from the mean size so far) before they are written.
-constexpr std::size_t kMaxMessagesInFlight = 128;
+// bring (from the mean size so far) before they are written. Small messages over a long
+// round trip need many requests to keep the link busy: at +20 ms the 2000-message bench
+// corpus (58 KB on average) needed more than 128 to match a single FETCH 1:*.
+constexpr std::size_t kMaxMessagesInFlight = 512;
 constexpr std::size_t kFirstMessagesInFlight = 4;   // until a size is known
 constexpr quint64 kMaxBytesInFlight = 32 * 1024 * 1024;
 
