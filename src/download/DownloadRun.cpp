@@ -135,9 +135,8 @@ public:
             throw;
         }
         // The round's counts let the next mailboxes' commands go out before this one's last
-        // answer is in: none of it one at a time, nor with ids to look up first.
-        m_lookahead = !m_statuses.isEmpty() && m_source.canRequestOpen() && !m_links.wanted(m_source) &&
-                      !(m_in.oneAtATime && m_in.oneAtATime());
+        // answer is in: none of it one at a time.
+        m_lookahead = !m_statuses.isEmpty() && m_source.canRequestOpen() && !(m_in.oneAtATime && m_in.oneAtATime());
         qint64 row = 0;
         try {
             for (; row < m_in.rowCount(); ++row) {
@@ -394,7 +393,8 @@ private:
     };
 
     // A mailbox whose commands went out before its turn: its open, its UIDs where the walk
-    // needs them, and FETCHes for the numbers the round counted, in the order sent.
+    // needs them (or its ids, which bring them), and FETCHes for the numbers the round
+    // counted, in the order sent.
     struct Ahead {
         qint64 row = 0;
         QString name;
@@ -405,6 +405,7 @@ private:
         qint64 presumed = 0;         // the round's count
         bool fetchesAhead = false;   // its FETCHes go before its open is answered
         bool uidsAsked = false;
+        bool idsAsked = false;
     };
 
     void takeMailbox(qint64 row) {
@@ -442,7 +443,8 @@ private:
         const bool leaveUnread = ahead ? ahead->leaveUnread : m_in.leaveUnread && m_in.leaveUnread();
         const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
         std::optional<int> selected;
-        std::optional<std::vector<quint32>> searched;   // the UIDs asked with the open
+        std::optional<std::vector<quint32>> searched;                // the UIDs asked with the open
+        std::optional<std::vector<imap::MessageIdEntry>> idsFound;   // the ids asked with it
         try {
             if (!ahead && m_lookahead && lookAheadAt(row)) {
                 ahead = sendOpening(row);   // its own opening and first FETCHes in one go
@@ -454,6 +456,8 @@ private:
                 selected = m_source.finishOpen();
                 if (ahead->uidsAsked)
                     searched = m_source.finishUids();
+                if (ahead->idsAsked)
+                    idsFound = m_source.finishMessageIds();
             } else {
                 // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
                 // With message ids the UID comes too: it ties each message to the id asked for it.
@@ -495,7 +499,10 @@ private:
         MailboxBackup backup(m_source, m_account, name, folder, skipDownloaded);
         try {
             // The ids come with the UIDs: no second command for those.
-            m_links.opened(m_source, *selected);
+            if (ahead && ahead->idsAsked)
+                m_links.openedWith(m_source, *selected, std::move(idsFound));
+            else
+                m_links.opened(m_source, *selected);
             backup.opened(*selected, ahead && ahead->uidsAsked ? searched : m_links.uids());
             learnUids(backup, *selected, ahead && ahead->uidsAsked ? &searched : nullptr);
         } catch (...) {
@@ -545,7 +552,7 @@ private:
             !m_reconnector.enabled())
             return false;
         const bool again = m_reconnector.again([&] {
-            m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded);
+            m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || m_links.wanted(m_source));
             selected = leaveUnread ? m_source.examine(name) : m_source.select(name);
             return true;   // a refusal is the server's answer, taken as at its turn
         });
@@ -579,7 +586,9 @@ private:
 
     // Sends the open of the mailbox at `row`, its UIDs where the walk needs them, and, when
     // no index decides which to skip, the FETCHes of the numbers the round counted (as far
-    // as the window allows; the rest follow). nullopt: nothing was sent.
+    // as the window allows; the rest follow). With message ids its ids go instead of the
+    // UIDs, and its FETCHes wait for them: which messages to fetch depends on them. nullopt:
+    // nothing was sent.
     std::optional<Ahead> sendOpening(qint64 row) {
         const QString name = m_in.rowCaption(row);
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
@@ -588,13 +597,15 @@ private:
         const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
         const bool indexed =
             skipDownloaded && DownloadIndex::read(folder, m_account, name, status.uidValidity).size() > 0;
-        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded);
+        const bool links = m_links.wanted(m_source);
+        m_source.setFetchForm(leaveUnread, leaveUnread || skipDownloaded || links);
         if (!m_source.requestOpen(name, leaveUnread))
             return std::nullopt;
         Ahead ahead{row, name, folder, leaveUnread, WalkRange(m_in), Queue{}};
         ahead.presumed = status.messages;
-        ahead.fetchesAhead = !indexed;   // else which to fetch waits for the UIDs
-        ahead.uidsAsked = indexed || (attempts() > 0 && m_source.canReconnect());
+        ahead.fetchesAhead = !indexed && !links;   // else which to fetch waits for the UIDs or ids
+        ahead.idsAsked = links && m_source.requestMessageIds();
+        ahead.uidsAsked = !links && (indexed || (attempts() > 0 && m_source.canReconnect()));
         if (ahead.uidsAsked)
             m_source.requestUids();
         return ahead;
@@ -692,6 +703,8 @@ private:
             m_source.finishOpen();
             if (ahead.uidsAsked)
                 m_source.finishUids();
+            if (ahead.idsAsked)
+                m_source.finishMessageIds();
         } catch (const platform::Error& e) {
             // Gone with the connection (or a stop cut the wait short): the next command
             // meets the loss where it is handled.

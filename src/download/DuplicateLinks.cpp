@@ -55,14 +55,19 @@ bool DuplicateLinks::wanted(const MessageSource& source) const {
 }
 
 void DuplicateLinks::opened(MessageSource& source, int count) {
+    const bool asked = wanted(source) && count > 0;
+    openedWith(source, count, asked ? source.fetchMessageIds() : std::nullopt);
+}
+
+void DuplicateLinks::openedWith(MessageSource& source, int count,
+                                std::optional<std::vector<imap::MessageIdEntry>> ids) {
     m_source = nullptr;
     m_ids.clear();
     if (!wanted(source) || count <= 0)
         return;
     m_field = source.messageIdKind() == imap::MessageIdKind::GmailMessageId ? QByteArrayLiteral("x-gm-msgid")
                                                                             : QByteArrayLiteral("emailid");
-    std::optional<std::vector<imap::MessageIdEntry>> ids = source.fetchMessageIds();
-    if (!ids)
+    if (!ids || qsizetype(ids->size()) != qsizetype(count))
         return;   // no id can be trusted: every message is fetched
     m_ids = std::move(*ids);
     m_expunges = source.expungesSeen();

@@ -31,6 +31,8 @@ public:
     // The mailbox is open with `count` messages: the ids are asked for with the UIDs, in
     // one command, when wanted. Failures throw as the source does.
     void opened(MessageSource& source, int count);
+    // The same with the ids' answer in hand, asked with the open (pipelined).
+    void openedWith(MessageSource& source, int count, std::optional<std::vector<imap::MessageIdEntry>> ids);
 
     // Message `number` of the open mailbox: its UID and its id key ("<field>=<id>", as the
     // index lines carry it). Nothing once message numbers moved under the run.

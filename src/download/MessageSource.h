@@ -133,6 +133,9 @@ public:
     // Pipelined UID SEARCH ALL, and its answer as uidSearchAll() gives it.
     virtual void requestUids() {}
     virtual std::optional<std::vector<quint32>> finishUids() { return std::nullopt; }
+    // Pipelined fetchMessageIds() (false: nothing sent), and its answer as that gives it.
+    virtual bool requestMessageIds() { return false; }
+    virtual std::optional<std::vector<imap::MessageIdEntry>> finishMessageIds() { return std::nullopt; }
 
     // After a lost connection: whether this source can connect again at all, and doing so
     // with the same settings and sign-in (no mailbox open yet). A failed attempt throws

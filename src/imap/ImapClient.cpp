@@ -430,6 +430,33 @@ MessageIdKind ImapClient::messageIdKind() const {
     return MessageIdKind::None;
 }
 
+namespace {
+
+QByteArray messageIdsCommand(MessageIdKind kind) {
+    return kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID)")
+                                                 : QByteArrayLiteral("FETCH 1:* (UID EMAILID)");
+}
+
+// What one FETCH response of the ids' command tells of its message.
+void takeMessageId(MessageIdKind kind, const FetchItems& fetch, MessageIdEntry& entry) {
+    if (fetch.uid)
+        entry.uid = *fetch.uid;
+    const QByteArray& id = kind == MessageIdKind::GmailMessageId ? fetch.gmailMessageId : fetch.emailId;
+    if (!id.isEmpty() && id.size() <= 255)   // an objectid is at most 255 characters (RFC 8474 4)
+        entry.id = id;
+}
+
+// The ids are trusted only when every message came with its UID and its id.
+std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEntry> ids) {
+    for (const MessageIdEntry& entry : ids) {
+        if (entry.uid == 0 || entry.id.isEmpty())
+            return std::nullopt;
+    }
+    return ids;
+}
+
+}   // namespace
+
 std::optional<std::vector<MessageIdEntry>> ImapClient::fetchMessageIds() {
     const MessageIdKind kind = messageIdKind();
     if (kind == MessageIdKind::None || m_messageCount <= 0)
@@ -438,28 +465,45 @@ std::optional<std::vector<MessageIdEntry>> ImapClient::fetchMessageIds() {
     BusyScope busy(m_busy, m_alive);
     const std::size_t count = std::size_t(m_messageCount);
     std::vector<MessageIdEntry> ids(count);
-    Command fetch = command(kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID)")
-                                                                  : QByteArrayLiteral("FETCH 1:* (UID EMAILID)"));
+    Command fetch = command(messageIdsCommand(kind));
     fetch.onData = [&](Response& r) {
-        if (r.name != "FETCH" || !r.fetch || r.number < 1 || std::size_t(r.number) > ids.size())
-            return;
-        MessageIdEntry& entry = ids[std::size_t(r.number - 1)];
-        if (r.fetch->uid)
-            entry.uid = *r.fetch->uid;
-        const QByteArray& id = kind == MessageIdKind::GmailMessageId ? r.fetch->gmailMessageId : r.fetch->emailId;
-        if (!id.isEmpty() && id.size() <= 255)   // an objectid is at most 255 characters (RFC 8474 4)
-            entry.id = id;
+        if (r.name == "FETCH" && r.fetch && r.number >= 1 && std::size_t(r.number) <= ids.size())
+            takeMessageId(kind, *r.fetch, ids[std::size_t(r.number - 1)]);
     };
     const quint64 expungesBefore = m_expunges;
     const Reply reply = run(std::move(fetch));
     // Numbers moved or mail arrived meanwhile: the numbers no longer match the answers.
     if (reply.status != Status::Ok || m_expunges != expungesBefore || std::size_t(m_messageCount) != count)
         return std::nullopt;
-    for (const MessageIdEntry& entry : ids) {
-        if (entry.uid == 0 || entry.id.isEmpty())
-            return std::nullopt;
+    return everyIdGiven(std::move(ids));
+}
+
+bool ImapClient::requestMessageIds() {
+    const MessageIdKind kind = messageIdKind();
+    if (kind == MessageIdKind::None)
+        return false;
+    if (m_busy)
+        requireIdle();
+    InFlight request;
+    request.kind = InFlight::Kind::Ids;
+    request.idKind = kind;
+    sendInFlight(messageIdsCommand(kind), request);
+    return true;
+}
+
+std::optional<std::vector<MessageIdEntry>> ImapClient::finishMessageIds() {
+    const quint64 expungesBefore = m_expunges;
+    const InFlight answered = awaitOldest();
+    // As fetchMessageIds(): the count the open gave, no number moved while they came.
+    if (answered.status != Status::Ok || m_expunges != expungesBefore || m_messageCount <= 0 ||
+        answered.idData.size() < std::size_t(m_messageCount))
+        return std::nullopt;
+    std::vector<MessageIdEntry> ids(static_cast<std::size_t>(m_messageCount));
+    for (const auto& [number, fetch] : answered.idData) {
+        if (number >= 1 && std::size_t(number) <= ids.size())
+            takeMessageId(answered.idKind, fetch, ids[std::size_t(number - 1)]);
     }
-    return ids;
+    return everyIdGiven(std::move(ids));
 }
 
 std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {
@@ -623,6 +667,14 @@ LiteralSink* ImapClient::routeLiteral(const QByteArray& lineSoFar) {
 }
 
 void ImapClient::takeFetchData(const Response& r) {
+    // The ids' command being answered now: its data is kept for finishMessageIds().
+    const auto now =
+        std::find_if(m_inFlight.begin(), m_inFlight.end(), [](const InFlight& request) { return !request.done; });
+    if (now != m_inFlight.end() && now->kind == InFlight::Kind::Ids) {
+        if (r.fetch && r.fetch->message == FetchItems::Message::Absent)
+            now->idData.emplace_back(r.number, *r.fetch);
+        return;
+    }
     // A message sent as a quoted string rather than a literal (RFC 3501 allows it).
     InFlight* it =
         dataTarget([&](const InFlight& request) { return !request.gotMessage && request.number == r.number; });

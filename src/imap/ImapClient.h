@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace imap {
@@ -164,6 +165,12 @@ public:
     void requestUidSearch();
     // Waits for the oldest request, a UID SEARCH: as uidSearchAll() answers.
     std::optional<std::vector<quint32>> finishUidSearch();
+    // Pipelined fetchMessageIds() in the mailbox whose open went before it; false, and
+    // nothing sent, where the server gives no ids.
+    bool requestMessageIds();
+    // Waits for the oldest request, the ids' FETCH: as fetchMessageIds() answers, for the
+    // count the open gave.
+    std::optional<std::vector<MessageIdEntry>> finishMessageIds();
     // Gives up the requests in flight: their replies can no longer be told from the next
     // command's, so the connection is closed (without a word) if any were left.
     void dropRequests();
@@ -218,7 +225,7 @@ private:
         bool logout = false;   // its BYE is expected
     };
     struct InFlight {
-        enum class Kind { Fetch, Open, Search, Status } kind = Kind::Fetch;
+        enum class Kind { Fetch, Open, Search, Status, Ids } kind = Kind::Fetch;
         QByteArray tag;
         int number = 0;   // FETCH: the message; SELECT: the mailbox's index
         LiteralSink* sink = nullptr;
@@ -234,6 +241,8 @@ private:
         std::optional<quint32> uid;           // FETCH: the UID item of its data
         QByteArray mailbox;                   // STATUS: the name as sent
         std::optional<StatusItems> statusData;
+        MessageIdKind idKind = MessageIdKind::None;          // the ids' FETCH: which it asked
+        std::vector<std::pair<qint64, FetchItems>> idData;   // and each response's number and items
     };
     Command command(const QByteArray& line) const;
     std::optional<int> open(const QString& mailbox, bool readOnly);

@@ -3,10 +3,13 @@
 // failure leaves on disk and tells the user.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "DownloadTestSupport.h"
 #include "ScriptedImapServer.h"
@@ -629,6 +632,79 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
     EXPECT_EQ(result.report.mailboxes[1].refused, QStringLiteral("[NONEXISTENT] Unknown mailbox"));
     EXPECT_EQ(result.report.mailboxes[2].onServer, 1);
     EXPECT_EQ(result.report.mailboxes[2].notDownloaded, 0);
+}
+
+// With message ids the next mailbox's open and its ids' FETCH go out with the last FETCH of
+// the one before, not after its answer; its bodies wait for the ids, so a message already
+// fetched is linked and never asked for again. One deleted since the round is passed by.
+TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAnswerOfTheOneBefore) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    const auto fetched = [](int n, int uid, int body, const std::string& tag) {
+        const QByteArray bytes = wireMessage(body);
+        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
+                          std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+    };
+    const auto id = [](int n, int uid, int msgid) {
+        return "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " X-GM-MSGID " +
+               std::to_string(msgid) + ")";
+    };
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
+                  "S: C1 OK Logged in", "C: C2 STATUS \"INBOX\"" + ask, "C: C3 STATUS \"Gone\"" + ask,
+                  "C: C4 STATUS \"All\"" + ask, "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7)",
+                  "S: C2 OK done", "S: * STATUS Gone (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 9)", "S: C3 OK done",
+                  "S: * STATUS All (MESSAGES 3 UIDNEXT 4 UIDVALIDITY 8)", "S: C4 OK done",
+                  // The open and the ids in one go, then the bodies the ids call for.
+                  "C: C5 SELECT \"INBOX\"", "C: C6 FETCH 1:* (UID X-GM-MSGID)", "S: * 2 EXISTS",
+                  "S: * OK [UIDVALIDITY 7] ok", "S: C5 OK done", id(1, 1, 100), id(2, 2, 200), "S: C6 OK done",
+                  "C: C7 FETCH 1 (UID RFC822)", "C: C8 FETCH 2 (UID RFC822)",
+                  // Read before INBOX's bodies are answered: a client that waited would time out.
+                  "C: C9 SELECT \"Gone\"", "C: C10 FETCH 1:* (UID X-GM-MSGID)"};
+    for (const Script& part :
+         {fetched(1, 1, 1, "C7"), fetched(2, 2, 2, "C8"),
+          // Deleted since the round: its ids' answer is taken and the walk goes on.
+          Script{"S: C9 NO [NONEXISTENT] Unknown mailbox", "S: C10 BAD No mailbox selected", "C: C11 SELECT \"All\"",
+                 "C: C12 FETCH 1:* (UID X-GM-MSGID)", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 8] ok", "S: C11 OK done",
+                 id(1, 1, 100), id(2, 2, 200), id(3, 3, 300), "S: C12 OK done", "C: C13 FETCH 3 (UID RFC822)"},
+          fetched(3, 3, 3, "C13"), Script{"C: C14 LOGOUT", "S: * BYE bye", "S: C14 OK done"}})
+        script.insert(script.end(), part.begin(), part.end());
+    server.play(script);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {
+        {QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Gone"), true, 1}, {QStringLiteral("All"), true, 3}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.linkDuplicates = [] { return true; };
+    inputs.account = [] {
+        return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
+    };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
+    EXPECT_EQ(in("INBOX"), idFiles({1, 2}));
+    EXPECT_EQ(in("All"), idFiles({1, 2, 3}));
+    for (const char* name : {"1.eml", "2.eml"}) {
+        SCOPED_TRACE(name);
+        struct stat inbox {
+        }, all{};
+        ASSERT_EQ(::stat(QFile::encodeName(out.path() + QStringLiteral("/INBOX/") + QLatin1String(name)), &inbox), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(out.path() + QStringLiteral("/All/") + QLatin1String(name)), &all), 0);
+        EXPECT_EQ(inbox.st_ino, all.st_ino);   // one file, two names
+    }
+    EXPECT_TRUE(in("Gone").empty());
+    EXPECT_EQ(result.filesWritten, 5);
+    EXPECT_EQ(result.filesLinked, 2);
+    EXPECT_EQ(result.notDownloaded, 1);   // Gone's one message
+    ASSERT_EQ(result.report.mailboxes.size(), 3u);
+    EXPECT_EQ(result.report.mailboxes[1].refused, QStringLiteral("[NONEXISTENT] Unknown mailbox"));
 }
 
 // The connection goes after the first mailbox's last answer, with the next one's open sent
