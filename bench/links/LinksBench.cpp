@@ -91,7 +91,7 @@ Figures runOnce(int count, bool allMailFirst, bool linkDuplicates) {
                                      "S: * OK [UIDVALIDITY 1] ok", "S: " + t + " OK [READ-WRITE] done"});
         if (linkDuplicates) {
             t = "C" + std::to_string(++tag);
-            script.push_back("C: " + t + " FETCH 1:* (UID X-GM-MSGID)");
+            script.push_back("C: " + t + " FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)");
             for (std::size_t n = 0; n < folder.messages.size(); ++n)
                 script.push_back("S: * " + std::to_string(n + 1) + " FETCH (UID " +
                                  std::to_string(folder.messages[n] + 1) + " X-GM-MSGID " +

@@ -306,23 +306,53 @@ private:
         m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
-        if (m_laterBytes) {
+        const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
+        const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
+        const quint64 runMean = m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced) : 0;
+        if (m_currentBytes) {
+            // This mailbox's bytes to come as its sizes told them, the later ones' as the round
+            // told them or at the run's mean.
+            const quint64 here = m_bytesAnnounced - m_announcedBefore;
+            const quint64 later = m_laterBytes ? *m_laterBytes : runMean * quint64(std::max<qint64>(0, m_laterListed));
+            m_progress.bytesExpected = m_bytesAnnounced + (*m_currentBytes > here ? *m_currentBytes - here : 0) + later;
+        } else if (m_laterBytes) {
             // The later mailboxes' bytes as the round told them; this one's still ahead at
             // its own mean, or the run's.
-            const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
-            const qint64 unsized =
-                std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun - m_laterListed);
-            const quint64 mean = m_currentMean             ? *m_currentMean
-                                 : m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced)
-                                                           : 0;
-            m_progress.bytesExpected = m_bytesAnnounced + mean * quint64(unsized) + *m_laterBytes;
+            const qint64 here = std::max<qint64>(0, unsized - m_laterListed);
+            const quint64 mean = m_currentMean.value_or(runMean);
+            m_progress.bytesExpected = m_bytesAnnounced + mean * quint64(here) + *m_laterBytes;
         } else if (m_messagesAnnounced > 0) {
-            const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
-            const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
-            m_progress.bytesExpected =
-                m_bytesAnnounced + m_bytesAnnounced / quint64(m_messagesAnnounced) * quint64(unsized);
+            m_progress.bytesExpected = m_bytesAnnounced + runMean * quint64(unsized);
         }
         m_ui.showProgress(m_progress);
+    }
+
+    // Where the sizes came with the ids: the bytes the walk of the mailbox just opened will
+    // fetch, so the progress knows them before its first body. Not counted: what the index
+    // vouches for, what a file on disk holds by its id, a message shown twice.
+    void noteBytesToFetch(const MailboxBackup& backup, qint64 count) {
+        if (!m_links.size(1))
+            return;
+        quint64 bytes = 0;
+        bool sized = true;
+        QSet<QByteArray> ids;
+        WalkRange(m_in).forEachRest(count, [&](qint64 first, qint64 last) {
+            for (qint64 number = first; sized && number <= last; ++number) {
+                const std::optional<quint64> size = m_links.size(number);
+                sized = size.has_value();
+                const std::optional<DuplicateLinks::Message> message = m_links.message(number);
+                if (!sized || !message || backup.alreadyThere(number) || m_links.onDisk(number) ||
+                    ids.contains(message->idKey))
+                    continue;
+                ids.insert(message->idKey);
+                bytes += *size;
+            }
+        });
+        if (!sized)
+            return;
+        m_currentBytes = bytes;
+        m_announcedBefore = m_bytesAnnounced;
+        reportProgress(true);
     }
 
     // The numbers and, where the round told every size, the bytes still to come after `row`;
@@ -331,6 +361,7 @@ private:
         m_laterListed = listedAfter(row);
         m_laterBytes.reset();
         m_currentMean.reset();
+        m_currentBytes.reset();
         if (m_statuses.isEmpty())
             return;
         quint64 bytes = 0;
@@ -505,6 +536,7 @@ private:
                 m_links.opened(m_source, *selected);
             backup.opened(*selected, ahead && ahead->uidsAsked ? searched : m_links.uids());
             learnUids(backup, *selected, ahead && ahead->uidsAsked ? &searched : nullptr);
+            noteBytesToFetch(backup, *selected);
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
             if (ahead)
@@ -1364,6 +1396,8 @@ private:
     QSet<QString> m_unchanged;                  // as the last complete walk left them, at the round
     std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
     std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
+    std::optional<quint64> m_currentBytes;      // what the current one's walk fetches, where its sizes came
+    quint64 m_announcedBefore = 0;              // m_bytesAnnounced when those sizes came
     // The mailbox being walked, as a reconnect opens it again.
     struct Opened {
         QString name;

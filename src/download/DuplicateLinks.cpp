@@ -94,6 +94,17 @@ std::optional<std::vector<quint32>> DuplicateLinks::uids() const {
     return uids;
 }
 
+std::optional<quint64> DuplicateLinks::size(qint64 number) const {
+    if (!message(number))
+        return std::nullopt;
+    return m_ids[std::size_t(number - 1)].size;
+}
+
+bool DuplicateLinks::onDisk(qint64 number) const {
+    const std::optional<Message> message = this->message(number);
+    return message && m_known.contains(message->idKey);
+}
+
 std::optional<DuplicateLinks::Placed> DuplicateLinks::place(
     qint64 number, MessageFileWriter& writer, const std::function<QString(const QByteArray& head)>& firstPathFor) {
     const std::optional<Message> message = this->message(number);

@@ -43,6 +43,12 @@ public:
     std::optional<Message> message(qint64 number) const;
     // The UIDs that came with the ids, by message number; nothing when message() has nothing.
     std::optional<std::vector<quint32>> uids() const;
+    // Message `number`'s size as it came with its id; nothing when message() has nothing or
+    // the server did not say.
+    std::optional<quint64> size(qint64 number) const;
+    // A file of this account already holds message `number` by its id: it will be placed,
+    // not fetched, unless that file no longer matches.
+    bool onDisk(qint64 number) const;
 
     // A message placed from a file already on disk.
     struct Placed {

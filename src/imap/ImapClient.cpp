@@ -433,14 +433,17 @@ MessageIdKind ImapClient::messageIdKind() const {
 namespace {
 
 QByteArray messageIdsCommand(MessageIdKind kind) {
-    return kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID)")
-                                                 : QByteArrayLiteral("FETCH 1:* (UID EMAILID)");
+    // The sizes come along for the progress: the bytes ahead are known before the first body.
+    return kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)")
+                                                 : QByteArrayLiteral("FETCH 1:* (UID EMAILID RFC822.SIZE)");
 }
 
 // What one FETCH response of the ids' command tells of its message.
 void takeMessageId(MessageIdKind kind, const FetchItems& fetch, MessageIdEntry& entry) {
     if (fetch.uid)
         entry.uid = *fetch.uid;
+    if (fetch.size)
+        entry.size = fetch.size;
     const QByteArray& id = kind == MessageIdKind::GmailMessageId ? fetch.gmailMessageId : fetch.emailId;
     if (!id.isEmpty() && id.size() <= 255)   // an objectid is at most 255 characters (RFC 8474 4)
         entry.id = id;

@@ -112,8 +112,8 @@ public:
     // stays selected.
     // Which id the server gives, from its last capability list.
     MessageIdKind messageIdKind() const;
-    // FETCH 1:* (UID X-GM-MSGID) or (UID EMAILID), one command: each message's UID and id
-    // by message number - 1. nullopt when the server gives no ids, refuses, or leaves a
+    // FETCH 1:* (UID X-GM-MSGID RFC822.SIZE) or (UID EMAILID RFC822.SIZE), one command: each
+    // message's UID, id and size by message number - 1. nullopt when the server gives no ids, refuses, or leaves a
     // number without its UID or id: then no id is trusted.
     std::optional<std::vector<MessageIdEntry>> fetchMessageIds();
     // EXPUNGE responses seen on this connection: message numbers moved when this changed.

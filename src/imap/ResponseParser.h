@@ -58,6 +58,7 @@ enum class MessageIdKind { None, GmailMessageId, EmailId };
 struct MessageIdEntry {
     quint32 uid = 0;
     QByteArray id;
+    std::optional<quint64> size;   // RFC822.SIZE, where the server sent it
 };
 
 // "* LIST (attributes) delimiter name".

@@ -99,7 +99,9 @@ public:
         }
         if (m_idsAsked && !m.ids.empty()) {
             t = tag();
-            add({"C: " + t + (m_ids == Ids::Gmail ? " FETCH 1:* (UID X-GM-MSGID)" : " FETCH 1:* (UID EMAILID)")});
+            add({"C: " + t +
+                 (m_ids == Ids::Gmail ? " FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)"
+                                      : " FETCH 1:* (UID EMAILID RFC822.SIZE)")});
             for (std::size_t i = 0; i < m.ids.size(); ++i) {
                 const char id = m.ids[i];
                 const std::string item = m_ids == Ids::Gmail

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -646,9 +647,10 @@ TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAns
                           std::to_string(bytes.size()) + "}",
                       "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
     };
+    // Message n's UID, id and size: the message is wireMessage(uid).
     const auto id = [](int n, int uid, int msgid) {
         return "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " X-GM-MSGID " +
-               std::to_string(msgid) + ")";
+               std::to_string(msgid) + " RFC822.SIZE " + std::to_string(wireMessage(uid).size()) + ")";
     };
     const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
     Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
@@ -657,18 +659,18 @@ TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAns
                   "S: C2 OK done", "S: * STATUS Gone (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 9)", "S: C3 OK done",
                   "S: * STATUS All (MESSAGES 3 UIDNEXT 4 UIDVALIDITY 8)", "S: C4 OK done",
                   // The open and the ids in one go, then the bodies the ids call for.
-                  "C: C5 SELECT \"INBOX\"", "C: C6 FETCH 1:* (UID X-GM-MSGID)", "S: * 2 EXISTS",
+                  "C: C5 SELECT \"INBOX\"", "C: C6 FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)", "S: * 2 EXISTS",
                   "S: * OK [UIDVALIDITY 7] ok", "S: C5 OK done", id(1, 1, 100), id(2, 2, 200), "S: C6 OK done",
                   "C: C7 FETCH 1 (UID RFC822)", "C: C8 FETCH 2 (UID RFC822)",
                   // Read before INBOX's bodies are answered: a client that waited would time out.
-                  "C: C9 SELECT \"Gone\"", "C: C10 FETCH 1:* (UID X-GM-MSGID)"};
-    for (const Script& part :
-         {fetched(1, 1, 1, "C7"), fetched(2, 2, 2, "C8"),
-          // Deleted since the round: its ids' answer is taken and the walk goes on.
-          Script{"S: C9 NO [NONEXISTENT] Unknown mailbox", "S: C10 BAD No mailbox selected", "C: C11 SELECT \"All\"",
-                 "C: C12 FETCH 1:* (UID X-GM-MSGID)", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 8] ok", "S: C11 OK done",
-                 id(1, 1, 100), id(2, 2, 200), id(3, 3, 300), "S: C12 OK done", "C: C13 FETCH 3 (UID RFC822)"},
-          fetched(3, 3, 3, "C13"), Script{"C: C14 LOGOUT", "S: * BYE bye", "S: C14 OK done"}})
+                  "C: C9 SELECT \"Gone\"", "C: C10 FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)"};
+    for (const Script& part : {fetched(1, 1, 1, "C7"), fetched(2, 2, 2, "C8"),
+                               // Deleted since the round: its ids' answer is taken and the walk goes on.
+                               Script{"S: C9 NO [NONEXISTENT] Unknown mailbox", "S: C10 BAD No mailbox selected",
+                                      "C: C11 SELECT \"All\"", "C: C12 FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)",
+                                      "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 8] ok", "S: C11 OK done", id(1, 1, 100),
+                                      id(2, 2, 200), id(3, 3, 300), "S: C12 OK done", "C: C13 FETCH 3 (UID RFC822)"},
+                               fetched(3, 3, 3, "C13"), Script{"C: C14 LOGOUT", "S: * BYE bye", "S: C14 OK done"}})
         script.insert(script.end(), part.begin(), part.end());
     server.play(script);
     imap::ImapClient client{[] {}};
@@ -700,6 +702,20 @@ TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAns
         EXPECT_EQ(inbox.st_ino, all.st_ino);   // one file, two names
     }
     EXPECT_TRUE(in("Gone").empty());
+    // The sizes came with the ids: the bytes ahead are known before the first body, and in
+    // All only the message not on disk yet counts.
+    const quint64 s1 = quint64(wireMessage(1).size()), s2 = quint64(wireMessage(2).size()),
+                  s3 = quint64(wireMessage(3).size());
+    const auto sized = std::find_if(ui.progress.begin(), ui.progress.end(),
+                                    [](const download::DownloadProgress& p) { return p.bytesExpected > 0; });
+    ASSERT_NE(sized, ui.progress.end());
+    EXPECT_EQ(sized->bytesReceived, 0u);
+    EXPECT_EQ(sized->bytesExpected, s1 + s2);
+    EXPECT_TRUE(std::any_of(ui.progress.begin(), ui.progress.end(), [&](const download::DownloadProgress& p) {
+        return p.bytesReceived == s1 + s2 && p.bytesExpected == s1 + s2 + s3;
+    }));
+    EXPECT_EQ(ui.progress.back().bytesReceived, s1 + s2 + s3);
+    EXPECT_EQ(ui.progress.back().bytesExpected, s1 + s2 + s3);
     EXPECT_EQ(result.filesWritten, 5);
     EXPECT_EQ(result.filesLinked, 2);
     EXPECT_EQ(result.notDownloaded, 1);   // Gone's one message
