@@ -817,7 +817,10 @@ private:
             return;
         m_uids = backup.uids();
         if (m_uids.empty() && count > 0) {
-            std::optional<std::vector<quint32>> uids = searched ? *searched : m_source.uidSearchAll();
+            // The ids' answer brought every UID: no second command for them.
+            std::optional<std::vector<quint32>> uids = searched ? *searched : m_links.uids();
+            if (!searched && !uids)
+                uids = m_source.uidSearchAll();
             if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
                 return;   // the walk cannot be matched up again: a loss ends it
             m_uids = std::move(*uids);

@@ -800,6 +800,90 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpe
     EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
 }
 
+// The same with message ids: the mailbox opened again asks its ids again, and its bodies
+// still come with their UIDs, which tie each to its id.
+TEST(DownloadWirePipelined, ALossBeforeAnOpenAndIdsSentAheadAreAnsweredOpensItAgainWithItsIds) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    const auto fetched = [](int uid, int body, const std::string& tag) {
+        const QByteArray bytes = wireMessage(body);
+        return Script{"S: * 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+    };
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    const std::string ids = " FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)";
+    Script first{"S: * OK IMAP ready",
+                 "C: C1 LOGIN ann \"secret\"",
+                 "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
+                 "S: C1 OK Logged in",
+                 "C: C2 STATUS \"INBOX\"" + ask,
+                 "C: C3 STATUS \"Sent\"" + ask,
+                 "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7)",
+                 "S: C2 OK done",
+                 "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 9)",
+                 "S: C3 OK done",
+                 "C: C4 SELECT \"INBOX\"",
+                 "C: C5" + ids,
+                 "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 7] ok",
+                 "S: C4 OK [READ-WRITE] done",
+                 "S: * 1 FETCH (UID 1 X-GM-MSGID 100)",
+                 "S: C5 OK done",
+                 "C: C6 FETCH 1 (UID RFC822)",
+                 "C: C7 SELECT \"Sent\"",
+                 "C: C8" + ids};
+    const Script inboxMessage = fetched(1, 1, "C6");
+    first.insert(first.end(), inboxMessage.begin(), inboxMessage.end());
+    first.push_back("X");
+    Script second{"S: * OK IMAP ready",
+                  "C: C1 LOGIN ann \"secret\"",
+                  "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
+                  "S: C1 OK Logged in",
+                  "C: C2 SELECT \"Sent\"",
+                  "S: * 1 EXISTS",
+                  "S: * OK [UIDVALIDITY 9] ok",
+                  "S: C2 OK [READ-WRITE] done",
+                  "C: C3" + ids,
+                  "S: * 1 FETCH (UID 4 X-GM-MSGID 200)",
+                  "S: C3 OK done",
+                  "C: C4 FETCH 1 (UID RFC822)"};
+    const Script sentMessage = fetched(4, 2, "C4");
+    second.insert(second.end(), sentMessage.begin(), sentMessage.end());
+    second.insert(second.end(), {"C: C5 LOGOUT", "S: * BYE bye", "S: C5 OK done"});
+
+    server.play(first);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    std::string firstEnded = "not reconnected";
+    source.reconnectWith = [&] {
+        firstEnded = server.finish();
+        server.play(second);
+        client.connectAndLogin(scriptedAccount(server.port()));
+    };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.reconnectAttempts = [] { return 2; };
+    inputs.linkDuplicates = [] { return true; };
+    inputs.account = [] {
+        return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
+    };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(firstEnded, "");
+    EXPECT_EQ(server.finish(), "");
+    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
+    EXPECT_EQ(in("INBOX"), idFiles({1}));
+    EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
+    EXPECT_EQ(result.notDownloaded, 0);
+    EXPECT_EQ(result.report.reconnects, 1);
+    EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+}
+
 // A plain run of one mailbox asks its STATUS first only where the answer tells the bytes:
 // the progress knows the total before the first body, and the count sends the open and
 // every FETCH in one go.
