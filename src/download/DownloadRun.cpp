@@ -107,6 +107,17 @@ private:
     std::deque<qint64> m_listed;
 };
 
+// The UIDs of an answer that brought them with the sizes.
+std::optional<std::vector<quint32>> uidsOf(const std::optional<std::vector<imap::MessageIdEntry>>& entries) {
+    if (!entries)
+        return std::nullopt;
+    std::vector<quint32> uids;
+    uids.reserve(entries->size());
+    for (const imap::MessageIdEntry& entry : *entries)
+        uids.push_back(entry.uid);
+    return uids;
+}
+
 class Run {
 public:
     Run(const DownloadInputs& inputs, MessageSource& source, DownloadUi& ui, DownloadResult& result,
@@ -327,24 +338,32 @@ private:
         m_ui.showProgress(m_progress);
     }
 
-    // Where the sizes came with the ids: the bytes the walk of the mailbox just opened will
-    // fetch, so the progress knows them before its first body. Not counted: what the index
+    // Where the sizes came with the ids or the UIDs: the bytes the walk of the mailbox just
+    // opened will fetch, so the progress knows them before its first body. Not counted: what the index
     // vouches for, what a file on disk holds by its id, a message shown twice.
     void noteBytesToFetch(const MailboxBackup& backup, qint64 count) {
-        if (!m_links.size(1))
+        const auto sizeOf = [&](qint64 number) -> std::optional<quint64> {
+            if (const std::optional<quint64> size = m_links.size(number))
+                return size;
+            if (m_sized && number >= 1 && number <= qint64(m_sized->size()))
+                return (*m_sized)[std::size_t(number - 1)].size;
+            return std::nullopt;
+        };
+        if (count <= 0 || !sizeOf(1))
             return;
         quint64 bytes = 0;
         bool sized = true;
         QSet<QByteArray> ids;
         WalkRange(m_in).forEachRest(count, [&](qint64 first, qint64 last) {
             for (qint64 number = first; sized && number <= last; ++number) {
-                const std::optional<quint64> size = m_links.size(number);
+                const std::optional<quint64> size = sizeOf(number);
                 sized = size.has_value();
                 const std::optional<DuplicateLinks::Message> message = m_links.message(number);
-                if (!sized || !message || backup.alreadyThere(number) || m_links.onDisk(number) ||
-                    ids.contains(message->idKey))
+                if (!sized || backup.alreadyThere(number) ||
+                    (message && (m_links.onDisk(number) || ids.contains(message->idKey))))
                     continue;
-                ids.insert(message->idKey);
+                if (message)
+                    ids.insert(message->idKey);
                 bytes += *size;
             }
         });
@@ -362,6 +381,7 @@ private:
         m_laterBytes.reset();
         m_currentMean.reset();
         m_currentBytes.reset();
+        m_sized.reset();
         if (m_statuses.isEmpty())
             return;
         quint64 bytes = 0;
@@ -436,6 +456,7 @@ private:
         qint64 presumed = 0;         // the round's count
         bool fetchesAhead = false;   // its FETCHes go before its open is answered
         bool uidsAsked = false;
+        bool sizesAsked = false;   // its UIDs come with their sizes
         bool idsAsked = false;
     };
 
@@ -485,8 +506,12 @@ private:
             }
             if (ahead) {
                 selected = m_source.finishOpen();
-                if (ahead->uidsAsked)
+                if (ahead->uidsAsked && ahead->sizesAsked) {
+                    m_sized = m_source.finishUidsAndSizes();
+                    searched = uidsOf(m_sized);
+                } else if (ahead->uidsAsked) {
                     searched = m_source.finishUids();
+                }
                 if (ahead->idsAsked)
                     idsFound = m_source.finishMessageIds();
             } else {
@@ -638,8 +663,11 @@ private:
         ahead.fetchesAhead = !indexed && !links;   // else which to fetch waits for the UIDs or ids
         ahead.idsAsked = links && m_source.requestMessageIds();
         ahead.uidsAsked = !links && (indexed || (attempts() > 0 && m_source.canReconnect()));
-        if (ahead.uidsAsked)
-            m_source.requestUids();
+        if (ahead.uidsAsked) {
+            ahead.sizesAsked = !m_source.statusTellsSizes() && m_source.requestUidsAndSizes();
+            if (!ahead.sizesAsked)
+                m_source.requestUids();
+        }
         return ahead;
     }
 
@@ -733,7 +761,9 @@ private:
         }
         try {
             m_source.finishOpen();
-            if (ahead.uidsAsked)
+            if (ahead.uidsAsked && ahead.sizesAsked)
+                m_source.finishUidsAndSizes();
+            else if (ahead.uidsAsked)
                 m_source.finishUids();
             if (ahead.idsAsked)
                 m_source.finishMessageIds();
@@ -817,10 +847,16 @@ private:
             return;
         m_uids = backup.uids();
         if (m_uids.empty() && count > 0) {
-            // The ids' answer brought every UID: no second command for them.
+            // The ids' answer brought every UID: no second command for them. Else, walking
+            // pipelined where the round told no sizes, the UIDs come with the sizes.
             std::optional<std::vector<quint32>> uids = searched ? *searched : m_links.uids();
-            if (!searched && !uids)
-                uids = m_source.uidSearchAll();
+            const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
+            if (!uids && !searched && !oneAtATime && !m_source.statusTellsSizes() && m_source.requestUidsAndSizes()) {
+                m_sized = m_source.finishUidsAndSizes();
+                uids = uidsOf(m_sized);
+            }
+            if (!uids)
+                uids = m_source.uidSearchAll();   // or the answer sent ahead was refused
             if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
                 return;   // the walk cannot be matched up again: a loss ends it
             m_uids = std::move(*uids);
@@ -1400,7 +1436,8 @@ private:
     std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
     std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
     std::optional<quint64> m_currentBytes;      // what the current one's walk fetches, where its sizes came
-    quint64 m_announcedBefore = 0;              // m_bytesAnnounced when those sizes came
+    std::optional<std::vector<imap::MessageIdEntry>> m_sized;   // its UIDs and sizes, where asked together
+    quint64 m_announcedBefore = 0;                              // m_bytesAnnounced when those sizes came
     // The mailbox being walked, as a reconnect opens it again.
     struct Opened {
         QString name;

@@ -46,6 +46,13 @@ public:
     std::optional<int> finishOpen() override { return m_client.finishOpen(); }
     void requestUids() override { m_client.requestUidSearch(); }
     std::optional<std::vector<quint32>> finishUids() override { return m_client.finishUidSearch(); }
+    bool requestUidsAndSizes() override {
+        m_client.requestUidsAndSizes();
+        return true;
+    }
+    std::optional<std::vector<imap::MessageIdEntry>> finishUidsAndSizes() override {
+        return m_client.finishUidsAndSizes();
+    }
     bool requestMessageIds() override { return m_client.requestMessageIds(); }
     std::optional<std::vector<imap::MessageIdEntry>> finishMessageIds() override { return m_client.finishMessageIds(); }
     bool canReconnect() const override { return bool(reconnectWith); }

@@ -133,6 +133,11 @@ public:
     // Pipelined UID SEARCH ALL, and its answer as uidSearchAll() gives it.
     virtual void requestUids() {}
     virtual std::optional<std::vector<quint32>> finishUids() { return std::nullopt; }
+    // Pipelined UIDs with each message's size, in place of UID SEARCH ALL where the round
+    // tells no sizes (false: nothing sent); its answer, each message's UID and size by
+    // number - 1, nullopt when none can be trusted. Failures throw as fetchMessage does.
+    virtual bool requestUidsAndSizes() { return false; }
+    virtual std::optional<std::vector<imap::MessageIdEntry>> finishUidsAndSizes() { return std::nullopt; }
     // Pipelined fetchMessageIds() (false: nothing sent), and its answer as that gives it.
     virtual bool requestMessageIds() { return false; }
     virtual std::optional<std::vector<imap::MessageIdEntry>> finishMessageIds() { return std::nullopt; }

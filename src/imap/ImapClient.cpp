@@ -434,8 +434,15 @@ namespace {
 
 QByteArray messageIdsCommand(MessageIdKind kind) {
     // The sizes come along for the progress: the bytes ahead are known before the first body.
-    return kind == MessageIdKind::GmailMessageId ? QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)")
-                                                 : QByteArrayLiteral("FETCH 1:* (UID EMAILID RFC822.SIZE)");
+    switch (kind) {
+        case MessageIdKind::GmailMessageId:
+            return QByteArrayLiteral("FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)");
+        case MessageIdKind::EmailId:
+            return QByteArrayLiteral("FETCH 1:* (UID EMAILID RFC822.SIZE)");
+        case MessageIdKind::None:
+            break;
+    }
+    return QByteArrayLiteral("FETCH 1:* (UID RFC822.SIZE)");
 }
 
 // What one FETCH response of the ids' command tells of its message.
@@ -444,16 +451,21 @@ void takeMessageId(MessageIdKind kind, const FetchItems& fetch, MessageIdEntry& 
         entry.uid = *fetch.uid;
     if (fetch.size)
         entry.size = fetch.size;
+    if (kind == MessageIdKind::None)
+        return;
     const QByteArray& id = kind == MessageIdKind::GmailMessageId ? fetch.gmailMessageId : fetch.emailId;
     if (!id.isEmpty() && id.size() <= 255)   // an objectid is at most 255 characters (RFC 8474 4)
         entry.id = id;
 }
 
-// The ids are trusted only when every message came with its UID and its id.
-std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEntry> ids) {
+// The ids are trusted only when every message came with its UID and its id (its UID alone
+// when no id was asked), the UIDs rising with the numbers (RFC 3501 2.3.1.1).
+std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEntry> ids, bool withId = true) {
+    quint32 before = 0;
     for (const MessageIdEntry& entry : ids) {
-        if (entry.uid == 0 || entry.id.isEmpty())
+        if (entry.uid <= before || (withId && entry.id.isEmpty()))
             return std::nullopt;
+        before = entry.uid;
     }
     return ids;
 }
@@ -494,9 +506,23 @@ bool ImapClient::requestMessageIds() {
     return true;
 }
 
+void ImapClient::requestUidsAndSizes() {
+    if (m_busy)
+        requireIdle();
+    InFlight request;
+    request.kind = InFlight::Kind::Ids;
+    sendInFlight(messageIdsCommand(MessageIdKind::None), request);
+}
+
+std::optional<std::vector<MessageIdEntry>> ImapClient::finishUidsAndSizes() {
+    return finishMessageIds();
+}
+
 std::optional<std::vector<MessageIdEntry>> ImapClient::finishMessageIds() {
     const quint64 expungesBefore = m_expunges;
-    const InFlight answered = awaitOldest();
+    // One line per message: a mailbox beyond the usual bound is still answered whole.
+    const std::size_t lines = std::max<std::size_t>(kCommandLines, 2 * std::size_t(std::max(0, m_messageCount)));
+    const InFlight answered = awaitOldest(UntaggedBudget{lines, std::max<qint64>(kCommandBytes, 512 * qint64(lines))});
     // As fetchMessageIds(): the count the open gave, no number moved while they came.
     if (answered.status != Status::Ok || m_expunges != expungesBefore || m_messageCount <= 0 ||
         answered.idData.size() < std::size_t(m_messageCount))
@@ -506,7 +532,7 @@ std::optional<std::vector<MessageIdEntry>> ImapClient::finishMessageIds() {
         if (number >= 1 && std::size_t(number) <= ids.size())
             takeMessageId(answered.idKind, fetch, ids[std::size_t(number - 1)]);
     }
-    return everyIdGiven(std::move(ids));
+    return everyIdGiven(std::move(ids), answered.idKind != MessageIdKind::None);
 }
 
 std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {

@@ -171,6 +171,12 @@ public:
     // Waits for the oldest request, the ids' FETCH: as fetchMessageIds() answers, for the
     // count the open gave.
     std::optional<std::vector<MessageIdEntry>> finishMessageIds();
+    // Pipelined FETCH 1:* (UID RFC822.SIZE): every UID, as UID SEARCH ALL tells them, with
+    // each message's size; for a server whose STATUS tells no sizes.
+    void requestUidsAndSizes();
+    // Waits for it: each message's UID and size by number - 1 (no id); nullopt when refused,
+    // when a number came without its UID, the UIDs do not rise, or numbers moved meanwhile.
+    std::optional<std::vector<MessageIdEntry>> finishUidsAndSizes();
     // Gives up the requests in flight: their replies can no longer be told from the next
     // command's, so the connection is closed (without a word) if any were left.
     void dropRequests();

@@ -99,6 +99,16 @@ protected:
         const std::string t = "C" + std::to_string(tag);
         return {"C: " + t + " UID SEARCH ALL", "S: * SEARCH " + uids, "S: " + t + " OK done"};
     }
+    // A pipelined download asks the UIDs with the sizes where STATUS tells none: messages
+    // 1..count with UIDs 1..count.
+    static Script uidsAndSizes(int tag, int count) {
+        const std::string t = "C" + std::to_string(tag);
+        Script lines{"C: " + t + " FETCH 1:* (UID RFC822.SIZE)"};
+        for (int n = 1; n <= count; ++n)
+            lines.push_back("S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(n) + " RFC822.SIZE 100)");
+        lines.push_back("S: " + t + " OK done");
+        return lines;
+    }
     static Script logout(int tag) {
         const std::string t = "C" + std::to_string(tag);
         return {"C: " + t + " LOGOUT", "S: * BYE", "S: " + t + " OK"};
@@ -375,7 +385,7 @@ TEST_F(CliTrustTest, AnOlderIndexIsTakenOverByContent) {
 // Connecting again after a lost connection, the server refuses the sign-in (the password
 // changed meanwhile): the run ends as a sign-in failure, not in a loop of attempts.
 TEST_F(CliTrustTest, SignInRefusedOnReconnectEndsAsASignInFailure) {
-    server.play(join({signIn("ann"), examine(3, 3), search(4, "1 2 3"), fetch(5, 1, body("ann", 1)), {"X"}}));
+    server.play(join({signIn("ann"), examine(3, 3), uidsAndSizes(4, 3), fetch(5, 1, body("ann", 1)), {"X"}}));
     std::string first;
     int waits = 0;
     cli::Surroundings where = clitest::surroundingsIn(m_home.path());

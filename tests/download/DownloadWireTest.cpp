@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,35 @@ std::vector<std::string> fetchAnswer(int n, const QByteArray& bytes, const std::
     const std::string item = uid ? "UID " + std::to_string(*uid) + " BODY[]" : std::string("RFC822");
     return {"S: * " + std::to_string(n) + " FETCH (" + item + " {" + std::to_string(bytes.size()) + "}",
             "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+}
+
+// Message n's UID and size, as the server answers FETCH 1:* (UID RFC822.SIZE): the message
+// is wireMessage(body).
+std::string sizeLine(int n, int uid, int body) {
+    return "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+           std::to_string(wireMessage(body).size()) + ")";
+}
+const char kUidsAndSizes[] = " FETCH 1:* (UID RFC822.SIZE)";
+
+// A walk that asks its UIDs pipelined where the server's STATUS tells no sizes asks them
+// with the sizes: the script's UID SEARCH ALL and its answer as that walk has them, the UID
+// u's message being wireMessage(bodyOf(u)).
+Script withSizes(const Script& script, const std::function<int(int uid)>& bodyOf) {
+    Script out;
+    for (const std::string& line : script) {
+        const std::size_t search = line.find(" UID SEARCH ALL");
+        if (line.rfind("C: ", 0) == 0 && search != std::string::npos) {
+            out.push_back(line.substr(0, search) + kUidsAndSizes);
+        } else if (line.rfind("S: * SEARCH", 0) == 0) {
+            std::istringstream uids(line.substr(11));
+            int n = 0;
+            for (int uid = 0; uids >> uid;)
+                out.push_back(sizeLine(++n, uid, bodyOf(uid)));
+        } else {
+            out.push_back(line);
+        }
+    }
+    return out;
 }
 
 // The server's side of one session, tag by tag: the sign-in is C1 and its reply carries
@@ -151,8 +182,8 @@ private:
 std::vector<std::string> fetchesSeen(const std::vector<std::string>& received) {
     std::vector<std::string> seen;
     for (const std::string& line : received) {
-        if (line.find(" FETCH ") != std::string::npos)
-            seen.push_back(line);
+        if (line.find(" FETCH ") != std::string::npos && line.find(kUidsAndSizes) == std::string::npos)
+            seen.push_back(line);   // the messages' FETCHes, not the one that asks the UIDs
     }
     return seen;
 }
@@ -583,15 +614,15 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
                   "S: * STATUS Gone (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8)", "S: C3 OK done",
                   "S: * STATUS Sent (MESSAGES 2 UIDNEXT 6 UIDVALIDITY 9)", "S: C4 OK done",
                   // Every line read before any answer: a client that waited would time out.
-                  "C: C5 EXAMINE \"INBOX\"", "C: C6 UID SEARCH ALL", "C: C7 FETCH 1 (UID BODY.PEEK[])",
-                  "C: C8 FETCH 2 (UID BODY.PEEK[])", "C: C9 EXAMINE \"Gone\"", "C: C10 UID SEARCH ALL",
-                  "C: C11 FETCH 1 (UID BODY.PEEK[])", "C: C12 EXAMINE \"Sent\"", "C: C13 UID SEARCH ALL",
+                  "C: C5 EXAMINE \"INBOX\"", std::string("C: C6") + kUidsAndSizes, "C: C7 FETCH 1 (UID BODY.PEEK[])",
+                  "C: C8 FETCH 2 (UID BODY.PEEK[])", "C: C9 EXAMINE \"Gone\"", std::string("C: C10") + kUidsAndSizes,
+                  "C: C11 FETCH 1 (UID BODY.PEEK[])", "C: C12 EXAMINE \"Sent\"", std::string("C: C13") + kUidsAndSizes,
                   "C: C14 FETCH 1 (UID BODY.PEEK[])", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C5 OK done",
-                  "S: * SEARCH 1 2", "S: C6 OK done"};
+                  sizeLine(1, 1, 1), sizeLine(2, 2, 2), "S: C6 OK done"};
     for (const Script& part :
          {fetched(1, 1, 1, "C7"), fetched(2, 2, 2, "C8"),
           Script{"S: C9 NO [NONEXISTENT] Unknown mailbox", "S: C10 BAD No mailbox selected"}, fetched(1, 1, 1, "C11"),
-          Script{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C12 OK done", "S: * SEARCH 5", "S: C13 OK done"},
+          Script{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C12 OK done", sizeLine(1, 5, 3), "S: C13 OK done"},
           fetched(1, 5, 3, "C14"),
           // The window grew with the first file: the rest of Sent's FETCHes follow.
           Script{"C: C15 FETCH 2 (UID BODY.PEEK[])", "S: C15 BAD Error in IMAP command FETCH: Invalid messageset",
@@ -633,6 +664,12 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
     EXPECT_EQ(result.report.mailboxes[1].refused, QStringLiteral("[NONEXISTENT] Unknown mailbox"));
     EXPECT_EQ(result.report.mailboxes[2].onServer, 1);
     EXPECT_EQ(result.report.mailboxes[2].notDownloaded, 0);
+    // The sizes came with the UIDs: INBOX's bytes were known before its first body.
+    const auto sized = std::find_if(ui.progress.begin(), ui.progress.end(),
+                                    [](const download::DownloadProgress& p) { return p.bytesExpected > 0; });
+    ASSERT_NE(sized, ui.progress.end());
+    EXPECT_EQ(sized->bytesReceived, 0u);
+    EXPECT_EQ(sized->bytesExpected, quint64(wireMessage(1).size() + wireMessage(2).size()));
 }
 
 // With message ids the next mailbox's open and its ids' FETCH go out with the last FETCH of
@@ -771,7 +808,9 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpe
     second.insert(second.end(), sentMessage.begin(), sentMessage.end());
     second.insert(second.end(), {"C: C5 LOGOUT", "S: * BYE bye", "S: C5 OK done"});
 
-    server.play(first);
+    // Both connections ask the UIDs with the sizes: UID 1 is message 1, UID 4 message 2.
+    const auto bodyOf = [](int uid) { return uid == 1 ? 1 : 2; };
+    server.play(withSizes(first, bodyOf));
     imap::ImapClient client{[] {}};
     client.setTimeouts(3000, 3000);
     client.connectAndLogin(scriptedAccount(server.port()));
@@ -779,7 +818,7 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpe
     std::string firstEnded = "not reconnected";
     source.reconnectWith = [&] {
         firstEnded = server.finish();
-        server.play(second);
+        server.play(withSizes(second, bodyOf));
         client.connectAndLogin(scriptedAccount(server.port()));
     };
     downloadtest::Controls controls;
@@ -985,8 +1024,9 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     const auto refused = [](const std::string& tag) {
         return Script{"C: " + tag + " EXAMINE \"Archive\"", "S: " + tag + " NO [NONEXISTENT] Unknown mailbox"};
     };
-    const auto search = [](const std::string& tag) {
-        return Script{"C: " + tag + " UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: " + tag + " OK done"};
+    const auto search = [this](const std::string& tag) {
+        const Script uids{"C: " + tag + " UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: " + tag + " OK done"};
+        return GetParam() ? uids : withSizes(uids, [](int uid) { return uid - 10; });
     };
     // Each run begins with one round of STATUS; the server refuses Archive's.
     const auto statuses = [](int first) {
@@ -1145,7 +1185,7 @@ TEST_P(DownloadWireTest, StatusRoundLeavesOnlyUnchangedMailboxesUnopened) {
                                    {"C: C6 FETCH 2 (UID BODY.PEEK[])"},
                                    fetched(2, 12, "C6"),
                                    round(7, c.inboxStatus),
-                                   c.walk};
+                                   GetParam() ? c.walk : withSizes(c.walk, [](int uid) { return uid - 10; })};
         for (const Script& part : firstRun)
             script.insert(script.end(), part.begin(), part.end());
         int logout = 9;
