@@ -760,35 +760,70 @@ TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAns
     EXPECT_EQ(result.report.mailboxes[1].refused, QStringLiteral("[NONEXISTENT] Unknown mailbox"));
 }
 
+// The sign-in (with `capabilities`) and the round of INBOX and Sent, one message each.
+Script roundOfInboxAndSent(const std::string& capabilities) {
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    return {"S: * OK IMAP ready",
+            "C: C1 LOGIN ann \"secret\"",
+            "S: * CAPABILITY " + capabilities,
+            "S: C1 OK Logged in",
+            "C: C2 STATUS \"INBOX\"" + ask,
+            "C: C3 STATUS \"Sent\"" + ask,
+            "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7)",
+            "S: C2 OK done",
+            "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 9)",
+            "S: C3 OK done"};
+}
+
+// Plays `first`, cut after its last line, then `second` on the connection made again: a run
+// of INBOX and Sent, one message each (Sent's is message 2), with reconnecting on (and with
+// message ids, `links`), plays both out and completes with one reconnect.
+void expectSentOpenedAgainAfterALoss(const Script& first, const Script& second, bool links) {
+    QTemporaryDir out;
+    ScriptedImapServer server;
+    server.play(first);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    std::string firstEnded = "not reconnected";
+    source.reconnectWith = [&] {
+        firstEnded = server.finish();
+        server.play(second);
+        client.connectAndLogin(scriptedAccount(server.port()));
+    };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.reconnectAttempts = [] { return 2; };
+    inputs.linkDuplicates = [links] { return links; };
+    inputs.account = [] {
+        return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
+    };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(firstEnded, "");
+    EXPECT_EQ(server.finish(), "");
+    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
+    EXPECT_EQ(in("INBOX"), idFiles({1}));
+    EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
+    EXPECT_EQ(result.notDownloaded, 0);
+    EXPECT_EQ(result.report.reconnects, 1);
+    EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+}
+
 // The connection goes after the first mailbox's last answer, with the next one's open sent
 // ahead and unanswered: with reconnecting on, that mailbox is opened again on the new
 // connection and walked as at its turn.
 TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpensItAgain) {
-    QTemporaryDir out;
-    ScriptedImapServer server;
     const auto fetched = [](int body, const std::string& tag) { return fetchAnswer(1, wireMessage(body), tag); };
-    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
-    Script first{"S: * OK IMAP ready",
-                 "C: C1 LOGIN ann \"secret\"",
-                 "S: * CAPABILITY IMAP4rev1",
-                 "S: C1 OK Logged in",
-                 "C: C2 STATUS \"INBOX\"" + ask,
-                 "C: C3 STATUS \"Sent\"" + ask,
-                 "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7)",
-                 "S: C2 OK done",
-                 "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 9)",
-                 "S: C3 OK done",
-                 "C: C4 SELECT \"INBOX\"",
-                 "C: C5 UID SEARCH ALL",
-                 "C: C6 FETCH 1 (RFC822)",
-                 "C: C7 SELECT \"Sent\"",
-                 "C: C8 UID SEARCH ALL",
-                 "C: C9 FETCH 1 (RFC822)",
-                 "S: * 1 EXISTS",
-                 "S: * OK [UIDVALIDITY 7] ok",
-                 "S: C4 OK [READ-WRITE] done",
-                 "S: * SEARCH 1",
-                 "S: C5 OK done"};
+    Script first = roundOfInboxAndSent("IMAP4rev1");
+    first.insert(first.end(),
+                 {"C: C4 SELECT \"INBOX\"", "C: C5 UID SEARCH ALL", "C: C6 FETCH 1 (RFC822)", "C: C7 SELECT \"Sent\"",
+                  "C: C8 UID SEARCH ALL", "C: C9 FETCH 1 (RFC822)", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok",
+                  "S: C4 OK [READ-WRITE] done", "S: * SEARCH 1", "S: C5 OK done"});
     const Script inboxMessage = fetched(1, "C6");
     first.insert(first.end(), inboxMessage.begin(), inboxMessage.end());
     first.push_back("X");
@@ -810,67 +845,22 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpe
 
     // Both connections ask the UIDs with the sizes: UID 1 is message 1, UID 4 message 2.
     const auto bodyOf = [](int uid) { return uid == 1 ? 1 : 2; };
-    server.play(withSizes(first, bodyOf));
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    std::string firstEnded = "not reconnected";
-    source.reconnectWith = [&] {
-        firstEnded = server.finish();
-        server.play(withSizes(second, bodyOf));
-        client.connectAndLogin(scriptedAccount(server.port()));
-    };
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.reconnectAttempts = [] { return 2; };
-    downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
-    client.disconnect();
-    EXPECT_EQ(firstEnded, "");
-    EXPECT_EQ(server.finish(), "");
-    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
-    EXPECT_EQ(in("INBOX"), idFiles({1}));
-    EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
-    EXPECT_EQ(result.notDownloaded, 0);
-    EXPECT_EQ(result.report.reconnects, 1);
-    EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+    expectSentOpenedAgainAfterALoss(withSizes(first, bodyOf), withSizes(second, bodyOf), false);
 }
 
 // The same with message ids: the mailbox opened again asks its ids again, and its bodies
 // still come with their UIDs, which tie each to its id.
 TEST(DownloadWirePipelined, ALossBeforeAnOpenAndIdsSentAheadAreAnsweredOpensItAgainWithItsIds) {
-    QTemporaryDir out;
-    ScriptedImapServer server;
     const auto fetched = [](int uid, int body, const std::string& tag) {
         const QByteArray bytes = wireMessage(body);
         return Script{"S: * 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(bytes.size()) + "}",
                       "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
     };
-    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
     const std::string ids = " FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)";
-    Script first{"S: * OK IMAP ready",
-                 "C: C1 LOGIN ann \"secret\"",
-                 "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
-                 "S: C1 OK Logged in",
-                 "C: C2 STATUS \"INBOX\"" + ask,
-                 "C: C3 STATUS \"Sent\"" + ask,
-                 "S: * STATUS INBOX (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 7)",
-                 "S: C2 OK done",
-                 "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 9)",
-                 "S: C3 OK done",
-                 "C: C4 SELECT \"INBOX\"",
-                 "C: C5" + ids,
-                 "S: * 1 EXISTS",
-                 "S: * OK [UIDVALIDITY 7] ok",
-                 "S: C4 OK [READ-WRITE] done",
-                 "S: * 1 FETCH (UID 1 X-GM-MSGID 100)",
-                 "S: C5 OK done",
-                 "C: C6 FETCH 1 (UID RFC822)",
-                 "C: C7 SELECT \"Sent\"",
-                 "C: C8" + ids};
+    Script first = roundOfInboxAndSent("IMAP4rev1 X-GM-EXT-1");
+    first.insert(first.end(), {"C: C4 SELECT \"INBOX\"", "C: C5" + ids, "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok",
+                               "S: C4 OK [READ-WRITE] done", "S: * 1 FETCH (UID 1 X-GM-MSGID 100)", "S: C5 OK done",
+                               "C: C6 FETCH 1 (UID RFC822)", "C: C7 SELECT \"Sent\"", "C: C8" + ids});
     const Script inboxMessage = fetched(1, 1, "C6");
     first.insert(first.end(), inboxMessage.begin(), inboxMessage.end());
     first.push_back("X");
@@ -890,37 +880,40 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenAndIdsSentAheadAreAnsweredOpensItAg
     second.insert(second.end(), sentMessage.begin(), sentMessage.end());
     second.insert(second.end(), {"C: C5 LOGOUT", "S: * BYE bye", "S: C5 OK done"});
 
-    server.play(first);
+    expectSentOpenedAgainAfterALoss(first, second, true);
+}
+
+// A server that tells sizes: the round of one mailbox with its SIZE, then the open and both
+// FETCHes sent in one go (C3 to C5); the answers follow.
+Script sizedRoundOpeningTwo() {
+    return {"S: * OK IMAP ready",
+            "C: C1 LOGIN ann \"secret\"",
+            "S: * CAPABILITY IMAP4rev1 STATUS=SIZE",
+            "S: C1 OK Logged in",
+            "C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
+            "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7 SIZE 3000)",
+            "S: C2 OK done",
+            "C: C3 SELECT \"INBOX\"",
+            "C: C4 FETCH 1 (RFC822)",
+            "C: C5 FETCH 2 (RFC822)"};
+}
+
+// Plays `script` for a run of INBOX (listed with two messages) into `destination`; the
+// script must be played out.
+download::DownloadResult runInbox(const Script& script, const QString& destination, downloadtest::RecordingUi& ui) {
+    ScriptedImapServer server;
+    server.play(script);
     imap::ImapClient client{[] {}};
     client.setTimeouts(3000, 3000);
     client.connectAndLogin(scriptedAccount(server.port()));
     download::ImapMessageSource source{client};
-    std::string firstEnded = "not reconnected";
-    source.reconnectWith = [&] {
-        firstEnded = server.finish();
-        server.play(second);
-        client.connectAndLogin(scriptedAccount(server.port()));
-    };
     downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.reconnectAttempts = [] { return 2; };
-    inputs.linkDuplicates = [] { return true; };
-    inputs.account = [] {
-        return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
-    };
-    downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    controls.destination = destination;
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    const download::DownloadResult result = download::RunDownload(controls.inputs(), source, ui);
     client.disconnect();
-    EXPECT_EQ(firstEnded, "");
     EXPECT_EQ(server.finish(), "");
-    const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
-    EXPECT_EQ(in("INBOX"), idFiles({1}));
-    EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
-    EXPECT_EQ(result.notDownloaded, 0);
-    EXPECT_EQ(result.report.reconnects, 1);
-    EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+    return result;
 }
 
 // A plain run of one mailbox asks its STATUS first only where the answer tells the bytes:
@@ -928,35 +921,14 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenAndIdsSentAheadAreAnsweredOpensItAg
 // every FETCH in one go.
 TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
     QTemporaryDir out;
-    ScriptedImapServer server;
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2);
-    Script script{"S: * OK IMAP ready",
-                  "C: C1 LOGIN ann \"secret\"",
-                  "S: * CAPABILITY IMAP4rev1 STATUS=SIZE",
-                  "S: C1 OK Logged in",
-                  "C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
-                  "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7 SIZE 3000)",
-                  "S: C2 OK done",
-                  "C: C3 SELECT \"INBOX\"",
-                  "C: C4 FETCH 1 (RFC822)",
-                  "C: C5 FETCH 2 (RFC822)",
-                  "S: * 2 EXISTS",
-                  "S: C3 OK [READ-WRITE] done"};
+    Script script = sizedRoundOpeningTwo();
+    script.insert(script.end(), {"S: * 2 EXISTS", "S: C3 OK [READ-WRITE] done"});
     for (const Script& part :
          {fetchAnswer(1, m1, "C4"), fetchAnswer(2, m2, "C5"), Script{"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"}})
         script.insert(script.end(), part.begin(), part.end());
-    server.play(script);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
     downloadtest::RecordingUi ui;
-    EXPECT_EQ(download::RunDownload(controls.inputs(), source, ui).filesWritten, 2);
-    client.disconnect();
-    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(runInbox(script, out.path(), ui).filesWritten, 2);
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2}));
     ASSERT_FALSE(ui.progress.empty());
     EXPECT_EQ(ui.progress.front().messagesKnown, 2);
@@ -969,40 +941,15 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
 // counted as not downloaded; the newcomer is the next run's.
 TEST(DownloadWirePipelined, AFetchAheadBeyondTheCountAtOpenMissesNothing) {
     QTemporaryDir out;
-    ScriptedImapServer server;
     const QByteArray m1 = wireMessage(1);
-    server.play({"S: * OK IMAP ready",
-                 "C: C1 LOGIN ann \"secret\"",
-                 "S: * CAPABILITY IMAP4rev1 STATUS=SIZE",
-                 "S: C1 OK Logged in",
-                 "C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
-                 "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7 SIZE 3000)",
-                 "S: C2 OK done",
-                 "C: C3 SELECT \"INBOX\"",
-                 "C: C4 FETCH 1 (RFC822)",
-                 "C: C5 FETCH 2 (RFC822)",
-                 "S: * 1 EXISTS",
-                 "S: C3 OK [READ-WRITE] done",
-                 "S: * 1 FETCH (RFC822 {" + std::to_string(m1.size()) + "}",
-                 "B:" + text(m1),
-                 "S: )",
-                 "S: C4 OK done",
-                 "S: * 2 EXISTS",
-                 "S: C5 BAD Error in IMAP command FETCH: Invalid messageset",
-                 "C: C6 LOGOUT",
-                 "S: * BYE bye",
-                 "S: C6 OK done"});
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    Script script = sizedRoundOpeningTwo();
+    script.insert(
+        script.end(),
+        {"S: * 1 EXISTS", "S: C3 OK [READ-WRITE] done", "S: * 1 FETCH (RFC822 {" + std::to_string(m1.size()) + "}",
+         "B:" + text(m1), "S: )", "S: C4 OK done", "S: * 2 EXISTS",
+         "S: C5 BAD Error in IMAP command FETCH: Invalid messageset", "C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"});
     downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(controls.inputs(), source, ui);
-    client.disconnect();
-    EXPECT_EQ(server.finish(), "");
+    const download::DownloadResult result = runInbox(script, out.path(), ui);
     EXPECT_EQ(result.filesWritten, 1);
     EXPECT_EQ(result.notDownloaded, 0);
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
