@@ -899,8 +899,9 @@ Script sizedRoundOpeningTwo() {
 }
 
 // Plays `script` for a run of INBOX (listed with two messages) into `destination`; the
-// script must be played out.
-download::DownloadResult runInbox(const Script& script, const QString& destination, downloadtest::RecordingUi& ui) {
+// script must be played out. `reconnecting`: with one attempt allowed, none needed.
+download::DownloadResult runInbox(const Script& script, const QString& destination, downloadtest::RecordingUi& ui,
+                                  bool reconnecting = false) {
     ScriptedImapServer server;
     server.play(script);
     imap::ImapClient client{[] {}};
@@ -910,7 +911,12 @@ download::DownloadResult runInbox(const Script& script, const QString& destinati
     downloadtest::Controls controls;
     controls.destination = destination;
     controls.rows = {{QStringLiteral("INBOX"), true, 2}};
-    const download::DownloadResult result = download::RunDownload(controls.inputs(), source, ui);
+    download::DownloadInputs inputs = controls.inputs();
+    if (reconnecting) {
+        source.reconnectWith = [] { FAIL() << "no connection was lost"; };
+        inputs.reconnectAttempts = [] { return 1; };
+    }
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
     return result;
@@ -934,6 +940,43 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
     EXPECT_EQ(ui.progress.front().messagesKnown, 2);
     EXPECT_EQ(ui.progress.front().bytesExpected, 3000u);
     EXPECT_EQ(ui.progress.back().bytesExpected, quint64(m1.size() + m2.size()));
+}
+
+// The UIDs asked with the sizes must name every message, rising with the numbers; an answer
+// that does not (or a refusal) is set aside, and the UIDs are asked as before.
+TEST(DownloadWirePipelined, UidsWithSizesThatCannotBeTrustedAreAskedAgainBySearch) {
+    const struct {
+        const char* name;
+        Script answer;   // to C3 FETCH 1:* (UID RFC822.SIZE)
+    } kCases[] = {
+        {"UIDs that do not rise",
+         {"S: * 1 FETCH (UID 5 RFC822.SIZE 400)", "S: * 2 FETCH (UID 3 RFC822.SIZE 400)", "S: C3 OK done"}},
+        {"a message without its UID",
+         {"S: * 1 FETCH (UID 3 RFC822.SIZE 400)", "S: * 2 FETCH (RFC822.SIZE 400)", "S: C3 OK done"}},
+        {"a message left out", {"S: * 1 FETCH (UID 3 RFC822.SIZE 400)", "S: C3 OK done"}},
+        {"refused", {"S: C3 BAD Error in IMAP command"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Script script{"S: * OK IMAP ready",        "C: C1 LOGIN ann \"secret\"",
+                      "S: * CAPABILITY IMAP4rev1", "S: C1 OK Logged in",
+                      "C: C2 SELECT \"INBOX\"",    "S: * 2 EXISTS",
+                      "S: C2 OK [READ-WRITE] ok",  std::string("C: C3") + kUidsAndSizes};
+        script.insert(script.end(), c.answer.begin(), c.answer.end());
+        for (const Script& part : {Script{"C: C4 UID SEARCH ALL", "S: * SEARCH 3 5", "S: C4 OK done",
+                                          "C: C5 FETCH 1 (RFC822)", "C: C6 FETCH 2 (RFC822)"},
+                                   fetchAnswer(1, wireMessage(1), "C5"), fetchAnswer(2, wireMessage(2), "C6"),
+                                   Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+            script.insert(script.end(), part.begin(), part.end());
+        downloadtest::RecordingUi ui;
+        const download::DownloadResult result = runInbox(script, out.path(), ui, true);
+        EXPECT_EQ(result.filesWritten, 2);
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2}));
+        // No size is trusted either: none is expected before the first body.
+        ASSERT_FALSE(ui.progress.empty());
+        EXPECT_GT(ui.progress.front().bytesReceived, 0u);
+    }
 }
 
 // The round counted two, the open finds one, and a second message arrives just after the
