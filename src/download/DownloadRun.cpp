@@ -282,8 +282,11 @@ private:
             m_run.m_progress.bytesReceived += size;
             m_run.reportProgress(false);
         }
-        // Asks for this message again whole, as a fresh file.
+        // Asks for this message again whole, as a fresh file; the bytes the dropped one held
+        // (a start the rest did not fit) no longer count.
         void restart() {
+            if (file)
+                m_run.m_progress.bytesReceived -= std::min(m_run.m_progress.bytesReceived, file->size());
             file = m_run.m_writer.begin(folder);
             resuming = false;
             mismatch = false;

@@ -942,6 +942,65 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
     EXPECT_EQ(ui.progress.back().bytesExpected, quint64(m1.size() + m2.size()));
 }
 
+// The rest of a message cut short does not fit what came first (the message changed on the
+// server): it is asked again whole, and the progress counts its bytes once.
+TEST(DownloadWirePipelined, AMessageThatChangedWhileCutIsAskedWholeAndCountedOnce) {
+    QTemporaryDir out;
+    const QByteArray first = wireMessage(1), second = wireMessage(2), changed = wireMessage(3);
+    ScriptedImapServer server;
+    const auto opening = [](const std::string& select) {
+        return Script{"S: * OK IMAP ready",
+                      "C: C1 LOGIN ann \"secret\"",
+                      "S: * CAPABILITY IMAP4rev1",
+                      "S: C1 OK Logged in",
+                      "C: " + select + " SELECT \"INBOX\"",
+                      "S: * 2 EXISTS",
+                      "S: * OK [UIDVALIDITY 9] ok",
+                      "S: " + select + " OK [READ-WRITE] done"};
+    };
+    Script cut = opening("C2");
+    for (const Script& part :
+         {Script{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"},
+          fetchAnswer(1, first, "C4"),
+          Script{"C: C5 FETCH 2 (RFC822)", "S: * 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}",
+                 "B:" + text(second.left(40)), "X"}})
+        cut.insert(cut.end(), part.begin(), part.end());
+    Script again = opening("C2");
+    for (const Script& part :
+         {Script{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done",
+                 "C: C4 UID FETCH 12 (UID BODY[]<40." + std::to_string(second.size() - 40 + 1) + ">)",
+                 "S: * 2 FETCH (UID 12 BODY[]<40> {3}", "B:xyz", "S: )", "S: C4 OK done", "C: C5 FETCH 2 (RFC822)"},
+          fetchAnswer(2, changed, "C5"), Script{"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"}})
+        again.insert(again.end(), part.begin(), part.end());
+    server.play(cut);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    std::string cutEnded = "not reconnected";
+    source.reconnectWith = [&] {
+        cutEnded = server.finish();
+        server.play(again);
+        client.connectAndLogin(scriptedAccount(server.port()));
+    };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.oneAtATime = [] { return true; };
+    inputs.reconnectAttempts = [] { return 2; };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(cutEnded, "");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(result.filesWritten, 2);
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}, {QStringLiteral("2.eml"), changed}}));
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_EQ(ui.progress.back().bytesReceived, quint64(first.size() + changed.size()));
+}
+
 // The UIDs asked with the sizes must name every message, rising with the numbers; an answer
 // that does not (or a refusal) is set aside, and the UIDs are asked as before.
 TEST(DownloadWirePipelined, UidsWithSizesThatCannotBeTrustedAreAskedAgainBySearch) {
