@@ -458,6 +458,19 @@ void takeMessageId(MessageIdKind kind, const FetchItems& fetch, MessageIdEntry& 
         entry.id = id;
 }
 
+// Where the data for message `number` goes in `ids`, the answers so far by number - 1: the
+// table grows with what came, up to the mailbox's `count`, never ahead of it by more than
+// twice the lines received, so a server that claims a vast count or a far number costs no
+// more memory than it sends. nullptr: passed over (its message then counts as not given).
+MessageIdEntry* idSlot(std::vector<MessageIdEntry>& ids, std::size_t& lines, qint64 number, qint64 count) {
+    ++lines;
+    if (number < 1 || number > count || std::size_t(number) > 2 * lines + 1024)
+        return nullptr;
+    if (std::size_t(number) > ids.size())
+        ids.resize(std::size_t(number));
+    return &ids[std::size_t(number - 1)];
+}
+
 // The ids are trusted only when every message came with its UID and its id (its UID alone
 // when no id was asked), the UIDs rising with the numbers (RFC 3501 2.3.1.1).
 std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEntry> ids, bool withId = true) {
@@ -479,16 +492,20 @@ std::optional<std::vector<MessageIdEntry>> ImapClient::fetchMessageIds() {
     requireIdle();
     BusyScope busy(m_busy, m_alive);
     const std::size_t count = std::size_t(m_messageCount);
-    std::vector<MessageIdEntry> ids(count);
+    std::vector<MessageIdEntry> ids;
+    std::size_t lines = 0;
     Command fetch = command(messageIdsCommand(kind));
     fetch.onData = [&](Response& r) {
-        if (r.name == "FETCH" && r.fetch && r.number >= 1 && std::size_t(r.number) <= ids.size())
-            takeMessageId(kind, *r.fetch, ids[std::size_t(r.number - 1)]);
+        if (r.name != "FETCH" || !r.fetch)
+            return;
+        if (MessageIdEntry* entry = idSlot(ids, lines, r.number, qint64(count)))
+            takeMessageId(kind, *r.fetch, *entry);
     };
     const quint64 expungesBefore = m_expunges;
     const Reply reply = run(std::move(fetch));
     // Numbers moved or mail arrived meanwhile: the numbers no longer match the answers.
-    if (reply.status != Status::Ok || m_expunges != expungesBefore || std::size_t(m_messageCount) != count)
+    if (reply.status != Status::Ok || m_expunges != expungesBefore || std::size_t(m_messageCount) != count ||
+        ids.size() != count)
         return std::nullopt;
     return everyIdGiven(std::move(ids));
 }
@@ -522,17 +539,12 @@ std::optional<std::vector<MessageIdEntry>> ImapClient::finishMessageIds() {
     const quint64 expungesBefore = m_expunges;
     // One line per message: a mailbox beyond the usual bound is still answered whole.
     const std::size_t lines = std::max<std::size_t>(kCommandLines, 2 * std::size_t(std::max(0, m_messageCount)));
-    const InFlight answered = awaitOldest(UntaggedBudget{lines, std::max<qint64>(kCommandBytes, 512 * qint64(lines))});
+    InFlight answered = awaitOldest(UntaggedBudget{lines, std::max<qint64>(kCommandBytes, 512 * qint64(lines))});
     // As fetchMessageIds(): the count the open gave, no number moved while they came.
     if (answered.status != Status::Ok || m_expunges != expungesBefore || m_messageCount <= 0 ||
-        answered.idData.size() < std::size_t(m_messageCount))
+        answered.ids.size() != std::size_t(m_messageCount))
         return std::nullopt;
-    std::vector<MessageIdEntry> ids(static_cast<std::size_t>(m_messageCount));
-    for (const auto& [number, fetch] : answered.idData) {
-        if (number >= 1 && std::size_t(number) <= ids.size())
-            takeMessageId(answered.idKind, fetch, ids[std::size_t(number - 1)]);
-    }
-    return everyIdGiven(std::move(ids), answered.idKind != MessageIdKind::None);
+    return everyIdGiven(std::move(answered.ids), answered.idKind != MessageIdKind::None);
 }
 
 std::vector<std::optional<int>> ImapClient::selectAll(const QStringList& mailboxes, std::size_t window, bool readOnly) {
@@ -700,8 +712,10 @@ void ImapClient::takeFetchData(const Response& r) {
     const auto now =
         std::find_if(m_inFlight.begin(), m_inFlight.end(), [](const InFlight& request) { return !request.done; });
     if (now != m_inFlight.end() && now->kind == InFlight::Kind::Ids) {
-        if (r.fetch && r.fetch->message == FetchItems::Message::Absent)
-            now->idData.emplace_back(r.number, *r.fetch);
+        if (r.fetch && r.fetch->message == FetchItems::Message::Absent) {
+            if (MessageIdEntry* entry = idSlot(now->ids, now->idLines, r.number, m_messageCount))
+                takeMessageId(now->idKind, *r.fetch, *entry);
+        }
         return;
     }
     // A message sent as a quoted string rather than a literal (RFC 3501 allows it).

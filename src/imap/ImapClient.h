@@ -247,8 +247,9 @@ private:
         std::optional<quint32> uid;           // FETCH: the UID item of its data
         QByteArray mailbox;                   // STATUS: the name as sent
         std::optional<StatusItems> statusData;
-        MessageIdKind idKind = MessageIdKind::None;          // the ids' FETCH: which it asked
-        std::vector<std::pair<qint64, FetchItems>> idData;   // and each response's number and items
+        MessageIdKind idKind = MessageIdKind::None;   // the ids' FETCH: which it asked
+        std::vector<MessageIdEntry> ids;              // and what came, by number - 1
+        std::size_t idLines = 0;                      // its FETCH responses so far
     };
     Command command(const QByteArray& line) const;
     std::optional<int> open(const QString& mailbox, bool readOnly);

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -930,6 +931,45 @@ TEST_F(ImapScriptTest, ExamineTellsUidValidityAndUidSearchListsEveryUid) {
     EXPECT_EQ(client.uidSearchAll(), expected);
     EXPECT_EQ(client.examine(QStringLiteral("Gone")), std::nullopt);
     EXPECT_EQ(client.uidValidity(), std::nullopt);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
+// The UIDs asked with the sizes, pipelined behind the open: each message's UID and size by
+// number. A server that claims a vast count and answers for a far number gets no table of
+// that size: what it did not send is not given, and the answer is not trusted.
+TEST_F(ImapScriptTest, UidsWithSizesComeByNumberAndCostNoMoreThanWasSent) {
+    server.play(
+        join({signIn(),
+              {"C: C2 EXAMINE \"INBOX\"", "C: C3 FETCH 1:* (UID RFC822.SIZE)", "S: * 2 EXISTS",
+               "S: C2 OK [READ-ONLY] done", "S: * 2 FETCH (UID 9 RFC822.SIZE 2200)",
+               "S: * 1 FETCH (UID 4 RFC822.SIZE 1100)", "S: C3 OK done", "C: C4 EXAMINE \"Vast\"",
+               "C: C5 FETCH 1:* (UID RFC822.SIZE)", "S: * 100000000 EXISTS", "S: C4 OK [READ-ONLY] done",
+               "S: * 100000000 FETCH (UID 7 RFC822.SIZE 10)", "S: * 1 FETCH (UID 1 RFC822.SIZE 10)", "S: C5 OK done"},
+              logout(6)}));
+    client.connectAndLogin(plain());
+    ASSERT_TRUE(client.requestOpen(QStringLiteral("INBOX"), true));
+    client.requestUidsAndSizes();
+    EXPECT_EQ(client.finishOpen(), 2);
+    const std::optional<std::vector<imap::MessageIdEntry>> sized = client.finishUidsAndSizes();
+    ASSERT_TRUE(sized.has_value());
+    ASSERT_EQ(sized->size(), 2u);
+    EXPECT_EQ((*sized)[0].uid, 4u);
+    EXPECT_EQ((*sized)[0].size, 1100u);
+    EXPECT_EQ((*sized)[1].uid, 9u);
+    EXPECT_EQ((*sized)[1].size, 2200u);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    ASSERT_TRUE(client.requestOpen(QStringLiteral("Vast"), true));
+    client.requestUidsAndSizes();
+    EXPECT_EQ(client.finishOpen(), 100000000);
+    EXPECT_EQ(client.finishUidsAndSizes(), std::nullopt);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+#ifndef __SANITIZE_ADDRESS__   // its quarantine keeps freed blocks: RSS says nothing of ours
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB more at the peak";
+#endif
     client.disconnect();
     EXPECT_EQ(server.finish(), "");
 }
