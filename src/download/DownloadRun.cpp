@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -912,7 +913,7 @@ private:
             // Another mailbox under the same name now: its walk begins again, and what it
             // writes never replaces the files already there.
             m_opened.validity = m_source.uidValidity();
-            m_partial.reset();
+            m_partials.clear();
             if (m_backup) {
                 vouch(*m_backup);
                 m_backup->opened(m_source.messageCount());
@@ -1083,6 +1084,7 @@ private:
     // range and queue: where the walk stands, with what was asked for before its turn.
     void walk(const QString& name, const QString& folder, WalkRange range, Queue queue) {
         const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
+        m_partials.clear();   // a start kept in another mailbox is never this one's
         m_countAtLoss.reset();
         m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(walkCount()); };
         try {
@@ -1156,6 +1158,8 @@ private:
             }
             if (!taken && !m_source.connected()) {
                 const bool askAgain = m_lostError.has_value();
+                if (askAgain)
+                    keepQueuedStarts(queue);
                 if (resume(range, queue, askAgain ? item->number : 0))
                     continue;
                 if (askAgain)
@@ -1212,17 +1216,18 @@ private:
             passOverRest(range, runStoppedReason());
     }
 
-    // Whether message `number` of folder is the one whose start is kept from a cut fetch.
+    // Whether message `number` of folder is one whose start is kept from a cut fetch.
     bool resumesHere(qint64 number, const QString& folder) const {
-        return m_partial && m_partial->folder == folder && number >= 1 && number <= qint64(m_uids.size()) &&
-               m_uids[std::size_t(number - 1)] == m_partial->uid;
+        if (number < 1 || number > qint64(m_uids.size()))
+            return false;
+        const auto kept = m_partials.find(m_uids[std::size_t(number - 1)]);
+        return kept != m_partials.end() && kept->second.folder == folder;
     }
 
     // Asks for message item.number: its rest only where its start is kept from a cut fetch.
     void ask(InFlight& item) {
         if (resumesHere(item.number, item.folder)) {
-            Partial partial = std::move(*m_partial);
-            m_partial.reset();
+            Partial partial = std::move(m_partials.extract(m_uids[std::size_t(item.number - 1)]).mapped());
             const quint64 have = partial.file->size();
             // One byte more than is left: a longer message shows itself by sending it.
             if (m_source.requestPart(int(item.number), partial.uid, have, partial.total - have + 1, item)) {
@@ -1239,15 +1244,28 @@ private:
     // A fetch the lost connection cut short, to be asked again: its start is kept for the
     // rest to follow. Bytes that came count as the connection's progress.
     void keepPartial(InFlight& item) {
-        m_partial.reset();
+        if (!item.file || item.number < 1 || item.number > qint64(m_uids.size()))
+            return;
+        const quint32 uid = m_uids[std::size_t(item.number - 1)];
+        m_partials.erase(uid);
         const quint64 have = item.file->size();
-        if (item.mismatch || have == 0 || item.total < have || item.number < 1 || item.number > qint64(m_uids.size()))
+        if (item.mismatch || have == 0 || item.total < have)
             return;
         // An attempt that brought no new byte stays counted: no endless round of reconnects.
         if (have > item.resumedFrom)
             m_reconnector.progressed();
-        m_partial = Partial{m_uids[std::size_t(item.number - 1)], item.folder, std::move(item.file), item.total};
+        m_partials.insert_or_assign(uid, Partial{uid, item.folder, std::move(item.file), item.total});
         item.restart();
+    }
+
+    // The requests after the one the loss cut short: a server that runs several FETCHes at
+    // once (Dovecot four) sends their data before the tagged replies, so their starts, and
+    // even whole messages, may be in hand. Each is kept, to be asked from where it stopped.
+    void keepQueuedStarts(Queue& queue) {
+        for (const std::unique_ptr<InFlight>& asked : queue) {
+            if (asked->file && asked->file->size() > 0)
+                keepPartial(*asked);
+        }
     }
 
     // The one way a walk is given up: the requests in flight go with the connection, and
@@ -1255,7 +1273,7 @@ private:
     void abandon(WalkRange& range, Queue& queue, const QString& reason) {
         m_source.dropRequests();
         forgetAhead();
-        m_partial.reset();
+        m_partials.clear();
         for (const std::unique_ptr<InFlight>& asked : queue)
             notDownloaded(asked->number, reason);
         queue.clear();
@@ -1460,9 +1478,9 @@ private:
         std::unique_ptr<PendingMessage> file;
         quint64 total = 0;   // the size first announced
     };
-    std::optional<Partial> m_partial;
-    bool m_serverBrokeProtocol = false;    // the client hung up on it: no connecting again
-    std::optional<qint64> m_countAtLoss;   // the message count before connecting again, until it worked
+    std::map<quint32, Partial> m_partials;   // by UID: starts kept from fetches a loss cut short
+    bool m_serverBrokeProtocol = false;      // the client hung up on it: no connecting again
+    std::optional<qint64> m_countAtLoss;     // the message count before connecting again, until it worked
     QElapsedTimer m_progressClock;
 };
 

@@ -942,6 +942,70 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
     EXPECT_EQ(ui.progress.back().bytesExpected, quint64(m1.size() + m2.size()));
 }
 
+// A server that runs several FETCHes at once sends their data before their tagged replies
+// (Dovecot answers four at a time). The connection goes inside the third message, none of
+// the three confirmed: each is asked again only from where its bytes stopped, one after the
+// other, never whole.
+TEST(DownloadWirePipelined, EveryStartThatCameBeforeACutIsKeptNotOnlyTheOneAwaited) {
+    QTemporaryDir out;
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
+    const auto part = [](int n, int uid, const QByteArray& bytes, std::size_t from, const std::string& tag) {
+        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[]<" +
+                          std::to_string(from) + "> {" + std::to_string(bytes.size() - from) + "}",
+                      "B:" + text(bytes.mid(qsizetype(from))), "S: )", "S: " + tag + " OK done"};
+    };
+    const auto rest = [](int uid, const QByteArray& bytes, std::size_t from, const std::string& tag) {
+        return "C: " + tag + " UID FETCH " + std::to_string(uid) + " (UID BODY[]<" + std::to_string(from) + '.' +
+               std::to_string(bytes.size() - from + 1) + ">)";
+    };
+    const auto opening = [](const std::string& uids) {
+        return Script{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                      "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 3 EXISTS",
+                      "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done", "C: C3" + uids};
+    };
+    Script cut = opening(kUidsAndSizes);
+    for (const Script& part :
+         {Script{sizeLine(1, 11, 1), sizeLine(2, 12, 2), sizeLine(3, 13, 3), "S: C3 OK done", "C: C4 FETCH 1 (RFC822)",
+                 "C: C5 FETCH 2 (RFC822)", "C: C6 FETCH 3 (RFC822)"},
+          Script{"S: * 1 FETCH (RFC822 {" + std::to_string(m1.size()) + "}", "B:" + text(m1), "S: )",
+                 "S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2), "S: )",
+                 "S: * 3 FETCH (RFC822 {" + std::to_string(m3.size()) + "}", "B:" + text(m3.left(30)), "X"}})
+        cut.insert(cut.end(), part.begin(), part.end());
+    Script again = opening(" UID SEARCH ALL");
+    for (const Script& part : {Script{"S: * SEARCH 11 12 13", "S: C3 OK done", rest(11, m1, m1.size(), "C4")},
+                               part(1, 11, m1, m1.size(), "C4"), Script{rest(12, m2, m2.size(), "C5")},
+                               part(2, 12, m2, m2.size(), "C5"), Script{rest(13, m3, 30, "C6")},
+                               part(3, 13, m3, 30, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+        again.insert(again.end(), part.begin(), part.end());
+    ScriptedImapServer server;
+    server.play(cut);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    std::string cutEnded = "not reconnected";
+    source.reconnectWith = [&] {
+        cutEnded = server.finish();
+        server.play(again);
+        client.connectAndLogin(scriptedAccount(server.port()));
+    };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 3}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.reconnectAttempts = [] { return 2; };
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(cutEnded, "");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(result.filesWritten, 3);
+    EXPECT_EQ(result.report.reconnects, 1);
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2, 3}));
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_EQ(ui.progress.back().bytesReceived, quint64(m1.size() + m2.size() + m3.size()));
+}
+
 // The rest of a message cut short does not fit what came first (the message changed on the
 // server): it is asked again whole, and the progress counts its bytes once.
 TEST(DownloadWirePipelined, AMessageThatChangedWhileCutIsAskedWholeAndCountedOnce) {
