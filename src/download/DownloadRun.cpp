@@ -960,11 +960,21 @@ private:
         std::optional<std::vector<quint32>> uids;
         const bool again = m_reconnector.again([&] {
             m_source.setFetchForm(m_opened.leaveUnread, m_opened.fetchUid);   // as the walk asked before
-            const std::optional<int> opened =
-                m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
+            std::optional<int> opened;
+            if (m_source.canRequestOpen() && m_source.requestOpen(m_opened.name, m_opened.leaveUnread)) {
+                // The open and the UIDs in one go: one round trip less for every reconnect.
+                m_source.requestUids();
+                opened = m_source.finishOpen();
+                uids = m_source.finishUids();
+            } else {
+                opened = m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
+                if (opened && *opened > 0)
+                    uids = m_source.uidSearchAll();
+            }
             if (!opened)
                 return false;   // the server's word: not asked again
-            uids = *opened > 0 ? m_source.uidSearchAll() : std::optional{std::vector<quint32>{}};
+            if (*opened == 0)
+                uids = std::vector<quint32>{};
             return uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount());
         });
         if (m_reconnector.stopped())

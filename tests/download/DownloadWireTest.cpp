@@ -945,7 +945,7 @@ TEST(DownloadWirePipelined, OneMailboxAsksItsSizeFirstWhereTheServerTellsIt) {
 // A server that runs several FETCHes at once sends their data before their tagged replies
 // (Dovecot answers four at a time). The connection goes inside the third message, none of
 // the three confirmed: each is asked again only from where its bytes stopped, one after the
-// other, never whole.
+// other, never whole. The mailbox is opened again with its UIDs in one go.
 TEST(DownloadWirePipelined, EveryStartThatCameBeforeACutIsKeptNotOnlyTheOneAwaited) {
     QTemporaryDir out;
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
@@ -958,12 +958,19 @@ TEST(DownloadWirePipelined, EveryStartThatCameBeforeACutIsKeptNotOnlyTheOneAwait
         return "C: " + tag + " UID FETCH " + std::to_string(uid) + " (UID BODY[]<" + std::to_string(from) + '.' +
                std::to_string(bytes.size() - from + 1) + ">)";
     };
-    const auto opening = [](const std::string& uids) {
-        return Script{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
-                      "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 3 EXISTS",
-                      "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done", "C: C3" + uids};
+    // Opened again after the loss, the UIDs go out with the open, before its answer.
+    const auto opening = [](const std::string& uids, bool again) {
+        Script lines{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                     "S: C1 OK Logged in", "C: C2 SELECT \"INBOX\""};
+        const Script answer{"S: * 3 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+        if (!again)
+            lines.insert(lines.end(), answer.begin(), answer.end());
+        lines.push_back("C: C3" + uids);
+        if (again)
+            lines.insert(lines.end(), answer.begin(), answer.end());
+        return lines;
     };
-    Script cut = opening(kUidsAndSizes);
+    Script cut = opening(kUidsAndSizes, false);
     for (const Script& part :
          {Script{sizeLine(1, 11, 1), sizeLine(2, 12, 2), sizeLine(3, 13, 3), "S: C3 OK done", "C: C4 FETCH 1 (RFC822)",
                  "C: C5 FETCH 2 (RFC822)", "C: C6 FETCH 3 (RFC822)"},
@@ -971,7 +978,7 @@ TEST(DownloadWirePipelined, EveryStartThatCameBeforeACutIsKeptNotOnlyTheOneAwait
                  "S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2), "S: )",
                  "S: * 3 FETCH (RFC822 {" + std::to_string(m3.size()) + "}", "B:" + text(m3.left(30)), "X"}})
         cut.insert(cut.end(), part.begin(), part.end());
-    Script again = opening(" UID SEARCH ALL");
+    Script again = opening(" UID SEARCH ALL", true);
     for (const Script& part : {Script{"S: * SEARCH 11 12 13", "S: C3 OK done", rest(11, m1, m1.size(), "C4")},
                                part(1, 11, m1, m1.size(), "C4"), Script{rest(12, m2, m2.size(), "C5")},
                                part(2, 12, m2, m2.size(), "C5"), Script{rest(13, m3, 30, "C6")},
