@@ -96,6 +96,35 @@ Script withSizes(const Script& script, const std::function<int(int uid)>& bodyOf
     return out;
 }
 
+// Plays `script` for a run of `rows` into `destination` (`adjust` sets the rest of the
+// inputs); the script must be played out. `reconnecting`: with one attempt allowed, none
+// needed.
+download::DownloadResult runScript(const Script& script, const QString& destination,
+                                   std::vector<downloadtest::Row> rows, downloadtest::RecordingUi& ui,
+                                   const std::function<void(download::DownloadInputs&)>& adjust = {},
+                                   bool reconnecting = false) {
+    ScriptedImapServer server;
+    server.play(script);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    downloadtest::Controls controls;
+    controls.destination = destination;
+    controls.rows = std::move(rows);
+    download::DownloadInputs inputs = controls.inputs();
+    if (reconnecting) {
+        source.reconnectWith = [] { FAIL() << "no connection was lost"; };
+        inputs.reconnectAttempts = [] { return 1; };
+    }
+    if (adjust)
+        adjust(inputs);
+    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+    return result;
+}
+
 // The server's side of one session, tag by tag: the sign-in is C1 and its reply carries
 // the capabilities, so the run's commands are C2, C3, ...
 class Conversation {
@@ -603,7 +632,6 @@ TEST(DownloadWirePipelined, AsksForSeveralMessagesBeforeTheFirstAnswer) {
 // finds nothing, and nothing is missing.
 TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore) {
     QTemporaryDir out;
-    ScriptedImapServer server;
     const auto fetched = [](int n, int uid, int body, const std::string& tag) {
         return fetchAnswer(n, wireMessage(body), tag, uid);
     };
@@ -628,24 +656,15 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
           Script{"C: C15 FETCH 2 (UID BODY.PEEK[])", "S: C15 BAD Error in IMAP command FETCH: Invalid messageset",
                  "C: C16 LOGOUT", "S: * BYE bye", "S: C16 OK done"}})
         script.insert(script.end(), part.begin(), part.end());
-    server.play(script);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    source.reconnectWith = [] { FAIL() << "no connection was lost"; };
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {
-        {QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Gone"), true, 1}, {QStringLiteral("Sent"), true, 2}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.leaveUnread = [] { return true; };
-    inputs.skipDownloaded = [] { return true; };
-    inputs.reconnectAttempts = [] { return 1; };
     downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
-    client.disconnect();
-    EXPECT_EQ(server.finish(), "");
+    const download::DownloadResult result = runScript(
+        script, out.path(),
+        {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Gone"), true, 1}, {QStringLiteral("Sent"), true, 2}}, ui,
+        [](download::DownloadInputs& inputs) {
+            inputs.leaveUnread = [] { return true; };
+            inputs.skipDownloaded = [] { return true; };
+        },
+        true);
     const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
     EXPECT_EQ(in("INBOX"), idFiles({1, 2}));
     EXPECT_TRUE(in("Gone").empty());
@@ -677,7 +696,6 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
 // fetched is linked and never asked for again. One deleted since the round is passed by.
 TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAnswerOfTheOneBefore) {
     QTemporaryDir out;
-    ScriptedImapServer server;
     const auto fetched = [](int n, int uid, int body, const std::string& tag) {
         const QByteArray bytes = wireMessage(body);
         return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
@@ -709,24 +727,16 @@ TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAns
                                       id(2, 2, 200), id(3, 3, 300), "S: C12 OK done", "C: C13 FETCH 3 (UID RFC822)"},
                                fetched(3, 3, 3, "C13"), Script{"C: C14 LOGOUT", "S: * BYE bye", "S: C14 OK done"}})
         script.insert(script.end(), part.begin(), part.end());
-    server.play(script);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {
-        {QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Gone"), true, 1}, {QStringLiteral("All"), true, 3}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.linkDuplicates = [] { return true; };
-    inputs.account = [] {
-        return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
-    };
     downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
-    client.disconnect();
-    EXPECT_EQ(server.finish(), "");
+    const download::DownloadResult result = runScript(
+        script, out.path(),
+        {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Gone"), true, 1}, {QStringLiteral("All"), true, 3}}, ui,
+        [](download::DownloadInputs& inputs) {
+            inputs.linkDuplicates = [] { return true; };
+            inputs.account = [] {
+                return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
+            };
+        });
     const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
     EXPECT_EQ(in("INBOX"), idFiles({1, 2}));
     EXPECT_EQ(in("All"), idFiles({1, 2, 3}));
@@ -775,11 +785,12 @@ Script roundOfInboxAndSent(const std::string& capabilities) {
             "S: C3 OK done"};
 }
 
-// Plays `first`, cut after its last line, then `second` on the connection made again: a run
-// of INBOX and Sent, one message each (Sent's is message 2), with reconnecting on (and with
-// message ids, `links`), plays both out and completes with one reconnect.
-void expectSentOpenedAgainAfterALoss(const Script& first, const Script& second, bool links) {
-    QTemporaryDir out;
+// Plays `first`, which the server ends by hanging up, then `second` on the connection made
+// again, for a run of `rows` into `destination` with two attempts allowed (`adjust` sets the
+// rest): both scripts must be played out.
+download::DownloadResult runAcrossALoss(const Script& first, const Script& second, const QString& destination,
+                                        std::vector<downloadtest::Row> rows, downloadtest::RecordingUi& ui,
+                                        const std::function<void(download::DownloadInputs&)>& adjust = {}) {
     ScriptedImapServer server;
     server.play(first);
     imap::ImapClient client{[] {}};
@@ -793,24 +804,37 @@ void expectSentOpenedAgainAfterALoss(const Script& first, const Script& second, 
         client.connectAndLogin(scriptedAccount(server.port()));
     };
     downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}};
+    controls.destination = destination;
+    controls.rows = std::move(rows);
     download::DownloadInputs inputs = controls.inputs();
     inputs.reconnectAttempts = [] { return 2; };
-    inputs.linkDuplicates = [links] { return links; };
-    inputs.account = [] {
-        return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
-    };
-    downloadtest::RecordingUi ui;
+    if (adjust)
+        adjust(inputs);
     const download::DownloadResult result = download::RunDownload(inputs, source, ui);
     client.disconnect();
     EXPECT_EQ(firstEnded, "");
     EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(result.report.reconnects, 1);
+    return result;
+}
+
+// A run of INBOX and Sent, one message each (Sent's is message 2), across a loss (with
+// message ids, `links`): it completes with each message in its folder.
+void expectSentOpenedAgainAfterALoss(const Script& first, const Script& second, bool links) {
+    QTemporaryDir out;
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = runAcrossALoss(
+        first, second, out.path(), {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}}, ui,
+        [links](download::DownloadInputs& inputs) {
+            inputs.linkDuplicates = [links] { return links; };
+            inputs.account = [] {
+                return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
+            };
+        });
     const auto in = [&](const char* name) { return filesIn(out.path() + QLatin1Char('/') + QLatin1String(name)); };
     EXPECT_EQ(in("INBOX"), idFiles({1}));
     EXPECT_EQ(in("Sent"), (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
     EXPECT_EQ(result.notDownloaded, 0);
-    EXPECT_EQ(result.report.reconnects, 1);
     EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
 }
 
@@ -902,24 +926,7 @@ Script sizedRoundOpeningTwo() {
 // script must be played out. `reconnecting`: with one attempt allowed, none needed.
 download::DownloadResult runInbox(const Script& script, const QString& destination, downloadtest::RecordingUi& ui,
                                   bool reconnecting = false) {
-    ScriptedImapServer server;
-    server.play(script);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    downloadtest::Controls controls;
-    controls.destination = destination;
-    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
-    download::DownloadInputs inputs = controls.inputs();
-    if (reconnecting) {
-        source.reconnectWith = [] { FAIL() << "no connection was lost"; };
-        inputs.reconnectAttempts = [] { return 1; };
-    }
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
-    client.disconnect();
-    EXPECT_EQ(server.finish(), "");
-    return result;
+    return runScript(script, destination, {{QStringLiteral("INBOX"), true, 2}}, ui, {}, reconnecting);
 }
 
 // A plain run of one mailbox asks its STATUS first only where the answer tells the bytes:
@@ -984,30 +991,10 @@ TEST(DownloadWirePipelined, EveryStartThatCameBeforeACutIsKeptNotOnlyTheOneAwait
                                part(2, 12, m2, m2.size(), "C5"), Script{rest(13, m3, 30, "C6")},
                                part(3, 13, m3, 30, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
         again.insert(again.end(), part.begin(), part.end());
-    ScriptedImapServer server;
-    server.play(cut);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    std::string cutEnded = "not reconnected";
-    source.reconnectWith = [&] {
-        cutEnded = server.finish();
-        server.play(again);
-        client.connectAndLogin(scriptedAccount(server.port()));
-    };
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 3}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.reconnectAttempts = [] { return 2; };
     downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
-    client.disconnect();
-    EXPECT_EQ(cutEnded, "");
-    EXPECT_EQ(server.finish(), "");
+    const download::DownloadResult result =
+        runAcrossALoss(cut, again, out.path(), {{QStringLiteral("INBOX"), true, 3}}, ui);
     EXPECT_EQ(result.filesWritten, 3);
-    EXPECT_EQ(result.report.reconnects, 1);
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2, 3}));
     ASSERT_FALSE(ui.progress.empty());
     EXPECT_EQ(ui.progress.back().bytesReceived, quint64(m1.size() + m2.size() + m3.size()));
@@ -1018,7 +1005,6 @@ TEST(DownloadWirePipelined, EveryStartThatCameBeforeACutIsKeptNotOnlyTheOneAwait
 TEST(DownloadWirePipelined, AMessageThatChangedWhileCutIsAskedWholeAndCountedOnce) {
     QTemporaryDir out;
     const QByteArray first = wireMessage(1), second = wireMessage(2), changed = wireMessage(3);
-    ScriptedImapServer server;
     const auto opening = [](const std::string& select) {
         return Script{"S: * OK IMAP ready",
                       "C: C1 LOGIN ann \"secret\"",
@@ -1043,28 +1029,10 @@ TEST(DownloadWirePipelined, AMessageThatChangedWhileCutIsAskedWholeAndCountedOnc
                  "S: * 2 FETCH (UID 12 BODY[]<40> {3}", "B:xyz", "S: )", "S: C4 OK done", "C: C5 FETCH 2 (RFC822)"},
           fetchAnswer(2, changed, "C5"), Script{"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"}})
         again.insert(again.end(), part.begin(), part.end());
-    server.play(cut);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    std::string cutEnded = "not reconnected";
-    source.reconnectWith = [&] {
-        cutEnded = server.finish();
-        server.play(again);
-        client.connectAndLogin(scriptedAccount(server.port()));
-    };
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.oneAtATime = [] { return true; };
-    inputs.reconnectAttempts = [] { return 2; };
     downloadtest::RecordingUi ui;
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
-    client.disconnect();
-    EXPECT_EQ(cutEnded, "");
-    EXPECT_EQ(server.finish(), "");
+    const download::DownloadResult result =
+        runAcrossALoss(cut, again, out.path(), {{QStringLiteral("INBOX"), true, 2}}, ui,
+                       [](download::DownloadInputs& inputs) { inputs.oneAtATime = [] { return true; }; });
     EXPECT_EQ(result.filesWritten, 2);
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")),
               (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), first}, {QStringLiteral("2.eml"), changed}}));
