@@ -343,14 +343,15 @@ private:
     }
 
     // Where the sizes came with the ids or the UIDs: the bytes the walk of the mailbox just
-    // opened will fetch, so the progress knows them before its first body. Not counted: what the index
-    // vouches for, what a file on disk holds by its id, a message shown twice.
-    void noteBytesToFetch(const MailboxBackup& backup, qint64 count) {
+    // opened will fetch, so the progress knows them before its first body. Not counted: what
+    // the index vouches for, what a file on disk holds by its id, a message shown twice.
+    void noteBytesToFetch(const MailboxBackup& backup, qint64 count,
+                          const std::optional<std::vector<imap::MessageIdEntry>>& uidsAndSizes) {
         const auto sizeOf = [&](qint64 number) -> std::optional<quint64> {
             if (const std::optional<quint64> size = m_links.size(number))
                 return size;
-            if (m_sized && number >= 1 && number <= qint64(m_sized->size()))
-                return (*m_sized)[std::size_t(number - 1)].size;
+            if (uidsAndSizes && number >= 1 && number <= qint64(uidsAndSizes->size()))
+                return (*uidsAndSizes)[std::size_t(number - 1)].size;
             return std::nullopt;
         };
         if (count <= 0 || !sizeOf(1))
@@ -385,7 +386,6 @@ private:
         m_laterBytes.reset();
         m_currentMean.reset();
         m_currentBytes.reset();
-        m_sized.reset();
         if (m_statuses.isEmpty())
             return;
         quint64 bytes = 0;
@@ -464,6 +464,27 @@ private:
         bool idsAsked = false;
     };
 
+    // The answers to what a mailbox sent ahead asked with its open, in the order sent.
+    struct Opening {
+        std::optional<int> selected;
+        std::optional<std::vector<quint32>> uids;
+        std::optional<std::vector<imap::MessageIdEntry>> sized;   // where the UIDs came with the sizes
+        std::optional<std::vector<imap::MessageIdEntry>> ids;
+    };
+    Opening finishOpening(const Ahead& ahead) {
+        Opening answers;
+        answers.selected = m_source.finishOpen();
+        if (ahead.uidsAsked && ahead.sizesAsked) {
+            answers.sized = m_source.finishUidsAndSizes();
+            answers.uids = uidsOf(answers.sized);
+        } else if (ahead.uidsAsked) {
+            answers.uids = m_source.finishUids();
+        }
+        if (ahead.idsAsked)
+            answers.ids = m_source.finishMessageIds();
+        return answers;
+    }
+
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
@@ -499,8 +520,7 @@ private:
         const bool leaveUnread = ahead ? ahead->leaveUnread : m_in.leaveUnread && m_in.leaveUnread();
         const bool skipDownloaded = m_in.skipDownloaded && m_in.skipDownloaded();
         std::optional<int> selected;
-        std::optional<std::vector<quint32>> searched;                // the UIDs asked with the open
-        std::optional<std::vector<imap::MessageIdEntry>> idsFound;   // the ids asked with it
+        Opening asked;   // what was asked with the open, where it went ahead
         try {
             if (!ahead && m_lookahead && lookAheadAt(row)) {
                 ahead = sendOpening(row);   // its own opening and first FETCHes in one go
@@ -509,15 +529,8 @@ private:
                     lookAhead(sent);   // and, all of those asked for, the next mailboxes'
             }
             if (ahead) {
-                selected = m_source.finishOpen();
-                if (ahead->uidsAsked && ahead->sizesAsked) {
-                    m_sized = m_source.finishUidsAndSizes();
-                    searched = uidsOf(m_sized);
-                } else if (ahead->uidsAsked) {
-                    searched = m_source.finishUids();
-                }
-                if (ahead->idsAsked)
-                    idsFound = m_source.finishMessageIds();
+                asked = finishOpening(*ahead);
+                selected = asked.selected;
             } else {
                 // Both off: SELECT and "FETCH n (RFC822)", the wire as it always was.
                 // With message ids the UID comes too: it ties each message to the id asked for it.
@@ -534,7 +547,7 @@ private:
                 throw;
             }
             ahead.reset();
-            searched.reset();
+            asked = {};
         } catch (...) {
             passOverListed(report.row(), row, runStoppedReason());
             throw;
@@ -560,12 +573,12 @@ private:
         try {
             // The ids come with the UIDs: no second command for those.
             if (ahead && ahead->idsAsked)
-                m_links.openedWith(m_source, *selected, std::move(idsFound));
+                m_links.openedWith(m_source, *selected, std::move(asked.ids));
             else
                 m_links.opened(m_source, *selected);
-            backup.opened(*selected, ahead && ahead->uidsAsked ? searched : m_links.uids());
-            learnUids(backup, *selected, ahead && ahead->uidsAsked ? &searched : nullptr);
-            noteBytesToFetch(backup, *selected);
+            backup.opened(*selected, ahead && ahead->uidsAsked ? asked.uids : m_links.uids());
+            learnUids(backup, *selected, ahead && ahead->uidsAsked ? &asked.uids : nullptr, asked.sized);
+            noteBytesToFetch(backup, *selected, asked.sized);
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
             if (ahead)
@@ -668,7 +681,7 @@ private:
         ahead.idsAsked = links && m_source.requestMessageIds();
         ahead.uidsAsked = !links && (indexed || (attempts() > 0 && m_source.canReconnect()));
         if (ahead.uidsAsked) {
-            ahead.sizesAsked = !m_source.statusTellsSizes() && m_source.requestUidsAndSizes();
+            ahead.sizesAsked = uidsWithSizes() && m_source.requestUidsAndSizes();
             if (!ahead.sizesAsked)
                 m_source.requestUids();
         }
@@ -764,13 +777,7 @@ private:
             return;
         }
         try {
-            m_source.finishOpen();
-            if (ahead.uidsAsked && ahead.sizesAsked)
-                m_source.finishUidsAndSizes();
-            else if (ahead.uidsAsked)
-                m_source.finishUids();
-            if (ahead.idsAsked)
-                m_source.finishMessageIds();
+            finishOpening(ahead);
         } catch (const platform::Error& e) {
             // Gone with the connection (or a stop cut the wait short): the next command
             // meets the loss where it is handled.
@@ -844,7 +851,9 @@ private:
     // With reconnecting on, the walk needs each message's UID to go on after a lost
     // connection: the index's list where it was asked for, else one UID SEARCH.
     // searched: the answer of the UID SEARCH sent with the open, where one was.
-    void learnUids(const MailboxBackup& backup, int count, const std::optional<std::vector<quint32>>* searched) {
+    // sized: the UIDs with their sizes, where they came so (and where they are asked so here).
+    void learnUids(const MailboxBackup& backup, int count, const std::optional<std::vector<quint32>>* searched,
+                   std::optional<std::vector<imap::MessageIdEntry>>& sized) {
         m_uids.clear();
         m_resumable = false;
         if (attempts() <= 0 || !m_source.canReconnect())
@@ -854,10 +863,9 @@ private:
             // The ids' answer brought every UID: no second command for them. Else, walking
             // pipelined where the round told no sizes, the UIDs come with the sizes.
             std::optional<std::vector<quint32>> uids = searched ? *searched : m_links.uids();
-            const bool oneAtATime = m_in.oneAtATime && m_in.oneAtATime();
-            if (!uids && !searched && !oneAtATime && !m_source.statusTellsSizes() && m_source.requestUidsAndSizes()) {
-                m_sized = m_source.finishUidsAndSizes();
-                uids = uidsOf(m_sized);
+            if (!uids && !searched && uidsWithSizes() && m_source.requestUidsAndSizes()) {
+                sized = m_source.finishUidsAndSizes();
+                uids = uidsOf(sized);
             }
             if (!uids)
                 uids = m_source.uidSearchAll();   // or the answer sent ahead was refused
@@ -867,6 +875,10 @@ private:
         }
         m_resumable = true;
     }
+
+    // The UIDs are asked with each message's size: walking pipelined, where the round tells
+    // no sizes (one at a time, the wire stays as described).
+    bool uidsWithSizes() const { return !(m_in.oneAtATime && m_in.oneAtATime()) && !m_source.statusTellsSizes(); }
 
     int attempts() const { return m_in.reconnectAttempts ? m_in.reconnectAttempts() : 0; }
     bool reconnecting() const { return m_resumable && !m_serverBrokeProtocol && m_reconnector.enabled(); }
@@ -1467,8 +1479,7 @@ private:
     std::optional<quint64> m_laterBytes;        // of the mailboxes after the current one, where told
     std::optional<quint64> m_currentMean;       // bytes per message of the current one, where told
     std::optional<quint64> m_currentBytes;      // what the current one's walk fetches, where its sizes came
-    std::optional<std::vector<imap::MessageIdEntry>> m_sized;   // its UIDs and sizes, where asked together
-    quint64 m_announcedBefore = 0;                              // m_bytesAnnounced when those sizes came
+    quint64 m_announcedBefore = 0;              // m_bytesAnnounced when those sizes came
     // The mailbox being walked, as a reconnect opens it again.
     struct Opened {
         QString name;

@@ -473,7 +473,7 @@ MessageIdEntry* idSlot(std::vector<MessageIdEntry>& ids, std::size_t& lines, qin
 
 // The ids are trusted only when every message came with its UID and its id (its UID alone
 // when no id was asked), the UIDs rising with the numbers (RFC 3501 2.3.1.1).
-std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEntry> ids, bool withId = true) {
+std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEntry> ids, bool withId) {
     quint32 before = 0;
     for (const MessageIdEntry& entry : ids) {
         if (entry.uid <= before || (withId && entry.id.isEmpty()))
@@ -486,49 +486,32 @@ std::optional<std::vector<MessageIdEntry>> everyIdGiven(std::vector<MessageIdEnt
 }   // namespace
 
 std::optional<std::vector<MessageIdEntry>> ImapClient::fetchMessageIds() {
-    const MessageIdKind kind = messageIdKind();
-    if (kind == MessageIdKind::None || m_messageCount <= 0)
+    if (messageIdKind() == MessageIdKind::None || m_messageCount <= 0)
         return std::nullopt;
     requireIdle();
-    BusyScope busy(m_busy, m_alive);
-    const std::size_t count = std::size_t(m_messageCount);
-    std::vector<MessageIdEntry> ids;
-    std::size_t lines = 0;
-    Command fetch = command(messageIdsCommand(kind));
-    fetch.onData = [&](Response& r) {
-        if (r.name != "FETCH" || !r.fetch)
-            return;
-        if (MessageIdEntry* entry = idSlot(ids, lines, r.number, qint64(count)))
-            takeMessageId(kind, *r.fetch, *entry);
-    };
-    const quint64 expungesBefore = m_expunges;
-    const Reply reply = run(std::move(fetch));
-    // Numbers moved or mail arrived meanwhile: the numbers no longer match the answers.
-    if (reply.status != Status::Ok || m_expunges != expungesBefore || std::size_t(m_messageCount) != count ||
-        ids.size() != count)
-        return std::nullopt;
-    return everyIdGiven(std::move(ids));
+    requestMessageIds();
+    return finishMessageIds();
 }
 
-bool ImapClient::requestMessageIds() {
-    const MessageIdKind kind = messageIdKind();
-    if (kind == MessageIdKind::None)
-        return false;
+void ImapClient::requestIds(MessageIdKind kind) {
     if (m_busy)
         requireIdle();
     InFlight request;
     request.kind = InFlight::Kind::Ids;
     request.idKind = kind;
     sendInFlight(messageIdsCommand(kind), request);
+}
+
+bool ImapClient::requestMessageIds() {
+    const MessageIdKind kind = messageIdKind();
+    if (kind == MessageIdKind::None)
+        return false;
+    requestIds(kind);
     return true;
 }
 
 void ImapClient::requestUidsAndSizes() {
-    if (m_busy)
-        requireIdle();
-    InFlight request;
-    request.kind = InFlight::Kind::Ids;
-    sendInFlight(messageIdsCommand(MessageIdKind::None), request);
+    requestIds(MessageIdKind::None);
 }
 
 std::optional<std::vector<MessageIdEntry>> ImapClient::finishUidsAndSizes() {
@@ -540,7 +523,8 @@ std::optional<std::vector<MessageIdEntry>> ImapClient::finishMessageIds() {
     // One line per message: a mailbox beyond the usual bound is still answered whole.
     const std::size_t lines = std::max<std::size_t>(kCommandLines, 2 * std::size_t(std::max(0, m_messageCount)));
     InFlight answered = awaitOldest(UntaggedBudget{lines, std::max<qint64>(kCommandBytes, 512 * qint64(lines))});
-    // As fetchMessageIds(): the count the open gave, no number moved while they came.
+    // The count the open gave, no number moved while they came: else the numbers no longer
+    // match the answers.
     if (answered.status != Status::Ok || m_expunges != expungesBefore || m_messageCount <= 0 ||
         answered.ids.size() != std::size_t(m_messageCount))
         return std::nullopt;

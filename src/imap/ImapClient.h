@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace imap {
@@ -113,8 +112,8 @@ public:
     // Which id the server gives, from its last capability list.
     MessageIdKind messageIdKind() const;
     // FETCH 1:* (UID X-GM-MSGID RFC822.SIZE) or (UID EMAILID RFC822.SIZE), one command: each
-    // message's UID, id and size by message number - 1. nullopt when the server gives no ids, refuses, or leaves a
-    // number without its UID or id: then no id is trusted.
+    // message's UID, id and size by message number - 1. nullopt when the server gives no
+    // ids, refuses, or leaves a number without its UID or id: then no id is trusted.
     std::optional<std::vector<MessageIdEntry>> fetchMessageIds();
     // EXPUNGE responses seen on this connection: message numbers moved when this changed.
     quint64 expungesSeen() const { return m_expunges; }
@@ -278,6 +277,7 @@ private:
     void takePipelined(const Response& r);
     void takeFetchData(const Response& r);
     void takeStatusData(const StatusItems& data);
+    void requestIds(MessageIdKind kind);   // the ids' FETCH of `kind`; None: UIDs and sizes only
     [[noreturn]] void failInFlight();
     QByteArray listedBytes(const QString& mailbox) const;   // as the last LIST gave it
     std::vector<Part> mailboxCommand(const QByteArray& verb, const QString& mailbox) const;
