@@ -104,6 +104,8 @@ public:
     std::optional<IndexedFile> file(quint32 uid) const;
     qsizetype size() const { return m_files.size(); }
 
+    // Whether the index names a file for uid, without looking at it.
+    bool names(quint32 uid) const { return m_files.contains(uid); }
     // Whether the index names a file for uid and that file is in folder as recorded (links
     // followed; a folder of that name does not count).
     bool hasFile(const QString& folder, quint32 uid, FileCheck check = FileCheck::Size) const;

@@ -344,7 +344,8 @@ private:
 
     // Where the sizes came with the ids or the UIDs: the bytes the walk of the mailbox just
     // opened will fetch, so the progress knows them before its first body. Not counted: what
-    // the index vouches for, what a file on disk holds by its id, a message shown twice.
+    // the index names (its files are looked at only as the walk comes to them), what a file on
+    // disk holds by its id, a message shown twice.
     void noteBytesToFetch(const MailboxBackup& backup, qint64 count,
                           const std::optional<std::vector<imap::MessageIdEntry>>& uidsAndSizes) {
         const auto sizeOf = [&](qint64 number) -> std::optional<quint64> {
@@ -364,7 +365,7 @@ private:
                 const std::optional<quint64> size = sizeOf(number);
                 sized = size.has_value();
                 const std::optional<DuplicateLinks::Message> message = m_links.message(number);
-                if (!sized || backup.alreadyThere(number) ||
+                if (!sized || backup.likelyThere(number) ||
                     (message && (m_links.onDisk(number) || ids.contains(message->idKey))))
                     continue;
                 if (message)

@@ -51,6 +51,11 @@ bool MailboxBackup::alreadyThere(qint64 number) const {
     return m_index.hasFile(m_folder, m_uids[std::size_t(number - 1)]);
 }
 
+bool MailboxBackup::likelyThere(qint64 number) const {
+    return m_skipDownloaded && number >= 1 && number <= qint64(m_uids.size()) &&
+           m_index.names(m_uids[std::size_t(number - 1)]);
+}
+
 bool MailboxBackup::uidAlreadyThere(std::optional<quint32> uid) const {
     return m_skipDownloaded && uid && m_index.hasFile(m_folder, *uid);
 }

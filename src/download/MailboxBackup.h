@@ -37,6 +37,9 @@ public:
     // Skipping on and the index vouches for message `number`: its file is there, of the
     // size recorded.
     bool alreadyThere(qint64 number) const;
+    // As alreadyThere() would likely say, from the index alone (no file looked at): for an
+    // estimate that must not cost a stat per message.
+    bool likelyThere(qint64 number) const;
     // Skipping on and the index vouches for `uid`: a message fetched all the same (the
     // numbers moved under the run) is not written twice.
     bool uidAlreadyThere(std::optional<quint32> uid) const;
