@@ -12,12 +12,34 @@ only; listens and connects on 127.0.0.1 only.
 """
 
 import argparse
+import array
+import fcntl
 import socket
 import struct
 import sys
 import threading
+import time
 
 CHUNK = 64 * 1024
+SIOCOUTQ = 0x5411  # Linux: bytes in a socket's send queue not yet acknowledged
+
+
+def drain(sock, limit_s=5.0):
+    """Waits until the peer's kernel has acknowledged everything sent on sock.
+
+    A reset discards what is still queued on our side, so without this the client
+    would lose up to a send buffer (megabytes on loopback) short of the mark. What
+    the client's kernel has acknowledged stays readable to it after the reset."""
+    deadline = time.monotonic() + limit_s
+    queued = array.array("i", [0])
+    while time.monotonic() < deadline:
+        try:
+            fcntl.ioctl(sock.fileno(), SIOCOUTQ, queued)
+        except OSError:
+            return
+        if queued[0] == 0:
+            return
+        time.sleep(0.0002)
 
 
 def reset(sock):
@@ -79,6 +101,7 @@ class Link:
                     break
                 if self.limit and passed + len(data) >= self.limit:
                     self.client.sendall(data[: self.limit - passed])
+                    drain(self.client)
                     self.close(True)
                     return
                 self.client.sendall(data)

@@ -15,9 +15,9 @@
 # The cut run's destination is compared file by file with the direct run's (the hidden
 # index is left out: it names the port) and checked against the corpus manifest.
 #
-# A message larger than the cut interval cannot get through: each connection is cut
-# before its end and it is fetched again from its start. The standard corpus has four
-# messages of 12 to 20 MB; --big 0 generates it without its big messages (same count).
+# A message larger than the cut interval spans connections: what came before each cut is
+# kept and the rest asked from there. The standard corpus has four messages of 12 to
+# 20 MB; --big 0 generates it without its big messages (same count).
 #
 # QUARVEL_CLI runs another quarvel-cli build. Everything runs on 127.0.0.1; the Dovecot
 # and the proxies started here are stopped here.
