@@ -697,6 +697,9 @@ private:
         std::size_t total = inFlight;
         for (const Ahead& ahead : m_ahead)
             total += ahead.queue.size();
+        const std::size_t room = window();
+        if (total > 0 && total + std::max<std::size_t>(1, room / 8) > room)
+            return;   // topped up in batches, as the current walk is
         for (;;) {
             if (!m_ahead.empty() && !fillAhead(m_ahead.back(), total))
                 return;
