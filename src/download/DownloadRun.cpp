@@ -593,8 +593,10 @@ private:
         // A mailbox whose successors' commands went out already takes no more than its
         // FETCHes sent ahead asked for; mail that came after the round is the next run's.
         m_sealedAt.reset();
-        if (ahead && !m_ahead.empty())
+        if (ahead && !m_ahead.empty()) {
             m_sealedAt = ahead->presumed;
+            report.row().onServer = std::min(report.row().onServer, ahead->presumed);
+        }
         try {
             if (ahead)
                 walk(name, folder, std::move(ahead->range), std::move(ahead->queue));
@@ -602,8 +604,8 @@ private:
                 walk(name, folder, WalkRange(m_in), Queue{});
         } catch (...) {
             m_backup = nullptr;
-            m_sealedAt.reset();
             noteCount(report.row());
+            m_sealedAt.reset();
             try {
                 vouch(backup);   // the files written stay, and so may their lines
             } catch (const platform::Error&) {
@@ -611,8 +613,8 @@ private:
             throw;
         }
         m_backup = nullptr;
-        m_sealedAt.reset();
         noteCount(report.row());
+        m_sealedAt.reset();
         recordIfComplete(backup, report, name);
         vouch(backup);
     }
@@ -850,7 +852,8 @@ private:
     }
 
     // Mail that arrived during the walk was walked too: the row counts it as on the server.
-    void noteCount(MailboxReport& row) { row.onServer = std::max<qint64>(row.onServer, m_source.messageCount()); }
+    // Beyond where the walk was sealed it is the next run's, and not counted.
+    void noteCount(MailboxReport& row) { row.onServer = std::max<qint64>(row.onServer, walkCount()); }
 
     // With reconnecting on, the walk needs each message's UID to go on after a lost
     // connection: the index's list where it was asked for, else one UID SEARCH.
@@ -878,6 +881,7 @@ private:
             m_uids = std::move(*uids);
         }
         m_resumable = true;
+        m_expungesKnown = m_source.expungesSeen();
     }
 
     // The UIDs are asked with each message's size: walking pipelined, where the round tells
@@ -935,9 +939,24 @@ private:
                 m_backup->opened(m_source.messageCount());
             }
             m_uids = *now;
+            m_expungesKnown = m_source.expungesSeen();
             range.restart();
             return true;
         }
+        renumber(range, pending, countBefore, *now);
+        m_expungesKnown = m_source.expungesSeen();
+        return true;
+    }
+
+    // The walk goes on with `pending` (numbers as m_uids had them, of a mailbox that held
+    // countBefore messages then, in walk order), found again by UID among `now`, the UIDs
+    // of the mailbox as it is numbered now. A message gone meanwhile is no longer on the
+    // server: the row's count drops.
+    void renumber(WalkRange& range, const std::vector<qint64>& pending, qint64 countBefore,
+                  const std::vector<quint32>& nowUids) {
+        const std::vector<quint32>* now = &nowUids;
+        // Every message the walk knew of was on the server, those it wrote and then saw go too.
+        m_opened.row->onServer = std::max(m_opened.row->onServer, countBefore);
         const qsizetype known = qsizetype(m_uids.size());
         const auto arrivals = std::upper_bound(now->begin(), now->end(), m_uids.empty() ? 0 : m_uids.back());
         const qint64 firstArrival = qint64(arrivals - now->begin()) + 1;
@@ -967,7 +986,85 @@ private:
         if (m_backup)
             m_backup->renumbered(*now);
         range.continueWith(std::move(numbers), onward);
+    }
+
+    // An EXPUNGE moved the numbers under the walk (a UID FETCH may bring one, as the rest of
+    // a message cut short is asked): the UIDs are asked again and the walk goes on by them,
+    // as after a reconnect. Only with nothing in flight, whose numbers would have moved too.
+    void followExpunges(WalkRange& range, const Queue& queue) {
+        const quint64 seen = m_source.expungesSeen();
+        if (seen == m_expungesKnown || !m_resumable || !m_source.connected())
+            return;
+        if (!queue.empty()) {
+            forgetUids(seen);   // requests by number went out since: no telling which moved
+            return;
+        }
+        const qint64 countBefore = m_source.messageCount() + qint64(seen - m_expungesKnown);
+        std::vector<qint64> pending;
+        const bool downward = RangeNow::read(m_in).downward();
+        range.forEachRest(countBefore, [&](qint64 first, qint64 last) {
+            for (qint64 n = 0; n <= last - first; ++n)
+                pending.push_back(downward ? last - n : first + n);
+        });
+        std::optional<std::vector<quint32>> now;
+        try {
+            now = m_source.uidSearchAll();
+        } catch (const platform::Error& e) {
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                m_result.stopped = true;
+                m_interrupted = true;
+            }
+            return;   // the walk's next step meets the loss or the stop
+        }
+        if (!now || qsizetype(now->size()) != qsizetype(m_source.messageCount())) {
+            forgetUids(m_source.expungesSeen());
+            return;
+        }
+        m_expungesKnown = m_source.expungesSeen();
+        renumber(range, pending, countBefore, *now);
+    }
+
+    // Message `number` arrived during the walk, after its UIDs were asked: its UID is asked
+    // before it is, so that a loss finds it again by UID and never by its place among the
+    // arrivals (one of them expunged meanwhile would move the rest). False: requests are in
+    // flight; ask once they are answered.
+    bool arrivalKnown(qint64 number, const Queue& queue) {
+        if (!m_resumable || number <= qint64(m_uids.size()) || !m_ahead.empty() || !m_source.connected())
+            return true;
+        if (!queue.empty())
+            return false;
+        const quint64 seen = m_source.expungesSeen();
+        std::optional<std::vector<quint32>> now;
+        try {
+            if (seen == m_expungesKnown)
+                now = m_source.uidSearchAll();
+        } catch (const platform::Error& e) {
+            if (e.kind == platform::ErrorKind::Interrupted) {
+                m_result.stopped = true;
+                m_interrupted = true;
+            }
+            return true;   // the walk's next step meets the loss or the stop
+        }
+        // The UIDs known must lead the answer: else numbers moved, and none can be trusted.
+        if (!now || qsizetype(now->size()) != qsizetype(m_source.messageCount()) || now->size() < m_uids.size() ||
+            !std::equal(m_uids.begin(), m_uids.end(), now->begin())) {
+            forgetUids(m_source.expungesSeen());
+            return true;
+        }
+        m_uids = *now;
+        if (m_backup)
+            m_backup->renumbered(*now);
         return true;
+    }
+
+    // The UIDs by number no longer hold: a loss ends the walk, and the index skips by the UID
+    // that comes with each message only.
+    void forgetUids(quint64 expungesSeen) {
+        m_expungesKnown = expungesSeen;
+        m_resumable = false;
+        m_uids.clear();
+        if (m_backup)
+            m_backup->renumbered({});
     }
 
     // Connects and opens the walked mailbox again, as many times as allowed: its UIDs, or
@@ -1071,6 +1168,10 @@ private:
             }
             if (sameMessageAsked(range.next(), queue))
                 return;   // asked once: once its file is there, this number gets a link to it
+            if (!arrivalKnown(range.next(), queue))
+                return;   // its UID is asked once the requests before it are answered
+            if (m_interrupted || !m_source.connected())
+                return;
             auto item = std::make_unique<InFlight>(*this, range.next(), folder);
             try {
                 ask(*item);
@@ -1087,7 +1188,9 @@ private:
             queue.push_back(std::move(item));
             range.advance();
         }
-        if (!range.hasNext(walkCount()))
+        // Not behind the rest of a message cut short: should it not fit, the message is asked
+        // again whole and awaited at once, and nothing of another mailbox may come first.
+        if (!range.hasNext(walkCount()) && (queue.empty() || !queue.back()->resuming))
             lookAhead(queue.size());
     }
 
@@ -1182,6 +1285,8 @@ private:
                 abandon(range, queue, runStoppedReason());
                 return;
             }
+            if (taken)
+                followExpunges(range, queue);
             if (!taken && !m_source.connected()) {
                 const bool askAgain = m_lostError.has_value();
                 if (askAgain)
@@ -1215,6 +1320,11 @@ private:
                 range.advance();
                 continue;
             }
+            arrivalKnown(range.next(), none);
+            if (m_interrupted)
+                break;
+            if (!m_source.connected())
+                continue;
             InFlight item(*this, range.next(), folder);
             showStatus(item.number, name);
             m_handNumber = item.number;
@@ -1237,6 +1347,7 @@ private:
             m_inHand = 0;
             if (m_interrupted)
                 break;
+            followExpunges(range, none);
         }
         if (m_interrupted)
             passOverRest(range, runStoppedReason());
@@ -1324,7 +1435,7 @@ private:
     }
 
     void passOverRest(const WalkRange& range, const QString& reason) {
-        passOver(m_result.report.mailboxes.back(), range, m_countAtLoss.value_or(m_source.messageCount()), reason);
+        passOver(m_result.report.mailboxes.back(), range, m_countAtLoss.value_or(walkCount()), reason);
     }
 
     // Requests no walk will take (a failure escaping, a mailbox not walked): take their
@@ -1402,9 +1513,11 @@ private:
         if (fetched.received)
             m_reconnector.progressed();   // the connection brought something new
         if (!fetched.received && item.presumed && item.number > m_countAtOpen) {
-            reportProgress(true);
             // Asked on the round's count, and not there when opened: none missed (mail that
-            // came meanwhile is the next run's, like any after the commands went out).
+            // came meanwhile is the next run's, like any after the commands went out). The
+            // walk takes nothing from here on: a later number taken would leave this one a hole.
+            m_sealedAt = std::min(m_sealedAt.value_or(item.number - 1), item.number - 1);
+            reportProgress(true);
             return true;
         }
         if (!fetched.received) {   // refused by the server: nothing to write
@@ -1494,6 +1607,7 @@ private:
     } m_opened;
     std::vector<quint32> m_uids;   // by number - 1, while the walk can go on after a loss
     bool m_resumable = false;      // m_uids holds the walked mailbox's UIDs
+    quint64 m_expungesKnown = 0;   // the source's EXPUNGEs when m_uids last matched its numbers
     Reconnector m_reconnector;
     std::optional<QString> m_lostError;   // a fetch cut short by a lost connection, to ask again
     // The start of the message whose fetch the lost connection cut, kept for its rest.

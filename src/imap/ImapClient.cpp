@@ -245,6 +245,19 @@ void ImapClient::dispatchUntagged(const Response& r, Reply& reply, bool logout) 
         ++m_expunges;
         if (m_messageCount > 0)
             --m_messageCount;   // RFC 3501 7.4.1
+        // The messages after it move down a number: so do the FETCHes in flight that name
+        // them, so their data is still theirs (one of the expunged message gets none). Those
+        // behind an open still to be answered are another mailbox's.
+        for (InFlight& request : m_inFlight) {
+            if (request.kind == InFlight::Kind::Open && !request.done)
+                break;
+            if (request.kind != InFlight::Kind::Fetch || request.done)
+                continue;
+            if (request.number > r.number)
+                --request.number;
+            else if (request.number == r.number)
+                request.number = 0;
+        }
     }
 }
 

@@ -1096,6 +1096,278 @@ TEST(DownloadWirePipelined, AFetchAheadBeyondTheCountAtOpenMissesNothing) {
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
 }
 
+// Every mailbox's row adds up: written + already there + not downloaded = on the server.
+void expectEachRowAddsUp(const download::RunReport& report) {
+    for (const download::MailboxReport& row : report.mailboxes) {
+        SCOPED_TRACE(row.name.toStdString());
+        EXPECT_EQ(row.written + row.skipped + row.notDownloaded, row.onServer);
+    }
+}
+
+// The walk of a mailbox whose FETCHes went out on the round's count takes what those asked
+// for; mail beyond them is the next run's, and its row counts no message it did not walk.
+// Each case: what the server answers after the opening and FETCHes sent in one go (C3 to
+// C5, INBOX counted with two messages), up to the end of the session.
+TEST(DownloadWirePipelined, MailBeyondTheFetchesSentAheadIsNeitherSkippedInSilenceNorCounted) {
+    const QByteArray m1 = wireMessage(1);
+    const Script first = fetchAnswer(1, m1, "C4");
+    const struct {
+        const char* name;
+        Script answers;
+        qint64 onServer;
+    } kCases[] = {
+        // One message at the open: FETCH 2 finds nothing, then two arrive with its answer.
+        // Taking the third and not the second would leave a hole that nothing reports.
+        {"arrivals after a FETCH ahead found nothing",
+         {"S: * 1 EXISTS", "S: C3 OK [READ-WRITE] done", first[0], first[1], first[2], first[3], "S: * 3 EXISTS",
+          "S: C5 BAD Error in IMAP command FETCH: Invalid messageset", "C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"},
+         1},
+        // The same, one arriving: FETCH 2's answer came before it.
+        {"an arrival after a FETCH ahead found nothing",
+         {"S: * 1 EXISTS", "S: C3 OK [READ-WRITE] done", first[0], first[1], first[2], first[3], "S: * 2 EXISTS",
+          "S: C5 BAD Error in IMAP command FETCH: Invalid messageset", "C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"},
+         1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Script script = sizedRoundOpeningTwo();
+        script.insert(script.end(), c.answers.begin(), c.answers.end());
+        downloadtest::RecordingUi ui;
+        const download::DownloadResult result = runInbox(script, out.path(), ui);
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
+        EXPECT_EQ(result.notDownloaded, 0);
+        ASSERT_EQ(result.report.mailboxes.size(), 1u);
+        EXPECT_EQ(result.report.mailboxes[0].onServer, c.onServer);
+        expectEachRowAddsUp(result.report);
+    }
+}
+
+// The next mailbox's open went out with this one's FETCHes, sent on the round's count; the
+// open then finds a message more than the round counted. That one is the next run's (no
+// FETCH for it can follow the next open): the row says so by not counting it on the server,
+// rather than show it on the server, neither written nor not downloaded.
+TEST(DownloadWirePipelined, AMessageMoreAtTheOpenThanTheRoundCountedKeepsTheRowAddingUp) {
+    QTemporaryDir out;
+    Script script = roundOfInboxAndSent("IMAP4rev1");
+    for (const Script& part :
+         {Script{"C: C4 SELECT \"INBOX\"", "C: C5 FETCH 1 (RFC822)", "C: C6 SELECT \"Sent\"", "C: C7 FETCH 1 (RFC822)",
+                 "S: * 2 EXISTS", "S: C4 OK [READ-WRITE] done"},
+          fetchAnswer(1, wireMessage(1), "C5"), Script{"S: * 1 EXISTS", "S: C6 OK [READ-WRITE] done"},
+          fetchAnswer(1, wireMessage(3), "C7"), Script{"C: C8 LOGOUT", "S: * BYE bye", "S: C8 OK done"}})
+        script.insert(script.end(), part.begin(), part.end());
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result =
+        runScript(script, out.path(), {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}}, ui);
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/Sent")),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(3)}}));
+    EXPECT_EQ(result.notDownloaded, 0);
+    ASSERT_EQ(result.report.mailboxes.size(), 2u);
+    EXPECT_EQ(result.report.mailboxes[0].onServer, 1);
+    expectEachRowAddsUp(result.report);
+}
+
+// The rest of a message cut short is asked by UID, and a server may tell of an expunge
+// with that answer (UID FETCH allows it, FETCH does not): here message 1, already written,
+// so the messages after it move down a number. The walk asks the UIDs again and goes on
+// by them: the last message is fetched, not passed over as beyond the count.
+TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWithTheNumbers) {
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
+    const auto whole = [](int n, const QByteArray& bytes, const std::string& tag) {
+        return Script{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+    };
+    const Script signIn{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                        "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 3 EXISTS",
+                        "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+    const Script cut{"S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2.left(40)), "X"};
+    const struct {
+        const char* name;
+        bool oneAtATime;
+        Script first;   // after the open, up to the cut inside message 2
+    } kCases[] = {
+        {"one at a time", true,
+         [&] {
+             Script s{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"};
+             const Script one = whole(1, m1, "C4");
+             s.insert(s.end(), one.begin(), one.end());
+             s.push_back("C: C5 FETCH 2 (RFC822)");
+             return s;
+         }()},
+        {"pipelined", false,
+         [&] {
+             Script s{std::string("C: C3") + kUidsAndSizes,
+                      sizeLine(1, 11, 1),
+                      sizeLine(2, 12, 2),
+                      sizeLine(3, 13, 3),
+                      "S: C3 OK done",
+                      "C: C4 FETCH 1 (RFC822)",
+                      "C: C5 FETCH 2 (RFC822)",
+                      "C: C6 FETCH 3 (RFC822)"};
+             const Script one = whole(1, m1, "C4");
+             s.insert(s.end(), one.begin(), one.end());
+             return s;
+         }()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Script first = signIn;
+        for (const Script& part : {c.first, cut})
+            first.insert(first.end(), part.begin(), part.end());
+        Script again = signIn;
+        for (const Script& part :
+             {Script{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: C3 OK done",
+                     "C: C4 UID FETCH 12 (UID BODY[]<40." + std::to_string(m2.size() - 40 + 1) + ">)", "S: * 1 EXPUNGE",
+                     "S: * 1 FETCH (UID 12 BODY[]<40> {" + std::to_string(m2.size() - 40) + "}",
+                     "B:" + text(m2.mid(40)), "S: )", "S: C4 OK done", "C: C5 UID SEARCH ALL", "S: * SEARCH 12 13",
+                     "S: C5 OK done", "C: C6 FETCH 2 (RFC822)"},
+              whole(2, m3, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+            again.insert(again.end(), part.begin(), part.end());
+        downloadtest::RecordingUi ui;
+        const bool oneAtATime = c.oneAtATime;
+        const download::DownloadResult result =
+            runAcrossALoss(first, again, out.path(), {{QStringLiteral("INBOX"), true, 3}}, ui,
+                           [oneAtATime](download::DownloadInputs& inputs) {
+                               inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
+                           });
+        std::vector<QByteArray> written;
+        for (const auto& [name, bytes] : filesIn(out.path() + QStringLiteral("/INBOX")))
+            written.push_back(bytes);
+        std::sort(written.begin(), written.end(), [](const QByteArray& a, const QByteArray& b) {
+            return a.size() < b.size();   // wireMessage(n) grows with n
+        });
+        EXPECT_EQ(written, (std::vector<QByteArray>{m1, m2, m3}));
+        EXPECT_EQ(result.filesWritten, 3);
+        EXPECT_EQ(result.notDownloaded, 0);
+        expectEachRowAddsUp(result.report);
+    }
+}
+
+// Two messages arrive during the walk, after its UIDs were asked: theirs are asked before
+// the first of them is. The connection goes inside the second, and while it is down the
+// first is expunged: found again by UID, the one cut short is message 3 now, and only its
+// rest is asked.
+TEST(DownloadWirePipelined, AnArrivalCutShortIsFoundAgainByUidAfterTheArrivalBeforeItWasExpunged) {
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3), m4 = wireMessage(4);
+    const auto whole = [](int n, const QByteArray& bytes, const std::string& tag, const std::string& exists = {}) {
+        Script lines{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
+                     "B:" + text(bytes), "S: )"};
+        if (!exists.empty())
+            lines.push_back("S: * " + exists + " EXISTS");
+        lines.push_back("S: " + tag + " OK done");
+        return lines;
+    };
+    const auto signIn = [](int exists) {
+        return Script{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"",
+                      "S: * CAPABILITY IMAP4rev1",  "S: C1 OK Logged in",
+                      "C: C2 SELECT \"INBOX\"",     "S: * " + std::to_string(exists) + " EXISTS",
+                      "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+    };
+    const Script cut{"S: * 4 FETCH (RFC822 {" + std::to_string(m4.size()) + "}", "B:" + text(m4.left(40)), "X"};
+    const struct {
+        const char* name;
+        bool oneAtATime;
+        std::vector<Script> first;   // after the open, up to the cut inside message 4
+    } kCases[] = {
+        {"one at a time",
+         true,
+         {{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"},
+          whole(1, m1, "C4"),
+          {"C: C5 FETCH 2 (RFC822)"},
+          whole(2, m2, "C5", "4"),
+          {"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13 14", "S: C6 OK done", "C: C7 FETCH 3 (RFC822)"},
+          whole(3, m3, "C7"),
+          {"C: C8 FETCH 4 (RFC822)"}}},
+        {"pipelined",
+         false,
+         {{std::string("C: C3") + kUidsAndSizes, sizeLine(1, 11, 1), sizeLine(2, 12, 2), "S: C3 OK done",
+           "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
+          whole(1, m1, "C4"),
+          whole(2, m2, "C5", "4"),
+          {"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13 14", "S: C6 OK done", "C: C7 FETCH 3 (RFC822)",
+           "C: C8 FETCH 4 (RFC822)"},
+          whole(3, m3, "C7")}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Script first = signIn(2);
+        for (const Script& part : c.first)
+            first.insert(first.end(), part.begin(), part.end());
+        first.insert(first.end(), cut.begin(), cut.end());
+        Script again = signIn(3);
+        for (const Script& part :
+             {Script{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12 14", "S: C3 OK done",
+                     "C: C4 UID FETCH 14 (UID BODY[]<40." + std::to_string(m4.size() - 40 + 1) + ">)",
+                     "S: * 3 FETCH (UID 14 BODY[]<40> {" + std::to_string(m4.size() - 40) + "}",
+                     "B:" + text(m4.mid(40)), "S: )", "S: C4 OK done"},
+              Script{"C: C5 LOGOUT", "S: * BYE bye", "S: C5 OK done"}})
+            again.insert(again.end(), part.begin(), part.end());
+        downloadtest::RecordingUi ui;
+        const bool oneAtATime = c.oneAtATime;
+        const download::DownloadResult result =
+            runAcrossALoss(first, again, out.path(), {{QStringLiteral("INBOX"), true, 2}}, ui,
+                           [oneAtATime](download::DownloadInputs& inputs) {
+                               inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
+                           });
+        std::vector<QByteArray> written;
+        for (const auto& [name, bytes] : filesIn(out.path() + QStringLiteral("/INBOX")))
+            written.push_back(bytes);
+        std::sort(written.begin(), written.end(),
+                  [](const QByteArray& a, const QByteArray& b) { return a.size() < b.size(); });
+        EXPECT_EQ(written, (std::vector<QByteArray>{m1, m2, m3, m4}));
+        EXPECT_EQ(result.filesWritten, 4);
+        EXPECT_EQ(result.notDownloaded, 0);
+        expectEachRowAddsUp(result.report);   // the expunged one counts: it was written
+    }
+}
+
+// The last message of INBOX is cut short with Sent's commands sent ahead; opened again, its
+// rest is asked, and this server answers with the whole body, which does not fit the start.
+// The message is asked again whole before Sent's open goes out: an answer awaited behind
+// that open would be Sent's, not INBOX's.
+TEST(DownloadWirePipelined, TheNextMailboxIsNotOpenedAheadOfTheRestOfACutMessage) {
+    QTemporaryDir out;
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
+    const std::string ask = " (MESSAGES UIDNEXT UIDVALIDITY)";
+    const Script signIn{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                        "S: C1 OK Logged in"};
+    Script first = signIn;
+    for (const Script& part :
+         {Script{"C: C2 STATUS \"INBOX\"" + ask, "C: C3 STATUS \"Sent\"" + ask,
+                 "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 13 UIDVALIDITY 9)", "S: C2 OK done",
+                 "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 7)", "S: C3 OK done", "C: C4 SELECT \"INBOX\"",
+                 std::string("C: C5") + kUidsAndSizes, "C: C6 FETCH 1 (RFC822)", "C: C7 FETCH 2 (RFC822)",
+                 "C: C8 SELECT \"Sent\"", std::string("C: C9") + kUidsAndSizes, "C: C10 FETCH 1 (RFC822)",
+                 "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C4 OK [READ-WRITE] done", sizeLine(1, 11, 1),
+                 sizeLine(2, 12, 2), "S: C5 OK done"},
+          fetchAnswer(1, m1, "C6"),
+          Script{"S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2.left(40)), "X"}})
+        first.insert(first.end(), part.begin(), part.end());
+    Script again = signIn;
+    for (const Script& part :
+         {Script{"C: C2 SELECT \"INBOX\"", "C: C3 UID SEARCH ALL", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 9] ok",
+                 "S: C2 OK [READ-WRITE] done", "S: * SEARCH 11 12", "S: C3 OK done",
+                 "C: C4 UID FETCH 12 (UID BODY[]<40." + std::to_string(m2.size() - 40 + 1) + ">)"},
+          fetchAnswer(2, m2, "C4", 12), Script{"C: C5 FETCH 2 (RFC822)"}, fetchAnswer(2, m2, "C5"),
+          Script{"C: C6 SELECT \"Sent\"", std::string("C: C7") + kUidsAndSizes, "C: C8 FETCH 1 (RFC822)",
+                 "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C6 OK [READ-WRITE] done", sizeLine(1, 4, 3),
+                 "S: C7 OK done"},
+          fetchAnswer(1, m3, "C8"), Script{"C: C9 LOGOUT", "S: * BYE bye", "S: C9 OK done"}})
+        again.insert(again.end(), part.begin(), part.end());
+    downloadtest::RecordingUi ui;
+    const download::DownloadResult result = runAcrossALoss(
+        first, again, out.path(), {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Sent"), true, 1}}, ui);
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1, 2}));
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/Sent")),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), m3}}));
+    EXPECT_EQ(result.filesWritten, 3);
+    EXPECT_EQ(result.notDownloaded, 0);
+    expectEachRowAddsUp(result.report);
+}
+
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
@@ -1292,8 +1564,9 @@ TEST_P(DownloadWireTest, StatusRoundLeavesOnlyUnchangedMailboxesUnopened) {
         inputs.leaveUnread = [] { return true; };
         inputs.skipDownloaded = [] { return true; };
         EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 2);
-        if (c.deleteFile2)
+        if (c.deleteFile2) {
             ASSERT_TRUE(QFile::remove(out.path() + QStringLiteral("/INBOX/2.eml")));
+        }
         const download::DownloadResult second = download::RunDownload(inputs, source, ui);
         client.disconnect();
         EXPECT_EQ(server.finish(), "");

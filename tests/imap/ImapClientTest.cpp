@@ -541,6 +541,34 @@ TEST_F(ImapScriptTest, PartialFetchAsksTheRestByUidFromTheOffset) {
     EXPECT_EQ(server.finish(), "");
 }
 
+// An EXPUNGE told while a UID FETCH is answered moves the messages after it down a number:
+// the answer comes under the new number and is still the request's. FETCHes sent behind
+// the next mailbox's open are numbered as that mailbox is, and keep their numbers.
+TEST_F(ImapScriptTest, AnExpungeMovesTheNumbersOfThisMailboxsRequestsOnly) {
+    const std::string rest = "tail\r\n", other = "Subject: sent\r\n\r\nbody\r\n";
+    server.play(join(
+        {signIn(),
+         {"C: C2 UID FETCH 12 (UID BODY.PEEK[]<40.7>)", "C: C3 EXAMINE \"Sent\"", "C: C4 FETCH 2 (UID BODY.PEEK[])",
+          "S: * 1 EXPUNGE", "S: * 1 FETCH (UID 12 BODY[]<40> {" + std::to_string(rest.size()) + "}", "B:" + rest,
+          "S: )", "S: C2 OK done", "S: * 2 EXISTS", "S: C3 OK [READ-ONLY] done",
+          "S: * 2 FETCH (UID 5 BODY[] {" + std::to_string(other.size()) + "}", "B:" + other, "S: )", "S: C4 OK done"},
+         logout(5)}));
+    client.connectAndLogin(plain());
+    client.setFetchForm(true, true);
+    RecordingSink part, sent;
+    client.requestPart(2, 12, 40, 7, part);
+    ASSERT_TRUE(client.requestOpen(QStringLiteral("Sent"), true));
+    client.requestMessage(2, sent);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(part.bytes.toStdString(), rest);
+    EXPECT_EQ(client.finishOpen(), 2);
+    EXPECT_TRUE(client.finishMessage());
+    EXPECT_EQ(sent.bytes.toStdString(), other);
+    EXPECT_EQ(client.lastUid(), 5u);
+    client.disconnect();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST_F(ImapScriptTest, DropWithRequestsInFlightFailsTheOldestAndForgetsTheRest) {
     server.play(join(
         {signIn(), {"C: C2 FETCH 1 (RFC822)", "C: C3 FETCH 2 (RFC822)", "S: * 1 FETCH (RFC822 {50}", "B:part", "X"}}));
