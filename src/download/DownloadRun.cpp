@@ -475,11 +475,17 @@ private:
     Opening finishOpening(const Ahead& ahead) {
         Opening answers;
         answers.selected = m_source.finishOpen();
+        const quint64 expunges = m_source.expungesSeen();
         if (ahead.uidsAsked && ahead.sizesAsked) {
             answers.sized = m_source.finishUidsAndSizes();
             answers.uids = uidsOf(answers.sized);
         } else if (ahead.uidsAsked) {
             answers.uids = m_source.finishUids();
+        }
+        if (m_source.expungesSeen() != expunges) {
+            // An EXPUNGE came with the UIDs: they may be listed as before it. Asked again.
+            answers.uids.reset();
+            answers.sized.reset();
         }
         if (ahead.idsAsked)
             answers.ids = m_source.finishMessageIds();
@@ -874,9 +880,11 @@ private:
                 sized = m_source.finishUidsAndSizes();
                 uids = uidsOf(sized);
             }
+            const quint64 expunges = m_source.expungesSeen();
             if (!uids)
                 uids = m_source.uidSearchAll();   // or the answer sent ahead was refused
-            if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()))
+            if (!uids || qsizetype(uids->size()) != qsizetype(m_source.messageCount()) ||
+                m_source.expungesSeen() != expunges)
                 return;   // the walk cannot be matched up again: a loss ends it
             m_uids = std::move(*uids);
         }
@@ -1074,13 +1082,16 @@ private:
         const bool again = m_reconnector.again([&] {
             m_source.setFetchForm(m_opened.leaveUnread, m_opened.fetchUid);   // as the walk asked before
             std::optional<int> opened;
+            quint64 expunges = 0;
             if (m_source.canRequestOpen() && m_source.requestOpen(m_opened.name, m_opened.leaveUnread)) {
                 // The open and the UIDs in one go: one round trip less for every reconnect.
                 m_source.requestUids();
                 opened = m_source.finishOpen();
+                expunges = m_source.expungesSeen();
                 uids = m_source.finishUids();
             } else {
                 opened = m_opened.leaveUnread ? m_source.examine(m_opened.name) : m_source.select(m_opened.name);
+                expunges = m_source.expungesSeen();
                 if (opened && *opened > 0)
                     uids = m_source.uidSearchAll();
             }
@@ -1088,7 +1099,9 @@ private:
                 return false;   // the server's word: not asked again
             if (*opened == 0)
                 uids = std::vector<quint32>{};
-            return uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount());
+            // An EXPUNGE with the SEARCH's answer: its UIDs may be listed as before it.
+            return uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount()) &&
+                   m_source.expungesSeen() == expunges;
         });
         if (m_reconnector.stopped())
             m_result.stopped = true;

@@ -28,6 +28,7 @@ MailboxBackup::MailboxBackup(MessageSource& source, const IndexAccount& account,
     : m_source(source), m_account(account), m_mailbox(mailbox), m_folder(folder), m_skipDownloaded(skipDownloaded) {}
 
 void MailboxBackup::opened(int count, const std::optional<std::vector<quint32>>& knownUids) {
+    m_uids.clear();   // opened again under another UIDVALIDITY: the old numbering is gone
     m_validity = m_source.uidValidity();
     if (!m_validity)
         return;   // a server that keeps no UIDVALIDITY cannot be skipped against
@@ -37,23 +38,36 @@ void MailboxBackup::opened(int count, const std::optional<std::vector<quint32>>&
     m_index = DownloadIndex::read(m_folder, m_account, m_mailbox, *m_validity);
     if (count <= 0 || m_index.size() == 0)
         return;   // nothing to skip: no need to ask
+    const quint64 expungesBefore = m_source.expungesSeen();
     std::optional<std::vector<quint32>> uids = knownUids ? knownUids : m_source.uidSearchAll();
     // Message n holds the n-th lowest UID only while the count agrees: the count after the
     // SEARCH, which takes in mail that arrived meanwhile (its EXISTS comes with the reply).
-    // Otherwise every message is fetched and the UID that comes with it decides.
-    if (uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount()))
+    // An EXPUNGE with the reply moved the numbers, and the SEARCH may list the UIDs of
+    // before it, whatever the count says. Otherwise every message is fetched and the UID
+    // that comes with it decides.
+    if (uids && qsizetype(uids->size()) == qsizetype(m_source.messageCount()) &&
+        m_source.expungesSeen() == expungesBefore) {
         m_uids = std::move(*uids);
+        m_expunges = expungesBefore;
+    }
+}
+
+const std::vector<quint32>& MailboxBackup::uids() const {
+    static const std::vector<quint32> none;
+    return m_source.expungesSeen() == m_expunges ? m_uids : none;
 }
 
 bool MailboxBackup::alreadyThere(qint64 number) const {
-    if (!m_skipDownloaded || number < 1 || number > qint64(m_uids.size()))
+    const std::vector<quint32>& byNumber = uids();
+    if (!m_skipDownloaded || number < 1 || number > qint64(byNumber.size()))
         return false;
-    return m_index.hasFile(m_folder, m_uids[std::size_t(number - 1)]);
+    return m_index.hasFile(m_folder, byNumber[std::size_t(number - 1)]);
 }
 
 bool MailboxBackup::likelyThere(qint64 number) const {
-    return m_skipDownloaded && number >= 1 && number <= qint64(m_uids.size()) &&
-           m_index.names(m_uids[std::size_t(number - 1)]);
+    const std::vector<quint32>& byNumber = uids();
+    return m_skipDownloaded && number >= 1 && number <= qint64(byNumber.size()) &&
+           m_index.names(byNumber[std::size_t(number - 1)]);
 }
 
 bool MailboxBackup::uidAlreadyThere(std::optional<quint32> uid) const {

@@ -24,14 +24,16 @@ public:
     // number, as the server gave them just now) says. Failures throw as the source does.
     void opened(int count, const std::optional<std::vector<quint32>>& knownUids = std::nullopt);
 
-    // The UIDs by message number - 1 when they were asked for and agree with the count;
-    // else empty.
-    const std::vector<quint32>& uids() const { return m_uids; }
+    // The UIDs by message number - 1 when they were asked for, agree with the count and no
+    // EXPUNGE has moved the numbers since; else empty.
+    const std::vector<quint32>& uids() const;
     // The mailbox was opened again (after a lost connection) under the same UIDVALIDITY:
     // its messages are numbered anew.
     void renumbered(std::vector<quint32> uids) {
-        if (m_skipDownloaded)
+        if (m_skipDownloaded) {
             m_uids = std::move(uids);
+            m_expunges = m_source.expungesSeen();
+        }
     }
 
     // Skipping on and the index vouches for message `number`: its file is there, of the
@@ -76,6 +78,7 @@ private:
     std::optional<quint32> m_validity;
     DownloadIndex m_index;
     std::vector<quint32> m_uids;   // by message number - 1; empty when they cannot be trusted
+    quint64 m_expunges = 0;        // the source's count of EXPUNGEs when m_uids were given
     std::unique_ptr<DownloadIndexWriter> m_writer;
 };
 

@@ -3,6 +3,7 @@
 // failure leaves on disk and tells the user.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -16,9 +17,11 @@
 
 #include "DownloadTestSupport.h"
 #include "ScriptedImapServer.h"
+#include "download/DownloadIndex.h"
 #include "download/DownloadRun.h"
 #include "download/ImapMessageSource.h"
 #include "download/RunReport.h"
+#include "download/Sha256.h"
 #include "imap/ImapClient.h"
 #include "platform/Error.h"
 
@@ -1484,6 +1487,89 @@ TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
               (std::vector<std::string>{"C4 FETCH 1 (UID BODY.PEEK[])", "C5 FETCH 2 (UID BODY.PEEK[])",
                                         "C9 FETCH 3 (UID BODY.PEEK[])"}));
     EXPECT_EQ(filesIn(folder("INBOX")), idFiles({1, 2, 3}));
+}
+
+// A message expunged and another arriving while the UID SEARCH is answered: the SEARCH
+// lists the UIDs as they were, and the count (one gone, one come) still agrees with it.
+// Those UIDs no longer match the numbers, so none of them decides what to skip: they are
+// asked again where the SEARCH went out with the open, else each message is fetched and the
+// UID that comes with it decides.
+TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
+    const auto fetched = [](int n, int uid, int body, const std::string& tag) {
+        const QByteArray bytes = wireMessage(body);
+        return Script{"C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])",
+                      "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                          std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK Fetch completed"};
+    };
+    const Script opened{"S: * 3 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid", "S: C3 OK [READ-ONLY] done"};
+    // UID 11 goes and UID 14 (body 4) comes while the SEARCH is answered.
+    const Script raced{"S: * SEARCH 11 12 13", "S: * 1 EXPUNGE", "S: * 3 EXISTS", "S: C4 OK done"};
+    const Script fetchAll[] = {fetched(1, 12, 2, "C5"), fetched(2, 13, 3, "C6"), fetched(3, 14, 4, "C7"),
+                               {"C: C8 LOGOUT", "S: * BYE bye", "S: C8 OK done"}};
+    const bool ahead = !GetParam();   // pipelined, a round answered sends the SEARCH with the open
+    const struct {
+        const char* name;
+        std::string capabilities;
+        Script round;
+    } kCases[] = {
+        {"round refused", "IMAP4rev1",
+         {"C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)", "S: C2 NO busy"}},
+        {"round answered", "IMAP4rev1 STATUS=SIZE",
+         {"C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
+          "S: * STATUS INBOX (MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77 SIZE 1392)", "S: C2 OK done"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // An earlier run left UIDs 11, 12 and 13 (bodies 1, 2 and 3) with their lines.
+        QTemporaryDir out;
+        controls.destination = out.path();
+        controls.rows = {{QStringLiteral("INBOX"), true, 3}};
+        const QString inbox = out.path() + QStringLiteral("/INBOX");
+        ASSERT_TRUE(QDir(out.path()).mkdir(QStringLiteral("INBOX")));
+        {
+            download::DownloadIndexWriter index(inbox, download::IndexAccount{}, QStringLiteral("INBOX"), 77);
+            for (int n = 1; n <= 3; ++n) {
+                QFile file(inbox + QLatin1Char('/') + QString::number(n) + QStringLiteral(".eml"));
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(wireMessage(n));
+                index.record(quint32(10 + n), file.fileName().section(QLatin1Char('/'), -1),
+                             quint64(wireMessage(n).size()), download::Sha256::of(wireMessage(n)));
+            }
+            index.flush();
+        }
+        Script script{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY " + c.capabilities,
+                      "S: C1 OK Logged in"};
+        script.insert(script.end(), c.round.begin(), c.round.end());
+        script.push_back("C: C3 EXAMINE \"INBOX\"");
+        if (ahead && c.round.size() == 3) {
+            script.push_back("C: C4 UID SEARCH ALL");
+            script.insert(script.end(), opened.begin(), opened.end());
+            script.insert(script.end(), raced.begin(), raced.end());
+            for (const Script& part : {Script{"C: C5 UID SEARCH ALL", "S: * SEARCH 12 13 14", "S: C5 OK done"},
+                                       fetched(3, 14, 4, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+                script.insert(script.end(), part.begin(), part.end());
+        } else {
+            script.insert(script.end(), opened.begin(), opened.end());
+            script.push_back("C: C4 UID SEARCH ALL");
+            script.insert(script.end(), raced.begin(), raced.end());
+            for (const Script& part : fetchAll)
+                script.insert(script.end(), part.begin(), part.end());
+        }
+        server.play(script);
+        connect();
+        download::DownloadInputs inputs = controls.inputs();
+        inputs.leaveUnread = [] { return true; };
+        inputs.skipDownloaded = [] { return true; };
+        const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+        client.disconnect();
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(result.filesWritten, 1);   // UID 14's
+        EXPECT_EQ(result.skipped, 2);
+        std::map<QString, QByteArray> files = idFiles({1, 2, 3});
+        files[QStringLiteral("3 (2).eml")] = wireMessage(4);
+        EXPECT_EQ(filesIn(inbox), files);
+    }
 }
 
 // Skipping on, every run opens with one round of STATUS. A mailbox that is as the last
