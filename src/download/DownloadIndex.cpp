@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -278,6 +279,9 @@ void DownloadIndex::addLine(QByteArrayView line) {
             if (!uid || !size || fields[5].size() != 64 || digest.size() != 32 || !name || !isPlainFileName(*name))
                 return;
             m_keysWithLines.insert(fields[1].toByteArray(), true);
+            m_lastNames.insert(fields[1].toByteArray() + ' ' + fields[2].toByteArray() + ' ' + QByteArray::number(*uid),
+                               *name);
+            m_holders.reset();
             if (fields[1] == m_key && fields[2] == m_validity)
                 m_files.insert(*uid, IndexedFile{*name, *size, digest});
             return;
@@ -423,6 +427,19 @@ std::optional<QByteArray> DownloadIndex::olderName(quint32 uid) const {
     if (it == m_older.constEnd())
         return std::nullopt;
     return *it;
+}
+
+bool DownloadIndex::nameHeldByAnother(const QByteArray& name, std::optional<quint32> uid) const {
+    if (!m_holders) {
+        m_holders.emplace();
+        for (auto it = m_lastNames.constBegin(); it != m_lastNames.constEnd(); ++it)
+            (*m_holders)[it.value()].append(it.key());
+    }
+    const auto holders = m_holders->constFind(name);
+    if (holders == m_holders->constEnd())
+        return false;
+    const QByteArray own = uid ? m_key + ' ' + m_validity + ' ' + QByteArray::number(*uid) : QByteArray();
+    return std::any_of(holders->begin(), holders->end(), [&](const QByteArray& holder) { return holder != own; });
 }
 
 QStringList DownloadIndex::otherAccounts() const {

@@ -124,6 +124,13 @@ public:
     // folder, as accountText names them; sorted.
     QStringList otherAccounts() const;
 
+    // Whether the file name `name` is one a line of the folder's index, of any account,
+    // mailbox or UIDVALIDITY, still gives its message (the last line of that message),
+    // other than this mailbox's message `uid`. Such a name is not for another message even
+    // once its file is gone: written there, that message would pass for the line's by its
+    // size.
+    bool nameHeldByAnother(const QByteArray& name, std::optional<quint32> uid) const;
+
     // One line of the index, parsed; used while reading a file in pieces.
     void addLine(QByteArrayView line);
 
@@ -137,6 +144,9 @@ private:
     QHash<quint32, QByteArray> m_older;          // UID -> a file name, older form
     QHash<QByteArray, QString> m_accountNames;   // key -> account, from A lines of this mailbox
     QHash<QByteArray, bool> m_keysWithLines;     // keys with M lines
+    // "<key> <uidvalidity> <uid>" -> the name its last M line gives, of every owner
+    QHash<QByteArray, QByteArray> m_lastNames;
+    mutable std::optional<QHash<QByteArray, QList<QByteArray>>> m_holders;   // name -> those messages
 };
 
 // Appends one account's lines for a mailbox to its folder's index. Lines are held until

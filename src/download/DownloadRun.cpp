@@ -1563,7 +1563,10 @@ private:
                 return true;
             }
         }
-        const QString path = m_writer.publish(*item.file, firstPath);
+        // Not under a name the index gives another message, should its file be gone.
+        const QString path = m_writer.publish(*item.file, firstPath, [&](const QString& candidate) {
+            return m_backup && m_backup->nameHeld(uid, candidate);
+        });
         if (m_backup) {
             // Held until the file is on disk: a kill in between costs a fetch, never a message.
             m_backup->published(uid, path, item.file->size(), item.file->sha256(), idKey);

@@ -30,12 +30,14 @@ MailboxBackup::MailboxBackup(MessageSource& source, const IndexAccount& account,
 void MailboxBackup::opened(int count, const std::optional<std::vector<quint32>>& knownUids) {
     m_uids.clear();   // opened again under another UIDVALIDITY: the old numbering is gone
     m_validity = m_source.uidValidity();
+    // Read skipping or not: the names its lines give are not for other messages. Without a
+    // UIDVALIDITY (0 is none) every such name is another message's.
+    m_index = DownloadIndex::read(m_folder, m_account, m_mailbox, m_validity.value_or(0));
     if (!m_validity)
         return;   // a server that keeps no UIDVALIDITY cannot be skipped against
     m_writer = std::make_unique<DownloadIndexWriter>(m_folder, m_account, m_mailbox, *m_validity);
     if (!m_skipDownloaded)
         return;
-    m_index = DownloadIndex::read(m_folder, m_account, m_mailbox, *m_validity);
     if (count <= 0 || m_index.size() == 0)
         return;   // nothing to skip: no need to ask
     const quint64 expungesBefore = m_source.expungesSeen();
@@ -93,6 +95,11 @@ std::optional<QString> MailboxBackup::sameFileThere(std::optional<quint32> uid, 
             return candidate;
     }
     return std::nullopt;
+}
+
+bool MailboxBackup::nameHeld(std::optional<quint32> uid, const QString& path) const {
+    return m_index.nameHeldByAnother(QFile::encodeName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)),
+                                     m_validity ? uid : std::nullopt);
 }
 
 void MailboxBackup::published(std::optional<quint32> uid, const QString& path, quint64 size, const QByteArray& sha256,

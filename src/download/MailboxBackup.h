@@ -63,6 +63,10 @@ public:
     // opened: recorded after the lines held, so a later run can leave it unopened.
     void completed(const MailboxState& state);
 
+    // Whether the name of `path` is one the folder's index still gives another message (of
+    // any account or mailbox): not for the message of `uid`, even once that file is gone.
+    bool nameHeld(std::optional<quint32> uid, const QString& path) const;
+
     // Lines held.
     qsizetype pending() const { return m_writer ? m_writer->pending() : 0; }
     // Appends the lines held. Only once the files they name are on disk: a line vouches for

@@ -221,13 +221,16 @@ QString MessageFileWriter::write(const QString& firstPath, const QByteArray& byt
     return publish(*message, firstPath);
 }
 
-QString MessageFileWriter::publish(PendingMessage& message, const QString& firstPath) {
+QString MessageFileWriter::publish(PendingMessage& message, const QString& firstPath,
+                                   const std::function<bool(const QString& candidate)>& held) {
     if (message.m_fd < 0 && message.m_error == 0)
         message.open();   // an empty message still gets its file
     qint64 n = m_nextCandidate.value(firstPath, 1);
     if (message.m_unnamed) {
         for (;; ++n) {
             const QString candidate = numberedFilePath(firstPath, n);
+            if (held && held(candidate))
+                continue;
             const QByteArray final = QFile::encodeName(candidate);
             if (m_calls.linkUnnamed(message.m_fd, final.constData()) == 0) {
                 message.m_unnamed = false;
@@ -264,6 +267,8 @@ QString MessageFileWriter::publish(PendingMessage& message, const QString& first
 
     for (;; ++n) {
         const QString candidate = numberedFilePath(firstPath, n);
+        if (held && held(candidate))
+            continue;
         switch (download::publish(m_calls, temp, QFile::encodeName(candidate))) {
             case Publish::Done:
                 m_nextCandidate.insert(firstPath, n + 1);

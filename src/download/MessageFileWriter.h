@@ -8,6 +8,7 @@
 #include "download/Sha256.h"
 #include "imap/ResponseReader.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -73,7 +74,9 @@ public:
     // "base (2).ext", "base (3).ext", ...) and returns that path. Throws platform::Error
     // "Cannot create file "<path>". <reason>" when the file could not be made or written;
     // nothing is left behind then.
-    QString publish(PendingMessage& message, const QString& firstPath);
+    // held: a candidate it says yes to is passed over as if taken.
+    QString publish(PendingMessage& message, const QString& firstPath,
+                    const std::function<bool(const QString& candidate)>& held = {});
     // Gives the message file at `existing` a further name, the first free one of the sequence
     // of firstPath: a hard link, or where the file system refuses one (another device, no
     // hard links, too many links) a copy made as publish() makes a file. linked says which.

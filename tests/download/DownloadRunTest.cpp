@@ -902,6 +902,39 @@ TEST_P(DownloadRunTest, EmptyDestinationIsAnError) {
     EXPECT_TRUE(ui.events.empty());   // before busy on
 }
 
+// Accounts (and mailboxes) that share a folder take names in turn. A name an index line
+// gives a message stays that message's even once its file is gone: another message written
+// there, as long as the one the line recorded, would pass for it, and it would never be
+// fetched again.
+TEST_P(DownloadRunTest, ANameTheIndexGivesAMessageIsNotAnotherMessagesOnceItsFileIsGone) {
+    source.validity = 7;
+    addMailbox(QStringLiteral("INBOX"), 3);
+    const auto runAs = [&](const QString& user) {
+        download::DownloadInputs in = controls.inputs();
+        in.skipDownloaded = [] { return true; };
+        in.account = [user] { return download::IndexAccount{QStringLiteral("imap.example.org"), 993, user}; };
+        return download::RunDownload(in, source, ui);
+    };
+    ASSERT_EQ(runAs(QStringLiteral("ann")).filesWritten, 3);
+    const QString inbox = folder("INBOX");
+    const QByteArray anns = contents(inbox + QStringLiteral("/1.eml"));
+    ASSERT_TRUE(QFile::remove(inbox + QStringLiteral("/1.eml")));
+    // bob's first message: as long as ann's, other bytes.
+    QByteArray bobs = anns;
+    bobs[bobs.size() - 6] = 'y';
+    source.bodies[1] = bobs;
+    EXPECT_EQ(runAs(QStringLiteral("bob")).filesWritten, 1);   // his others are ann's very bytes
+
+    source.bodies.clear();
+    const download::DownloadResult again = runAs(QStringLiteral("ann"));
+    EXPECT_EQ(again.filesWritten, 1);   // her first message, whose file went
+    EXPECT_EQ(again.skipped, 2);
+    EXPECT_EQ(entries(inbox), (QStringList{QStringLiteral(".quarvel-index"), QStringLiteral("1 (2).eml"),
+                                           QStringLiteral("1.eml"), QStringLiteral("2.eml"), QStringLiteral("3.eml")}));
+    EXPECT_EQ(contents(inbox + QStringLiteral("/1.eml")), anns);
+    EXPECT_EQ(contents(inbox + QStringLiteral("/1 (2).eml")), bobs);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadRunTest, ::testing::Bool(), downloadtest::modeName);
 
 TEST(DownloadTexts, WalkLengths) {
