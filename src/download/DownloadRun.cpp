@@ -1125,8 +1125,13 @@ private:
 
     // Message `number` is already on disk under its id: placed from that file, not fetched.
     bool placedFromDisk(qint64 number, const QString& folder) {
-        const std::optional<DuplicateLinks::Placed> placed =
-            m_links.place(number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); });
+        const std::optional<DuplicateLinks::Message> known = m_links.message(number);
+        const std::optional<DuplicateLinks::Placed> placed = m_links.place(
+            number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); },
+            [&](const QString& candidate) {
+                return m_backup && m_backup->nameHeld(known ? std::optional<quint32>(known->uid) : std::nullopt,
+                                                      candidate);
+            });
         if (!placed)
             return false;
         if (m_backup) {

@@ -106,7 +106,8 @@ bool DuplicateLinks::onDisk(qint64 number) const {
 }
 
 std::optional<DuplicateLinks::Placed> DuplicateLinks::place(
-    qint64 number, MessageFileWriter& writer, const std::function<QString(const QByteArray& head)>& firstPathFor) {
+    qint64 number, MessageFileWriter& writer, const std::function<QString(const QByteArray& head)>& firstPathFor,
+    const std::function<bool(const QString& candidate)>& held) {
     const std::optional<Message> message = this->message(number);
     if (!message)
         return std::nullopt;
@@ -119,7 +120,7 @@ std::optional<DuplicateLinks::Placed> DuplicateLinks::place(
         if (!checked)
             continue;   // changed or gone since: not to be linked to
         const std::optional<MessageFileWriter::Placed> placed =
-            writer.place(it->path, firstPathFor(checked->head), it->sha256);
+            writer.place(it->path, firstPathFor(checked->head), it->sha256, held);
         if (!placed)
             continue;
         if (placed->linked) {

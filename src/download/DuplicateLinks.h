@@ -61,8 +61,10 @@ public:
     // firstPathFor(the file's header block). Only a regular file of this user whose size and
     // digest are those recorded for it is used, and a link must lead to that very file.
     // Nothing when there is no such file: the message is fetched. Throws as the writer does.
+    // held: a name it says yes to is passed over, as MessageFileWriter::publish() does.
     std::optional<Placed> place(qint64 number, MessageFileWriter& writer,
-                                const std::function<QString(const QByteArray& head)>& firstPathFor);
+                                const std::function<QString(const QByteArray& head)>& firstPathFor,
+                                const std::function<bool(const QString& candidate)>& held = {});
 
     // A file now holds the message of idKey (a fetched message's or a placed one's).
     void published(const QByteArray& idKey, const QString& path, quint64 size, const QByteArray& sha256);

@@ -286,8 +286,9 @@ QString MessageFileWriter::publish(PendingMessage& message, const QString& first
     }
 }
 
-std::optional<MessageFileWriter::Placed> MessageFileWriter::place(const QString& existing, const QString& firstPath,
-                                                                  const QByteArray& sha256) {
+std::optional<MessageFileWriter::Placed> MessageFileWriter::place(
+    const QString& existing, const QString& firstPath, const QByteArray& sha256,
+    const std::function<bool(const QString& candidate)>& held) {
     const QByteArray from = QFile::encodeName(existing);
     const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash < 0 ? QString() : firstPath.left(slash + 1);
@@ -298,6 +299,8 @@ std::optional<MessageFileWriter::Placed> MessageFileWriter::place(const QString&
         throw cannotCreate(firstPath, ELOOP);
     for (qint64 n = m_nextCandidate.value(firstPath, 1);; ++n) {
         const QString candidate = numberedFilePath(firstPath, n);
+        if (held && held(candidate))
+            continue;
         if (m_calls.link(from.constData(), QFile::encodeName(candidate).constData()) == 0) {
             m_nextCandidate.insert(firstPath, n + 1);
             // The new name is in this folder's directory: flushed with its file system.
@@ -324,7 +327,7 @@ std::optional<MessageFileWriter::Placed> MessageFileWriter::place(const QString&
     ::close(fd);
     if (!read || copy->sha256() != sha256)
         return std::nullopt;   // the temporary file goes with the copy, unpublished
-    return Placed{publish(*copy, firstPath), false};
+    return Placed{publish(*copy, firstPath, held), false};
 }
 
 void MessageFileWriter::syncWritten() {

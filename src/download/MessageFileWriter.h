@@ -86,7 +86,8 @@ public:
         QString path;
         bool linked = false;
     };
-    std::optional<Placed> place(const QString& existing, const QString& firstPath, const QByteArray& sha256);
+    std::optional<Placed> place(const QString& existing, const QString& firstPath, const QByteArray& sha256,
+                                const std::function<bool(const QString& candidate)>& held = {});
     // begin, all of bytes, publish.
     QString write(const QString& firstPath, const QByteArray& bytes);
 
