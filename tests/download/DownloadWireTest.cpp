@@ -1510,12 +1510,13 @@ TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
     const bool ahead = !GetParam();   // pipelined, a round answered sends the SEARCH with the open
     const struct {
         const char* name;
+        bool answered;   // the round
         std::string capabilities;
         Script round;
     } kCases[] = {
-        {"round refused", "IMAP4rev1",
+        {"round refused", false, "IMAP4rev1",
          {"C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)", "S: C2 NO busy"}},
-        {"round answered", "IMAP4rev1 STATUS=SIZE",
+        {"round answered", true, "IMAP4rev1 STATUS=SIZE",
          {"C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
           "S: * STATUS INBOX (MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77 SIZE 1392)", "S: C2 OK done"}},
     };
@@ -1542,7 +1543,7 @@ TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
                       "S: C1 OK Logged in"};
         script.insert(script.end(), c.round.begin(), c.round.end());
         script.push_back("C: C3 EXAMINE \"INBOX\"");
-        if (ahead && c.round.size() == 3) {
+        if (ahead && c.answered) {
             script.push_back("C: C4 UID SEARCH ALL");
             script.insert(script.end(), opened.begin(), opened.end());
             script.insert(script.end(), raced.begin(), raced.end());
