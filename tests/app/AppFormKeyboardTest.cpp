@@ -195,9 +195,10 @@ TEST_F(AppFormKeyboardTest, EveryControlFitsAtLargerScales) {
         form->AdvancedOptions1->trigger();
         form->show();
         QApplication::processEvents();
-        if (scale == 1.0)
+        if (scale == 1.0) {
             EXPECT_EQ(form->centralWidget()->width(), 550);   // the starting size holds
-        form->resize(1, 1);                                   // as small as it goes
+        }
+        form->resize(1, 1);   // as small as it goes
         QApplication::processEvents();
         const QList<QWidget*> all = form->findChildren<QWidget*>();
         for (QWidget* w : all) {
