@@ -1129,8 +1129,8 @@ private:
         const std::optional<DuplicateLinks::Placed> placed = m_links.place(
             number, m_writer, [&](const QByteArray& head) { return firstPathOf(folder, number, head); },
             [&](const QString& candidate) {
-                return m_backup && m_backup->nameHeld(known ? std::optional<quint32>(known->uid) : std::nullopt,
-                                                      candidate);
+                return m_backup &&
+                       m_backup->nameHeld(known ? std::optional<quint32>(known->uid) : std::nullopt, candidate);
             });
         if (!placed)
             return false;

@@ -1505,7 +1505,9 @@ TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
     const Script opened{"S: * 3 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid", "S: C3 OK [READ-ONLY] done"};
     // UID 11 goes and UID 14 (body 4) comes while the SEARCH is answered.
     const Script raced{"S: * SEARCH 11 12 13", "S: * 1 EXPUNGE", "S: * 3 EXISTS", "S: C4 OK done"};
-    const Script fetchAll[] = {fetched(1, 12, 2, "C5"), fetched(2, 13, 3, "C6"), fetched(3, 14, 4, "C7"),
+    const Script fetchAll[] = {fetched(1, 12, 2, "C5"),
+                               fetched(2, 13, 3, "C6"),
+                               fetched(3, 14, 4, "C7"),
                                {"C: C8 LOGOUT", "S: * BYE bye", "S: C8 OK done"}};
     const bool ahead = !GetParam();   // pipelined, a round answered sends the SEARCH with the open
     const struct {
@@ -1514,9 +1516,13 @@ TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
         std::string capabilities;
         Script round;
     } kCases[] = {
-        {"round refused", false, "IMAP4rev1",
+        {"round refused",
+         false,
+         "IMAP4rev1",
          {"C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY)", "S: C2 NO busy"}},
-        {"round answered", true, "IMAP4rev1 STATUS=SIZE",
+        {"round answered",
+         true,
+         "IMAP4rev1 STATUS=SIZE",
          {"C: C2 STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY SIZE)",
           "S: * STATUS INBOX (MESSAGES 3 UIDNEXT 14 UIDVALIDITY 77 SIZE 1392)", "S: C2 OK done"}},
     };
@@ -1547,8 +1553,9 @@ TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
             script.push_back("C: C4 UID SEARCH ALL");
             script.insert(script.end(), opened.begin(), opened.end());
             script.insert(script.end(), raced.begin(), raced.end());
-            for (const Script& part : {Script{"C: C5 UID SEARCH ALL", "S: * SEARCH 12 13 14", "S: C5 OK done"},
-                                       fetched(3, 14, 4, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+            for (const Script& part :
+                 {Script{"C: C5 UID SEARCH ALL", "S: * SEARCH 12 13 14", "S: C5 OK done"}, fetched(3, 14, 4, "C6"),
+                  Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
                 script.insert(script.end(), part.begin(), part.end());
         } else {
             script.insert(script.end(), opened.begin(), opened.end());
