@@ -916,11 +916,8 @@ private:
             pending.push_back(inHand);
         for (const std::unique_ptr<InFlight>& asked : queue)
             pending.push_back(asked->number);
-        const bool downward = RangeNow::read(m_in).downward();
-        range.forEachRest(countBefore, [&](qint64 first, qint64 last) {
-            for (qint64 n = 0; n <= last - first; ++n)
-                pending.push_back(downward ? last - n : first + n);
-        });
+        const std::vector<qint64> rest = restOfWalk(range, countBefore);
+        pending.insert(pending.end(), rest.begin(), rest.end());
         std::optional<std::vector<quint32>> now;
         try {
             now = reopen();
@@ -996,6 +993,17 @@ private:
         range.continueWith(std::move(numbers), onward);
     }
 
+    // The numbers of the walk not yet taken, as the mailbox held `count` messages, in walk order.
+    std::vector<qint64> restOfWalk(const WalkRange& range, qint64 count) const {
+        std::vector<qint64> numbers;
+        const bool downward = RangeNow::read(m_in).downward();
+        range.forEachRest(count, [&](qint64 first, qint64 last) {
+            for (qint64 n = 0; n <= last - first; ++n)
+                numbers.push_back(downward ? last - n : first + n);
+        });
+        return numbers;
+    }
+
     // An EXPUNGE moved the numbers under the walk (a UID FETCH may bring one, as the rest of
     // a message cut short is asked): the UIDs are asked again and the walk goes on by them,
     // as after a reconnect. Only with nothing in flight, whose numbers would have moved too.
@@ -1003,17 +1011,14 @@ private:
         const quint64 seen = m_source.expungesSeen();
         if (seen == m_expungesKnown || !m_resumable || !m_source.connected())
             return;
-        if (!queue.empty()) {
-            forgetUids(seen);   // requests by number went out since: no telling which moved
+        if (!queue.empty() || !m_ahead.empty()) {
+            // Requests by number went out since, with no telling which moved; or the next
+            // mailboxes' opens did, and a SEARCH now would be answered in one of them.
+            forgetUids(seen);
             return;
         }
         const qint64 countBefore = m_source.messageCount() + qint64(seen - m_expungesKnown);
-        std::vector<qint64> pending;
-        const bool downward = RangeNow::read(m_in).downward();
-        range.forEachRest(countBefore, [&](qint64 first, qint64 last) {
-            for (qint64 n = 0; n <= last - first; ++n)
-                pending.push_back(downward ? last - n : first + n);
-        });
+        const std::vector<qint64> pending = restOfWalk(range, countBefore);
         std::optional<std::vector<quint32>> now;
         try {
             now = m_source.uidSearchAll();

@@ -1107,6 +1107,36 @@ void expectEachRowAddsUp(const download::RunReport& report) {
     }
 }
 
+// Message n's whole answer to "FETCH n (RFC822)", with "* <exists> EXISTS" before its tagged
+// reply where exists is given.
+Script wholeAnswer(int n, const QByteArray& bytes, const std::string& tag, const std::string& exists = {}) {
+    Script lines{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
+                 "B:" + text(bytes), "S: )"};
+    if (!exists.empty())
+        lines.push_back("S: * " + exists + " EXISTS");
+    lines.push_back("S: " + tag + " OK done");
+    return lines;
+}
+
+// The bytes of the files in folder, smallest first: wireMessage(n) grows with n.
+std::vector<QByteArray> writtenBySize(const QString& folder) {
+    std::vector<QByteArray> written;
+    for (const auto& [name, bytes] : filesIn(folder))
+        written.push_back(bytes);
+    std::sort(written.begin(), written.end(),
+              [](const QByteArray& a, const QByteArray& b) { return a.size() < b.size(); });
+    return written;
+}
+
+// runAcrossALoss for INBOX, walked one message at a time or pipelined.
+download::DownloadResult inboxAcrossALoss(bool oneAtATime, const Script& first, const Script& again,
+                                          const QString& destination, qint64 listed) {
+    downloadtest::RecordingUi ui;
+    return runAcrossALoss(
+        first, again, destination, {{QStringLiteral("INBOX"), true, listed}}, ui,
+        [oneAtATime](download::DownloadInputs& inputs) { inputs.oneAtATime = [oneAtATime] { return oneAtATime; }; });
+}
+
 // The walk of a mailbox whose FETCHes went out on the round's count takes what those asked
 // for; mail beyond them is the next run's, and its row counts no message it did not walk.
 // Each case: what the server answers after the opening and FETCHes sent in one go (C3 to
@@ -1177,10 +1207,6 @@ TEST(DownloadWirePipelined, AMessageMoreAtTheOpenThanTheRoundCountedKeepsTheRowA
 // by them: the last message is fetched, not passed over as beyond the count.
 TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWithTheNumbers) {
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
-    const auto whole = [](int n, const QByteArray& bytes, const std::string& tag) {
-        return Script{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
-    };
     const Script signIn{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
                         "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 3 EXISTS",
                         "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
@@ -1193,7 +1219,7 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
         {"one at a time", true,
          [&] {
              Script s{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"};
-             const Script one = whole(1, m1, "C4");
+             const Script one = wholeAnswer(1, m1, "C4");
              s.insert(s.end(), one.begin(), one.end());
              s.push_back("C: C5 FETCH 2 (RFC822)");
              return s;
@@ -1208,7 +1234,7 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
                       "C: C4 FETCH 1 (RFC822)",
                       "C: C5 FETCH 2 (RFC822)",
                       "C: C6 FETCH 3 (RFC822)"};
-             const Script one = whole(1, m1, "C4");
+             const Script one = wholeAnswer(1, m1, "C4");
              s.insert(s.end(), one.begin(), one.end());
              return s;
          }()},
@@ -1226,22 +1252,10 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
                      "S: * 1 FETCH (UID 12 BODY[]<40> {" + std::to_string(m2.size() - 40) + "}",
                      "B:" + text(m2.mid(40)), "S: )", "S: C4 OK done", "C: C5 UID SEARCH ALL", "S: * SEARCH 12 13",
                      "S: C5 OK done", "C: C6 FETCH 2 (RFC822)"},
-              whole(2, m3, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+              wholeAnswer(2, m3, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
             again.insert(again.end(), part.begin(), part.end());
-        downloadtest::RecordingUi ui;
-        const bool oneAtATime = c.oneAtATime;
-        const download::DownloadResult result =
-            runAcrossALoss(first, again, out.path(), {{QStringLiteral("INBOX"), true, 3}}, ui,
-                           [oneAtATime](download::DownloadInputs& inputs) {
-                               inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
-                           });
-        std::vector<QByteArray> written;
-        for (const auto& [name, bytes] : filesIn(out.path() + QStringLiteral("/INBOX")))
-            written.push_back(bytes);
-        std::sort(written.begin(), written.end(), [](const QByteArray& a, const QByteArray& b) {
-            return a.size() < b.size();   // wireMessage(n) grows with n
-        });
-        EXPECT_EQ(written, (std::vector<QByteArray>{m1, m2, m3}));
+        const download::DownloadResult result = inboxAcrossALoss(c.oneAtATime, first, again, out.path(), 3);
+        EXPECT_EQ(writtenBySize(out.path() + QStringLiteral("/INBOX")), (std::vector<QByteArray>{m1, m2, m3}));
         EXPECT_EQ(result.filesWritten, 3);
         EXPECT_EQ(result.notDownloaded, 0);
         expectEachRowAddsUp(result.report);
@@ -1254,14 +1268,6 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
 // rest is asked.
 TEST(DownloadWirePipelined, AnArrivalCutShortIsFoundAgainByUidAfterTheArrivalBeforeItWasExpunged) {
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3), m4 = wireMessage(4);
-    const auto whole = [](int n, const QByteArray& bytes, const std::string& tag, const std::string& exists = {}) {
-        Script lines{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
-                     "B:" + text(bytes), "S: )"};
-        if (!exists.empty())
-            lines.push_back("S: * " + exists + " EXISTS");
-        lines.push_back("S: " + tag + " OK done");
-        return lines;
-    };
     const auto signIn = [](int exists) {
         return Script{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"",
                       "S: * CAPABILITY IMAP4rev1",  "S: C1 OK Logged in",
@@ -1277,21 +1283,21 @@ TEST(DownloadWirePipelined, AnArrivalCutShortIsFoundAgainByUidAfterTheArrivalBef
         {"one at a time",
          true,
          {{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"},
-          whole(1, m1, "C4"),
+          wholeAnswer(1, m1, "C4"),
           {"C: C5 FETCH 2 (RFC822)"},
-          whole(2, m2, "C5", "4"),
+          wholeAnswer(2, m2, "C5", "4"),
           {"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13 14", "S: C6 OK done", "C: C7 FETCH 3 (RFC822)"},
-          whole(3, m3, "C7"),
+          wholeAnswer(3, m3, "C7"),
           {"C: C8 FETCH 4 (RFC822)"}}},
         {"pipelined",
          false,
          {{std::string("C: C3") + kUidsAndSizes, sizeLine(1, 11, 1), sizeLine(2, 12, 2), "S: C3 OK done",
            "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
-          whole(1, m1, "C4"),
-          whole(2, m2, "C5", "4"),
+          wholeAnswer(1, m1, "C4"),
+          wholeAnswer(2, m2, "C5", "4"),
           {"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13 14", "S: C6 OK done", "C: C7 FETCH 3 (RFC822)",
            "C: C8 FETCH 4 (RFC822)"},
-          whole(3, m3, "C7")}},
+          wholeAnswer(3, m3, "C7")}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1308,19 +1314,8 @@ TEST(DownloadWirePipelined, AnArrivalCutShortIsFoundAgainByUidAfterTheArrivalBef
                      "B:" + text(m4.mid(40)), "S: )", "S: C4 OK done"},
               Script{"C: C5 LOGOUT", "S: * BYE bye", "S: C5 OK done"}})
             again.insert(again.end(), part.begin(), part.end());
-        downloadtest::RecordingUi ui;
-        const bool oneAtATime = c.oneAtATime;
-        const download::DownloadResult result =
-            runAcrossALoss(first, again, out.path(), {{QStringLiteral("INBOX"), true, 2}}, ui,
-                           [oneAtATime](download::DownloadInputs& inputs) {
-                               inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
-                           });
-        std::vector<QByteArray> written;
-        for (const auto& [name, bytes] : filesIn(out.path() + QStringLiteral("/INBOX")))
-            written.push_back(bytes);
-        std::sort(written.begin(), written.end(),
-                  [](const QByteArray& a, const QByteArray& b) { return a.size() < b.size(); });
-        EXPECT_EQ(written, (std::vector<QByteArray>{m1, m2, m3, m4}));
+        const download::DownloadResult result = inboxAcrossALoss(c.oneAtATime, first, again, out.path(), 2);
+        EXPECT_EQ(writtenBySize(out.path() + QStringLiteral("/INBOX")), (std::vector<QByteArray>{m1, m2, m3, m4}));
         EXPECT_EQ(result.filesWritten, 4);
         EXPECT_EQ(result.notDownloaded, 0);
         expectEachRowAddsUp(result.report);   // the expunged one counts: it was written
