@@ -36,7 +36,7 @@ find "$run_dest" -name '*.eml' | awk -F/ '{print $(NF-1)}' | sort | uniq -c | \
   awk '{n=$1; $1=""; printf "  %-16s %4d files\n", substr($0,2), n}'
 echo "  total size: $(du -sh "$run_dest" | cut -f1)"
 echo "  for example:"
-find "$run_dest" -name '*.eml' | sort | head -n 3 | while read -r f; do echo "    ${f#"$run_dest"/}"; done
+find "$run_dest" -name '*.eml' | sort | awk 'NR <= 3' | while read -r f; do echo "    ${f#"$run_dest"/}"; done
 [[ $status -eq 0 ]] || { echo "demo: quarvel-cli exited with status $status" >&2; exit "$status"; }
 
 # The same account through OAuth2: the local authorization server stands in for Google's or
