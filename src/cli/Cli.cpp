@@ -448,8 +448,19 @@ bool writeReportFile(const CliOptions& options, Streams& streams, const download
 // nothing must not look complete.
 std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& job, const CliOptions& options,
                                            Streams& streams, const Surroundings& surroundings) {
-    signIn(client, job, options, surroundings,
-           [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
+    try {
+        signIn(client, job, options, surroundings,
+               [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
+    } catch (const platform::Error& e) {
+        // No connection to end: only the report, so an earlier run's cannot stand for this one.
+        download::RunReport report;
+        report.ended =
+            e.kind == platform::ErrorKind::Interrupted ? download::RunEnding::Stopped : download::RunEnding::Error;
+        if (e.kind != platform::ErrorKind::Interrupted)
+            report.error = e.userText;
+        writeReportFile(options, streams, report);
+        throw;
+    }
     std::optional<QStringList> listed;
     try {
         listed = client.listMailboxes();
@@ -484,7 +495,12 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
     for (const QString& name : options.mailboxes) {
         if (!listed->contains(name)) {
             client.disconnect();
-            usage(QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name)));
+            const QString why = QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name));
+            download::RunReport report;
+            report.ended = download::RunEnding::Error;
+            report.error = why;
+            writeReportFile(options, streams, report);
+            usage(why);
         }
     }
     for (const QString& name : *listed)
@@ -606,6 +622,7 @@ Outcome download(imap::ImapClient& client, const Job& job, const CliOptions& opt
     progress.finish();
     if (result.destinationMissing) {
         client.disconnect();
+        writeReportFile(options, streams, result.report);   // exits 4 whether or not it is written
         return Outcome::DestinationMissing;
     }
     for (const download::MailboxReport& mailbox : result.report.mailboxes)

@@ -1709,11 +1709,17 @@ void RunDownload(const DownloadInputs& inputs, MessageSource& source, DownloadUi
                  FileSystemCalls calls) {
     result = DownloadResult{};
     const QString destination = inputs.destination();
-    if (destination.isEmpty())
-        throw platform::Error(QStringLiteral("Unable to create directory"));
+    // Ended before its first mailbox: the report says so, not "complete".
+    if (destination.isEmpty()) {
+        result.report.ended = RunEnding::Error;
+        result.report.error = QStringLiteral("Unable to create directory");
+        throw platform::Error(result.report.error);
+    }
     makePrivatePath(destination);   // with every missing parent; only the outcome below counts
     if (!QFileInfo(destination).isDir()) {
         result.destinationMissing = true;
+        result.report.ended = RunEnding::Error;
+        result.report.error = QStringLiteral("Directory not found: ") + destination;
         ui.showMessageBox(QStringLiteral("Directory not found: ") + destination, QStringLiteral("WARNING"),
                           BoxIcon::Warning);
         return;

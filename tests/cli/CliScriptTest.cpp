@@ -10,6 +10,8 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -147,6 +149,53 @@ TEST_F(CliScriptTest, ListThatFailsStillReplacesTheReport) {
         QFile report(reportPath);
         ASSERT_TRUE(report.open(QIODevice::ReadOnly));
         EXPECT_EQ(report.readAll().toStdString(), c.report.toStdString());
+        EXPECT_EQ(server.finish(), "");
+    }
+}
+
+// A run that ends before its first mailbox, on a refused sign-in or a destination it cannot
+// use, replaces the report too, and never says it is complete.
+TEST_F(CliScriptTest, RunThatEndsBeforeItsMailboxesStillReplacesTheReport) {
+    const Script listed{"C: C2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: C2 OK done", "C: C3 LOGOUT", "S: C3 OK"};
+    const QString notAFolder = m_home.filePath(QStringLiteral("plain-file"));
+    QFile file(notAFolder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const struct {
+        const char* name;
+        Script script;
+        QString destination;
+        int status;
+    } kCases[] = {
+        {"sign-in refused",
+         {"S: * OK ready", "C: C1 LOGIN ann \"secret\"", "S: C1 NO [AUTHENTICATIONFAILED] wrong", "C: C2 LOGOUT",
+          "S: * BYE", "S: C2 OK"},
+         dest(),
+         3},
+        {"destination below a file", join({kSignIn, listed}), notAFolder + QStringLiteral("/out"), 4},
+        {"empty destination", join({kSignIn, listed}), QString(), 4},
+        {"mailbox not on the server",
+         join({kSignIn,
+               {"C: C2 LIST \"\" *", "S: * LIST () \"/\" Archive", "S: C2 OK done", "C: C3 LOGOUT", "S: C3 OK"}}),
+         dest(), 2},
+    };
+    const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QFile stale(reportPath);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("{\"mailboxes\":[],\"written\":5,\"not_downloaded\":0,\"ended\":\"complete\"}\n");
+        stale.close();
+        server.play(c.script);
+        const Outcome o = run(args({"download", "INBOX"})
+                              << QStringLiteral("--report") << reportPath << QStringLiteral("--dest") << c.destination);
+        EXPECT_EQ(o.status, c.status) << o.err.toStdString();
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        const QJsonObject json = QJsonDocument::fromJson(report.readAll()).object();
+        EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("error"));
+        EXPECT_EQ(json.value(QStringLiteral("written")).toInt(-1), 0);
+        EXPECT_FALSE(json.value(QStringLiteral("error")).toString().isEmpty());
         EXPECT_EQ(server.finish(), "");
     }
 }
