@@ -190,6 +190,14 @@ public:
         }
     }
 
+    // The run ended as the mailbox at `row` was opened. Without a count from the round or
+    // the list, nothing is passed over and its row would read as an empty mailbox walked to
+    // its end: it says instead that the run ended before it.
+    void noteNeverOpened(MailboxReport& report, qint64 row) {
+        if (!knownCount(row))
+            report.notReached = true;
+    }
+
     // The whole walk of a mailbox as listed, for one that was never walked.
     void passOverListed(MailboxReport& report, qint64 row, const QString& reason) {
         const std::optional<qint64> count = knownCount(row);
@@ -548,6 +556,7 @@ private:
             // The connection went while this mailbox's answers were on their way, sent
             // ahead: with reconnecting on it is opened again as at its turn.
             if (!ahead || !reopenedAfterLoss(e, name, leaveUnread, skipDownloaded, selected)) {
+                noteNeverOpened(report.row(), row);
                 passOverListed(report.row(), row, runStoppedReason());
                 if (m_result.stopped && e.kind != platform::ErrorKind::Interrupted)
                     return;   // the user's stop ended the wait to reconnect
@@ -556,6 +565,7 @@ private:
             ahead.reset();
             asked = {};
         } catch (...) {
+            noteNeverOpened(report.row(), row);
             passOverListed(report.row(), row, runStoppedReason());
             throw;
         }

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -553,6 +554,49 @@ TEST_F(CliScriptTest, MailboxNotOpenedIsInTheReportWithWhy) {
         EXPECT_TRUE(json.contains(c.reportRow)) << json.toStdString();
         EXPECT_TRUE(json.contains(",\"mailboxes_not_downloaded\":1,\"ended\":\"complete\"}")) << json.toStdString();
         EXPECT_EQ(server.finish(), "");
+    }
+}
+
+// The connection goes for good as a mailbox is opened, its message count unknown: its row
+// must not read as an empty mailbox that was walked to its end.
+TEST_F(CliScriptTest, MailboxWhoseOpenLostTheConnectionIsNotShownAsEmpty) {
+    const std::string message = "Subject: kept\r\n\r\nbody\r\n";
+    const struct {
+        const char* name;
+        QStringList arguments;
+        Script script;   // after the sign-in
+        QString outLine;
+    } kCases[] = {
+        {"the second mailbox, one at a time",
+         args({"download", "A", "B", "--mark-read", "--one-at-a-time"}),
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" A", "S: * LIST () \"/\" B", "S: C2 OK done", "C: C3 SELECT \"A\"",
+          "S: * 1 EXISTS", "S: C3 OK", "C: C4 FETCH 1 (RFC822)",
+          "S: * 1 FETCH (RFC822 {" + std::to_string(message.size()) + "}", "B:" + message, "S: )", "S: C4 OK",
+          "C: C5 SELECT \"B\"", "X"},
+         QStringLiteral("\nB: 0 on the server, 0 written, 0 already there, 0 not downloaded "
+                        "(not reached: the run ended before it)\n")},
+        {"the only mailbox",
+         args({"download", "A", "--mark-read"}),
+         {"C: C2 LIST \"\" *", "S: * LIST () \"/\" A", "S: C2 OK done", "C: C3 SELECT \"A\"", "X"},
+         QStringLiteral("A: 0 on the server, 0 written, 0 already there, 0 not downloaded "
+                        "(not reached: the run ended before it)\n")},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        server.play(join({kSignIn, c.script}));
+        const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
+        const Outcome o = run(QStringList(c.arguments) << QStringLiteral("--report") << reportPath);
+        EXPECT_EQ(o.status, 4) << o.err.toStdString();
+        EXPECT_TRUE(o.out.contains(c.outLine)) << o.out.toStdString();
+        QFile report(reportPath);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        const QJsonObject json = QJsonDocument::fromJson(report.readAll()).object();
+        const QJsonArray rows = json.value(QStringLiteral("mailboxes")).toArray();
+        ASSERT_FALSE(rows.isEmpty());
+        EXPECT_TRUE(rows.last().toObject().value(QStringLiteral("not_reached")).toBool());
+        EXPECT_EQ(json.value(QStringLiteral("ended")).toString(), QStringLiteral("connection lost"));
+        EXPECT_EQ(server.finish(), "");
+        QDir(dest()).removeRecursively();
     }
 }
 
