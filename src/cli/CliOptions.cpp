@@ -54,7 +54,9 @@ constexpr unsigned bit(Command command) {
     return 1u << unsigned(command);
 }
 constexpr unsigned kSignsIn = bit(Command::List) | bit(Command::Download) | bit(Command::Verify);
-constexpr unsigned kEveryCommand = kSignsIn | bit(Command::Login) | bit(Command::Discover);
+// Those that connect to the IMAP server: discover only looks settings up.
+constexpr unsigned kConnects = kSignsIn | bit(Command::Login);
+constexpr unsigned kEveryCommand = kConnects | bit(Command::Discover);
 constexpr unsigned kMailboxCommands = bit(Command::Download) | bit(Command::Verify);
 
 struct CommandWord {
@@ -92,13 +94,13 @@ const Option kOptions[] = {
     {"--email", "ADDRESS", Section::Connection, kEveryCommand,
      "fill server, port, TLS, SSL and user name from the address\n(a preset, else looked up as discover does)",
      [](CliOptions& o, const QString& v) { o.email = v; }},
-    {"--server", "HOST", Section::Connection, kEveryCommand, "IMAP server",
+    {"--server", "HOST", Section::Connection, kConnects, "IMAP server",
      [](CliOptions& o, const QString& v) { o.server = v; }},
-    {"--port", "N", Section::Connection, kEveryCommand, "server port (default 993)",
+    {"--port", "N", Section::Connection, kConnects, "server port (default 993)",
      [](CliOptions& o, const QString& v) { o.port = parseWhole(v, QStringLiteral("--port"), 1, 65535); }},
-    {"--user", "NAME", Section::Connection, kEveryCommand, "sign-in name",
+    {"--user", "NAME", Section::Connection, kConnects, "sign-in name",
      [](CliOptions& o, const QString& v) { o.user = v; }},
-    {"--tls", "MODE", Section::Connection, kEveryCommand,
+    {"--tls", "MODE", Section::Connection, kConnects,
      "none, implicit (default), explicit (STARTTLS when offered),\nrequire (STARTTLS or fail)",
      [](CliOptions& o, const QString& v) {
          o.tls = tlsModeText(v);
@@ -106,7 +108,7 @@ const Option kOptions[] = {
              usage(QStringLiteral("unknown TLS mode: %1 (%2)")
                        .arg(v, wordList(app::kTlsChoices, &app::TlsChoice::cliWord)));
      }},
-    {"--ssl", "METHOD", Section::Connection, kEveryCommand, "SSLv2, SSLv23 (default), SSLv3, TLSv1, TLSv1_1, TLSv1_2",
+    {"--ssl", "METHOD", Section::Connection, kConnects, "SSLv2, SSLv23 (default), SSLv3, TLSv1, TLSv1_1, TLSv1_2",
      [](CliOptions& o, const QString& v) {
          o.ssl = sslMethodText(v);
          if (!o.ssl)
@@ -119,9 +121,9 @@ const Option kOptions[] = {
      "read the password from the first line of standard input\n"
      "(otherwise: $QUARVEL_PASSWORD, else the window's saved one)",
      [](CliOptions& o, const QString&) { o.passwordStdin = true; }},
-    {"--ca-file", "FILE", Section::Connection, kEveryCommand, "also trust the PEM CA certificates in FILE",
+    {"--ca-file", "FILE", Section::Connection, kConnects, "also trust the PEM CA certificates in FILE",
      [](CliOptions& o, const QString& v) { o.caFile = v; }},
-    {"--one-at-a-time", nullptr, Section::Connection, kEveryCommand,
+    {"--one-at-a-time", nullptr, Section::Connection, kConnects,
      "send each command after the previous answer, for servers that\n"
      "mishandle several in flight (as \"Fetch one message at a time\")",
      [](CliOptions& o, const QString&) { o.oneAtATime = true; }},
@@ -135,7 +137,7 @@ const Option kOptions[] = {
      }},
     {"--no-retries", nullptr, Section::Connection, kMailboxCommands, "the same as --retries 0",
      [](CliOptions& o, const QString&) { either(o.retries, 0, "--retries and --no-retries"); }},
-    {"--trust-fingerprint", "SHA256", Section::Connection, kEveryCommand,
+    {"--trust-fingerprint", "SHA256", Section::Connection, kConnects,
      "also accept the server certificate with this SHA-256\n"
      "fingerprint (64 hex digits, with or without colons, as\n"
      "\"openssl x509 -fingerprint -sha256\" prints it); repeatable",
@@ -248,7 +250,9 @@ QString refusal(Command command, const Option& option) {
     if (!(option.commands & bit(Command::List)))
         return QStringLiteral("--all, --dest and the download options belong to download and verify");
     if (command == Command::Discover)
-        return QStringLiteral("discover signs in nowhere: no password or --auth options");
+        return QStringLiteral(
+            "discover connects to no server: it takes the address, --settings, --no-settings "
+            "and --quiet");
     return QStringLiteral("login signs in through the browser: no password or --auth options");
 }
 
