@@ -949,6 +949,7 @@ private:
             // writes never replaces the files already there.
             m_opened.validity = m_source.uidValidity();
             m_partials.clear();
+            m_links.forget();   // its ids were another mailbox's
             if (m_backup) {
                 vouch(*m_backup);
                 m_backup->opened(m_source.messageCount());
@@ -998,6 +999,7 @@ private:
         }
         m_opened.row->onServer -= gone;
         m_uids = *now;
+        m_links.renumbered(m_source, *now);   // the ids by number followed the old numbers
         if (m_backup)
             m_backup->renumbered(*now);
         range.continueWith(std::move(numbers), onward);

@@ -76,11 +76,32 @@ void DuplicateLinks::openedWith(MessageSource& source, int count,
         readEarlierRuns();
 }
 
+void DuplicateLinks::renumbered(const MessageSource& source, const std::vector<quint32>& uids) {
+    if (!m_source)
+        return;
+    // Both lists rise with the numbers: one pass matches them by UID.
+    std::vector<imap::MessageIdEntry> ids;
+    ids.reserve(uids.size());
+    auto known = m_ids.cbegin();
+    for (const quint32 uid : uids) {
+        while (known != m_ids.cend() && known->uid < uid)
+            ++known;
+        if (known != m_ids.cend() && known->uid == uid)
+            ids.push_back(*known);
+        else
+            ids.push_back(imap::MessageIdEntry{uid, {}, std::nullopt});
+    }
+    m_ids = std::move(ids);
+    m_expunges = source.expungesSeen();
+}
+
 std::optional<DuplicateLinks::Message> DuplicateLinks::message(qint64 number) const {
     // Numbers move with an EXPUNGE: then an id by number could name another message.
     if (!m_source || m_source->expungesSeen() != m_expunges || number < 1 || number > qint64(m_ids.size()))
         return std::nullopt;
     const imap::MessageIdEntry& entry = m_ids[std::size_t(number - 1)];
+    if (entry.id.isEmpty())
+        return std::nullopt;   // came after the ids were asked
     return Message{entry.uid, m_field + '=' + entry.id};
 }
 

@@ -33,6 +33,12 @@ public:
     void opened(MessageSource& source, int count);
     // The same with the ids' answer in hand, asked with the open (pipelined).
     void openedWith(MessageSource& source, int count, std::optional<std::vector<imap::MessageIdEntry>> ids);
+    // The open mailbox is numbered anew (opened again after a loss, or its UIDs asked again
+    // after an EXPUNGE): `uids` by message number - 1. Each id stays with its UID; a message
+    // whose UID came with no id has none, and is fetched.
+    void renumbered(const MessageSource& source, const std::vector<quint32>& uids);
+    // The ids no longer name the open mailbox's messages (another mailbox under its name).
+    void forget() { m_source = nullptr; m_ids.clear(); }
 
     // Message `number` of the open mailbox: its UID and its id key ("<field>=<id>", as the
     // index lines carry it). Nothing once message numbers moved under the run.

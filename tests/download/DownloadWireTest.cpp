@@ -1366,6 +1366,84 @@ TEST(DownloadWirePipelined, TheNextMailboxIsNotOpenedAheadOfTheRestOfACutMessage
     expectEachRowAddsUp(result.report);
 }
 
+
+// Message 1 is written, then the connection goes; while it is down message 1 is expunged.
+// The mailbox opened again numbers UID 2 as message 1. The ids the first connection gave
+// are by the old numbers: the id of the old message 1, whose file is on disk, must not
+// place a link for the new message 1, which is UID 2 and another message. Each message
+// left is fetched, and none linked.
+TEST(DownloadWirePipelined, AfterALossTheIdsFollowTheUidsNotTheOldNumbers) {
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
+    const auto withUid = [](int n, int uid, const std::string& tag) {
+        const QByteArray bytes = wireMessage(uid);
+        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
+                          std::to_string(bytes.size()) + "}",
+                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+    };
+    const Script signIn{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
+                        "S: C1 OK Logged in"};
+    const struct {
+        const char* name;
+        bool oneAtATime;
+        std::vector<Script> first;   // after the sign-in, up to the hang-up
+        std::vector<Script> again;   // after the sign-in again, up to the LOGOUT
+    } kCases[] = {
+        {"pipelined",
+         false,
+         {{"C: C2 SELECT \"All\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 8] ok", "S: C2 OK [READ-WRITE] done",
+           "C: C3 FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)", "S: * 1 FETCH (UID 1 X-GM-MSGID 100)",
+           "S: * 2 FETCH (UID 2 X-GM-MSGID 200)", "S: * 3 FETCH (UID 3 X-GM-MSGID 300)", "S: C3 OK done",
+           "C: C4 FETCH 1 (UID RFC822)", "C: C5 FETCH 2 (UID RFC822)", "C: C6 FETCH 3 (UID RFC822)"},
+          withUid(1, 1, "C4"),
+          {"X"}},
+         {{"C: C2 SELECT \"All\"", "C: C3 UID SEARCH ALL", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 8] ok",
+           "S: C2 OK [READ-WRITE] done", "S: * SEARCH 2 3", "S: C3 OK done", "C: C4 FETCH 1 (UID RFC822)",
+           "C: C5 FETCH 2 (UID RFC822)"},
+          withUid(1, 2, "C4"),
+          withUid(2, 3, "C5")}},
+        {"one at a time",
+         true,
+         {{"C: C2 SELECT \"All\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 8] ok", "S: C2 OK [READ-WRITE] done",
+           "C: C3 FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)", "S: * 1 FETCH (UID 1 X-GM-MSGID 100)",
+           "S: * 2 FETCH (UID 2 X-GM-MSGID 200)", "S: * 3 FETCH (UID 3 X-GM-MSGID 300)", "S: C3 OK done",
+           "C: C4 FETCH 1 (UID RFC822)"},
+          withUid(1, 1, "C4"),
+          {"C: C5 FETCH 2 (UID RFC822)", "X"}},
+         {{"C: C2 SELECT \"All\"", "C: C3 UID SEARCH ALL", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 8] ok",
+           "S: C2 OK [READ-WRITE] done", "S: * SEARCH 2 3", "S: C3 OK done", "C: C4 FETCH 1 (UID RFC822)"},
+          withUid(1, 2, "C4"),
+          {"C: C5 FETCH 2 (UID RFC822)"},
+          withUid(2, 3, "C5")}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Script first = signIn, again = signIn;
+        for (const Script& part : c.first)
+            first.insert(first.end(), part.begin(), part.end());
+        for (const Script& part : c.again)
+            again.insert(again.end(), part.begin(), part.end());
+        again.insert(again.end(), {"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"});
+        downloadtest::RecordingUi ui;
+        const bool oneAtATime = c.oneAtATime;
+        const download::DownloadResult result =
+            runAcrossALoss(first, again, out.path(), {{QStringLiteral("All"), true, 3}}, ui,
+                           [oneAtATime](download::DownloadInputs& inputs) {
+                               inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
+                               inputs.linkDuplicates = [] { return true; };
+                               inputs.account = [] {
+                                   return download::IndexAccount{QStringLiteral("imap.example.com"), 993,
+                                                                 QStringLiteral("ann")};
+                               };
+                           });
+        EXPECT_EQ(writtenBySize(out.path() + QStringLiteral("/All")), (std::vector<QByteArray>{m1, m2, m3}));
+        EXPECT_EQ(result.filesWritten, 3);
+        EXPECT_EQ(result.filesLinked + result.filesCopied, 0);
+        EXPECT_EQ(result.notDownloaded, 0);
+        expectEachRowAddsUp(result.report);
+    }
+}
+
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
