@@ -594,7 +594,8 @@ private:
             else
                 m_links.opened(m_source, *selected);
             backup.opened(*selected, ahead && ahead->uidsAsked ? asked.uids : m_links.uids());
-            learnUids(backup, *selected, ahead && ahead->uidsAsked ? &asked.uids : nullptr, asked.sized);
+            learnUids(backup, *selected, ahead && ahead->uidsAsked ? &asked.uids : nullptr, asked.sized,
+                      ahead && (!ahead->queue.empty() || !m_ahead.empty()));
             noteBytesToFetch(backup, *selected, asked.sized);
         } catch (...) {
             // Stopped while the UIDs or ids were asked for: none of the walk was taken.
@@ -875,8 +876,10 @@ private:
     // connection: the index's list where it was asked for, else one UID SEARCH.
     // searched: the answer of the UID SEARCH sent with the open, where one was.
     // sized: the UIDs with their sizes, where they came so (and where they are asked so here).
+    // requestsOut: FETCHes or later mailboxes' commands went out with the open; an answer
+    // asked now would be awaited behind theirs, so none is asked.
     void learnUids(const MailboxBackup& backup, int count, const std::optional<std::vector<quint32>>* searched,
-                   std::optional<std::vector<imap::MessageIdEntry>>& sized) {
+                   std::optional<std::vector<imap::MessageIdEntry>>& sized, bool requestsOut) {
         m_uids.clear();
         m_resumable = false;
         if (attempts() <= 0 || !m_source.canReconnect())
@@ -886,6 +889,8 @@ private:
             // The ids' answer brought every UID: no second command for them. Else, walking
             // pipelined where the round told no sizes, the UIDs come with the sizes.
             std::optional<std::vector<quint32>> uids = searched ? *searched : m_links.uids();
+            if (!uids && requestsOut)
+                return;   // the walk cannot be matched up again: a loss ends it
             if (!uids && !searched && uidsWithSizes() && m_source.requestUidsAndSizes()) {
                 sized = m_source.finishUidsAndSizes();
                 uids = uidsOf(sized);

@@ -1444,6 +1444,72 @@ TEST(DownloadWirePipelined, AfterALossTheIdsFollowTheUidsNotTheOldNumbers) {
     }
 }
 
+// The UIDs asked with the open went out ahead of the walk's FETCHes; when their answer
+// cannot be used, no UID SEARCH can follow while those FETCHes, and the next mailbox's
+// open, await their answers. The run goes on, every message written; the walk just
+// cannot be matched up again after a loss.
+TEST(DownloadWirePipelined, UidsSentAheadThatCannotBeUsedLeaveTheWalkGoingOn) {
+    const struct {
+        const char* name;
+        std::string capabilities;
+        std::string uidsAsked;   // the UIDs' command as it goes with INBOX's open
+        Script answer;           // to it, as C5
+        bool expunged;           // message 2 went with the answer
+    } kCases[] = {
+        {"refused", "IMAP4rev1", kUidsAndSizes, {"S: C5 BAD Error in IMAP command"}, false},
+        {"a message left out", "IMAP4rev1", kUidsAndSizes, {"S: C5 OK done"}, false},
+        {"an expunge with the search", "IMAP4rev1 STATUS=SIZE", " UID SEARCH ALL",
+         {"S: * 2 EXPUNGE", "S: * SEARCH 1", "S: C5 OK done"}, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        const std::string items =
+            c.capabilities.find("STATUS=SIZE") != std::string::npos ? " (MESSAGES UIDNEXT UIDVALIDITY SIZE)"
+                                                                   : " (MESSAGES UIDNEXT UIDVALIDITY)";
+        const std::string size = c.capabilities.find("STATUS=SIZE") != std::string::npos ? " SIZE 900" : "";
+        Script script{"S: * OK IMAP ready",
+                      "C: C1 LOGIN ann \"secret\"",
+                      "S: * CAPABILITY " + c.capabilities,
+                      "S: C1 OK Logged in",
+                      "C: C2 STATUS \"INBOX\"" + items,
+                      "C: C3 STATUS \"Sent\"" + items,
+                      "S: * STATUS INBOX (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 7" + size + ")",
+                      "S: C2 OK done",
+                      "S: * STATUS Sent (MESSAGES 1 UIDNEXT 5 UIDVALIDITY 9" + size + ")",
+                      "S: C3 OK done",
+                      "C: C4 SELECT \"INBOX\"",
+                      "C: C5" + c.uidsAsked,
+                      "C: C6 FETCH 1 (RFC822)",
+                      "C: C7 FETCH 2 (RFC822)",
+                      "C: C8 SELECT \"Sent\"",
+                      "C: C9" + c.uidsAsked,
+                      "C: C10 FETCH 1 (RFC822)",
+                      "S: * 2 EXISTS",
+                      "S: * OK [UIDVALIDITY 7] ok",
+                      "S: C4 OK [READ-WRITE] done"};
+        const Script sentSearch = c.uidsAsked == kUidsAndSizes ? Script{sizeLine(1, 4, 3), "S: C9 OK done"}
+                                                               : Script{"S: * SEARCH 4", "S: C9 OK done"};
+        for (const Script& part :
+             {c.answer, fetchAnswer(1, wireMessage(1), "C6"),
+              c.expunged ? Script{"S: C7 BAD Error in IMAP command FETCH: Invalid messageset"}
+                                   : fetchAnswer(2, wireMessage(2), "C7"),
+              Script{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C8 OK [READ-WRITE] done"},
+              sentSearch, fetchAnswer(1, wireMessage(3), "C10"),
+              Script{"C: C11 LOGOUT", "S: * BYE bye", "S: C11 OK done"}})
+            script.insert(script.end(), part.begin(), part.end());
+        downloadtest::RecordingUi ui;
+        download::DownloadResult result;
+        EXPECT_NO_THROW(result = runScript(script, out.path(),
+                                           {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Sent"), true, 1}},
+                                           ui, {}, true));
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), c.expunged ? idFiles({1}) : idFiles({1, 2}));
+        EXPECT_EQ(filesIn(out.path() + QStringLiteral("/Sent")),
+                  (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(3)}}));
+        EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+        expectEachRowAddsUp(result.report);
+    }
+}
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
