@@ -1510,6 +1510,33 @@ TEST(DownloadWirePipelined, UidsSentAheadThatCannotBeUsedLeaveTheWalkGoingOn) {
         expectEachRowAddsUp(result.report);
     }
 }
+
+// INBOX's last answer tells of an expunge while Sent's open and FETCH, sent ahead, still
+// await theirs: no UID SEARCH goes out then (it would be answered after Sent's open, in
+// Sent), and both mailboxes are walked whole.
+TEST(DownloadWirePipelined, AnExpungeWithTheLastAnswerAsksNoUidsWhileTheNextOpenIsOut) {
+    QTemporaryDir out;
+    Script script = roundOfInboxAndSent("IMAP4rev1");
+    const Script inbox = fetchAnswer(1, wireMessage(1), "C6");
+    for (const Script& part :
+         {Script{"C: C4 SELECT \"INBOX\"", std::string("C: C5") + kUidsAndSizes, "C: C6 FETCH 1 (RFC822)",
+                 "C: C7 SELECT \"Sent\"", std::string("C: C8") + kUidsAndSizes, "C: C9 FETCH 1 (RFC822)",
+                 "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C4 OK [READ-WRITE] done", sizeLine(1, 1, 1),
+                 "S: C5 OK done", inbox[0], inbox[1], inbox[2], "S: * 1 EXPUNGE", inbox[3], "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 9] ok", "S: C7 OK [READ-WRITE] done", sizeLine(1, 4, 2), "S: C8 OK done"},
+          fetchAnswer(1, wireMessage(2), "C9"), Script{"C: C10 LOGOUT", "S: * BYE bye", "S: C10 OK done"}})
+        script.insert(script.end(), part.begin(), part.end());
+    downloadtest::RecordingUi ui;
+    download::DownloadResult result;
+    EXPECT_NO_THROW(result = runScript(script, out.path(),
+                                       {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}}, ui,
+                                       {}, true));
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
+    EXPECT_EQ(filesIn(out.path() + QStringLiteral("/Sent")),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
+    EXPECT_EQ(result.notDownloaded, 0);
+    EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
+}
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
