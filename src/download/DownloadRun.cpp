@@ -1054,11 +1054,13 @@ private:
         renumber(range, pending, countBefore, *now);
     }
 
-    // Message `number` arrived during the walk, after its UIDs were asked: its UID is asked
-    // before it is, so that a loss finds it again by UID and never by its place among the
-    // arrivals (one of them expunged meanwhile would move the rest). False: requests are in
-    // flight; ask once they are answered.
-    bool arrivalKnown(qint64 number, const Queue& queue) {
+    // Message `number`, the walk's next, arrived during the walk, after its UIDs were asked:
+    // its UID is asked before it is, so that a loss finds it again by UID and never by its
+    // place among the arrivals (one of them expunged meanwhile would move the rest). An
+    // EXPUNGE told with that answer moves the walk with the numbers, whose next may then be
+    // another or none. False: requests are in flight; ask once they are answered.
+    bool arrivalKnown(WalkRange& range, const Queue& queue) {
+        const qint64 number = range.next();
         if (!m_resumable || number <= qint64(m_uids.size()) || !m_ahead.empty() || !m_source.connected())
             return true;
         if (!queue.empty())
@@ -1074,6 +1076,12 @@ private:
                 m_interrupted = true;
             }
             return true;   // the walk's next step meets the loss or the stop
+        }
+        if (now && m_source.expungesSeen() != seen) {
+            // The answer may list the UIDs as before the EXPUNGE: asked again, and the walk
+            // goes on by them, as after one told with a message.
+            followExpunges(range, queue);
+            return true;
         }
         // The UIDs known must lead the answer: else numbers moved, and none can be trusted.
         if (!now || qsizetype(now->size()) != qsizetype(m_source.messageCount()) || now->size() < m_uids.size() ||
@@ -1208,8 +1216,10 @@ private:
             }
             if (sameMessageAsked(range.next(), queue))
                 return;   // asked once: once its file is there, this number gets a link to it
-            if (!arrivalKnown(range.next(), queue))
+            if (!arrivalKnown(range, queue))
                 return;   // its UID is asked once the requests before it are answered
+            if (!range.hasNext(walkCount()))
+                continue;   // an EXPUNGE told with its UIDs moved the walk's end before it
             if (m_interrupted || !m_source.connected())
                 return;
             auto item = std::make_unique<InFlight>(*this, range.next(), folder);
@@ -1360,11 +1370,11 @@ private:
                 range.advance();
                 continue;
             }
-            arrivalKnown(range.next(), none);
+            arrivalKnown(range, none);
             if (m_interrupted)
                 break;
-            if (!m_source.connected())
-                continue;
+            if (!m_source.connected() || !range.hasNext(m_source.messageCount()))
+                continue;   // an EXPUNGE told with its UIDs may have moved the walk's end before it
             InFlight item(*this, range.next(), folder);
             showStatus(item.number, name);
             m_handNumber = item.number;

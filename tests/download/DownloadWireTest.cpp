@@ -1537,6 +1537,57 @@ TEST(DownloadWirePipelined, AnExpungeWithTheLastAnswerAsksNoUidsWhileTheNextOpen
     EXPECT_EQ(result.notDownloaded, 0);
     EXPECT_EQ(result.report.ended, download::RunEnding::Complete);
 }
+
+// A message arrives during the walk; the UID SEARCH asked for it tells of an expunge of one
+// already written. That answer may list the UIDs as before the expunge: they are asked
+// again, and the arrival, message 2 now and not 3, is fetched by its number now; no number
+// beyond the mailbox is asked for in its place.
+TEST(DownloadWirePipelined, AnExpungeWithTheSearchForAnArrivalMovesTheArrivalDown) {
+    const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
+    const Script signIn{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
+                        "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 2 EXISTS",
+                        "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+    const struct {
+        const char* name;
+        bool oneAtATime;
+        std::vector<Script> walk;   // after the open, up to the arrival's UID SEARCH
+    } kCases[] = {
+        {"one at a time",
+         true,
+         {{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"},
+          wholeAnswer(1, m1, "C4"),
+          {"C: C5 FETCH 2 (RFC822)"},
+          wholeAnswer(2, m2, "C5", "3")}},
+        {"pipelined",
+         false,
+         {{std::string("C: C3") + kUidsAndSizes, sizeLine(1, 11, 1), sizeLine(2, 12, 2), "S: C3 OK done",
+           "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
+          wholeAnswer(1, m1, "C4"),
+          wholeAnswer(2, m2, "C5", "3")}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Script script = signIn;
+        for (const Script& part : c.walk)
+            script.insert(script.end(), part.begin(), part.end());
+        for (const Script& part :
+             {Script{"C: C6 UID SEARCH ALL", "S: * 1 EXPUNGE", "S: * SEARCH 12 13", "S: C6 OK done",
+                     "C: C7 UID SEARCH ALL", "S: * SEARCH 12 13", "S: C7 OK done", "C: C8 FETCH 2 (RFC822)"},
+              wholeAnswer(2, m3, "C8"), Script{"C: C9 LOGOUT", "S: * BYE bye", "S: C9 OK done"}})
+            script.insert(script.end(), part.begin(), part.end());
+        downloadtest::RecordingUi ui;
+        const bool oneAtATime = c.oneAtATime;
+        const download::DownloadResult result = runScript(
+            script, out.path(), {{QStringLiteral("INBOX"), true, 2}}, ui,
+            [oneAtATime](download::DownloadInputs& inputs) { inputs.oneAtATime = [oneAtATime] { return oneAtATime; }; },
+            true);
+        EXPECT_EQ(writtenBySize(out.path() + QStringLiteral("/INBOX")), (std::vector<QByteArray>{m1, m2, m3}));
+        EXPECT_EQ(result.filesWritten, 3);
+        EXPECT_EQ(result.notDownloaded, 0);
+        expectEachRowAddsUp(result.report);
+    }
+}
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
     const auto fetched = [](int n, int uid, const std::string& tag) {
