@@ -38,10 +38,13 @@ public:
     // whose UID came with no id has none, and is fetched.
     void renumbered(const MessageSource& source, const std::vector<quint32>& uids);
     // The ids no longer name the open mailbox's messages (another mailbox under its name).
-    void forget() { m_source = nullptr; m_ids.clear(); }
+    void forget() {
+        m_source = nullptr;
+        m_ids.clear();
+    }
 
     // Message `number` of the open mailbox: its UID and its id key ("<field>=<id>", as the
-    // index lines carry it). Nothing once message numbers moved under the run.
+    // index lines carry it). Nothing once message numbers moved under the run, until renumbered().
     struct Message {
         quint32 uid = 0;
         QByteArray idKey;

@@ -1366,7 +1366,6 @@ TEST(DownloadWirePipelined, TheNextMailboxIsNotOpenedAheadOfTheRestOfACutMessage
     expectEachRowAddsUp(result.report);
 }
 
-
 // Message 1 is written, then the connection goes; while it is down message 1 is expunged.
 // The mailbox opened again numbers UID 2 as message 1. The ids the first connection gave
 // are by the old numbers: the id of the old message 1, whose file is on disk, must not
@@ -1426,16 +1425,15 @@ TEST(DownloadWirePipelined, AfterALossTheIdsFollowTheUidsNotTheOldNumbers) {
         again.insert(again.end(), {"C: C6 LOGOUT", "S: * BYE bye", "S: C6 OK done"});
         downloadtest::RecordingUi ui;
         const bool oneAtATime = c.oneAtATime;
-        const download::DownloadResult result =
-            runAcrossALoss(first, again, out.path(), {{QStringLiteral("All"), true, 3}}, ui,
-                           [oneAtATime](download::DownloadInputs& inputs) {
-                               inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
-                               inputs.linkDuplicates = [] { return true; };
-                               inputs.account = [] {
-                                   return download::IndexAccount{QStringLiteral("imap.example.com"), 993,
-                                                                 QStringLiteral("ann")};
-                               };
-                           });
+        const download::DownloadResult result = runAcrossALoss(
+            first, again, out.path(), {{QStringLiteral("All"), true, 3}}, ui,
+            [oneAtATime](download::DownloadInputs& inputs) {
+                inputs.oneAtATime = [oneAtATime] { return oneAtATime; };
+                inputs.linkDuplicates = [] { return true; };
+                inputs.account = [] {
+                    return download::IndexAccount{QStringLiteral("imap.example.com"), 993, QStringLiteral("ann")};
+                };
+            });
         EXPECT_EQ(writtenBySize(out.path() + QStringLiteral("/All")), (std::vector<QByteArray>{m1, m2, m3}));
         EXPECT_EQ(result.filesWritten, 3);
         EXPECT_EQ(result.filesLinked + result.filesCopied, 0);
@@ -1458,15 +1456,18 @@ TEST(DownloadWirePipelined, UidsSentAheadThatCannotBeUsedLeaveTheWalkGoingOn) {
     } kCases[] = {
         {"refused", "IMAP4rev1", kUidsAndSizes, {"S: C5 BAD Error in IMAP command"}, false},
         {"a message left out", "IMAP4rev1", kUidsAndSizes, {"S: C5 OK done"}, false},
-        {"an expunge with the search", "IMAP4rev1 STATUS=SIZE", " UID SEARCH ALL",
-         {"S: * 2 EXPUNGE", "S: * SEARCH 1", "S: C5 OK done"}, true},
+        {"an expunge with the search",
+         "IMAP4rev1 STATUS=SIZE",
+         " UID SEARCH ALL",
+         {"S: * 2 EXPUNGE", "S: * SEARCH 1", "S: C5 OK done"},
+         true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir out;
-        const std::string items =
-            c.capabilities.find("STATUS=SIZE") != std::string::npos ? " (MESSAGES UIDNEXT UIDVALIDITY SIZE)"
-                                                                   : " (MESSAGES UIDNEXT UIDVALIDITY)";
+        const std::string items = c.capabilities.find("STATUS=SIZE") != std::string::npos
+                                      ? " (MESSAGES UIDNEXT UIDVALIDITY SIZE)"
+                                      : " (MESSAGES UIDNEXT UIDVALIDITY)";
         const std::string size = c.capabilities.find("STATUS=SIZE") != std::string::npos ? " SIZE 900" : "";
         Script script{"S: * OK IMAP ready",
                       "C: C1 LOGIN ann \"secret\"",
@@ -1493,16 +1494,15 @@ TEST(DownloadWirePipelined, UidsSentAheadThatCannotBeUsedLeaveTheWalkGoingOn) {
         for (const Script& part :
              {c.answer, fetchAnswer(1, wireMessage(1), "C6"),
               c.expunged ? Script{"S: C7 BAD Error in IMAP command FETCH: Invalid messageset"}
-                                   : fetchAnswer(2, wireMessage(2), "C7"),
-              Script{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C8 OK [READ-WRITE] done"},
-              sentSearch, fetchAnswer(1, wireMessage(3), "C10"),
-              Script{"C: C11 LOGOUT", "S: * BYE bye", "S: C11 OK done"}})
+                         : fetchAnswer(2, wireMessage(2), "C7"),
+              Script{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 9] ok", "S: C8 OK [READ-WRITE] done"}, sentSearch,
+              fetchAnswer(1, wireMessage(3), "C10"), Script{"C: C11 LOGOUT", "S: * BYE bye", "S: C11 OK done"}})
             script.insert(script.end(), part.begin(), part.end());
         downloadtest::RecordingUi ui;
         download::DownloadResult result;
         EXPECT_NO_THROW(result = runScript(script, out.path(),
-                                           {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Sent"), true, 1}},
-                                           ui, {}, true));
+                                           {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Sent"), true, 1}}, ui,
+                                           {}, true));
         EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), c.expunged ? idFiles({1}) : idFiles({1, 2}));
         EXPECT_EQ(filesIn(out.path() + QStringLiteral("/Sent")),
                   (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(3)}}));
@@ -1519,18 +1519,34 @@ TEST(DownloadWirePipelined, AnExpungeWithTheLastAnswerAsksNoUidsWhileTheNextOpen
     Script script = roundOfInboxAndSent("IMAP4rev1");
     const Script inbox = fetchAnswer(1, wireMessage(1), "C6");
     for (const Script& part :
-         {Script{"C: C4 SELECT \"INBOX\"", std::string("C: C5") + kUidsAndSizes, "C: C6 FETCH 1 (RFC822)",
-                 "C: C7 SELECT \"Sent\"", std::string("C: C8") + kUidsAndSizes, "C: C9 FETCH 1 (RFC822)",
-                 "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: C4 OK [READ-WRITE] done", sizeLine(1, 1, 1),
-                 "S: C5 OK done", inbox[0], inbox[1], inbox[2], "S: * 1 EXPUNGE", inbox[3], "S: * 1 EXISTS",
-                 "S: * OK [UIDVALIDITY 9] ok", "S: C7 OK [READ-WRITE] done", sizeLine(1, 4, 2), "S: C8 OK done"},
+         {Script{"C: C4 SELECT \"INBOX\"",
+                 std::string("C: C5") + kUidsAndSizes,
+                 "C: C6 FETCH 1 (RFC822)",
+                 "C: C7 SELECT \"Sent\"",
+                 std::string("C: C8") + kUidsAndSizes,
+                 "C: C9 FETCH 1 (RFC822)",
+                 "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 7] ok",
+                 "S: C4 OK [READ-WRITE] done",
+                 sizeLine(1, 1, 1),
+                 "S: C5 OK done",
+                 inbox[0],
+                 inbox[1],
+                 inbox[2],
+                 "S: * 1 EXPUNGE",
+                 inbox[3],
+                 "S: * 1 EXISTS",
+                 "S: * OK [UIDVALIDITY 9] ok",
+                 "S: C7 OK [READ-WRITE] done",
+                 sizeLine(1, 4, 2),
+                 "S: C8 OK done"},
           fetchAnswer(1, wireMessage(2), "C9"), Script{"C: C10 LOGOUT", "S: * BYE bye", "S: C10 OK done"}})
         script.insert(script.end(), part.begin(), part.end());
     downloadtest::RecordingUi ui;
     download::DownloadResult result;
     EXPECT_NO_THROW(result = runScript(script, out.path(),
-                                       {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}}, ui,
-                                       {}, true));
+                                       {{QStringLiteral("INBOX"), true, 1}, {QStringLiteral("Sent"), true, 1}}, ui, {},
+                                       true));
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/INBOX")), idFiles({1}));
     EXPECT_EQ(filesIn(out.path() + QStringLiteral("/Sent")),
               (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), wireMessage(2)}}));
