@@ -118,6 +118,13 @@ TEST_F(CliScriptTest, RefusedListIsAFailureWithTheServersText) {
     }
 }
 
+// A report as a complete earlier run left it, at path: what this run must replace.
+bool plantCompleteReport(const QString& path) {
+    QFile stale(path);
+    return stale.open(QIODevice::WriteOnly) &&
+           stale.write("{\"mailboxes\":[],\"written\":5,\"not_downloaded\":0,\"ended\":\"complete\"}\n") > 0;
+}
+
 // A run that ends at the list still writes its report, so last night's cannot pass for it.
 TEST_F(CliScriptTest, ListThatFailsStillReplacesTheReport) {
     const struct {
@@ -140,10 +147,7 @@ TEST_F(CliScriptTest, ListThatFailsStillReplacesTheReport) {
     const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        QFile stale(reportPath);
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-        stale.write("{\"mailboxes\":[],\"written\":5,\"not_downloaded\":0,\"ended\":\"complete\"}\n");
-        stale.close();
+        ASSERT_TRUE(plantCompleteReport(reportPath));
         server.play(join({kSignIn, {"C: C2 LIST \"\" *"}, c.afterList}));
         const Outcome o = run(args({"download", "--all"}) << QStringLiteral("--report") << reportPath);
         EXPECT_EQ(o.status, c.status) << o.err.toStdString();
@@ -183,10 +187,7 @@ TEST_F(CliScriptTest, RunThatEndsBeforeItsMailboxesStillReplacesTheReport) {
     const QString reportPath = m_home.filePath(QStringLiteral("report.json"));
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        QFile stale(reportPath);
-        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-        stale.write("{\"mailboxes\":[],\"written\":5,\"not_downloaded\":0,\"ended\":\"complete\"}\n");
-        stale.close();
+        ASSERT_TRUE(plantCompleteReport(reportPath));
         server.play(c.script);
         const Outcome o = run(args({"download", "INBOX"})
                               << QStringLiteral("--report") << reportPath << QStringLiteral("--dest") << c.destination);

@@ -240,6 +240,17 @@ protected:
 
     void connect() { client.connectAndLogin(scriptedAccount(server.port())); }
 
+    // Plays the conversation and connects; the inputs of a run that leaves mail unread and
+    // skips what the index vouches for.
+    download::DownloadInputs playUnreadNewOnly(const Script& script) {
+        server.play(script);
+        connect();
+        download::DownloadInputs inputs = controls.inputs();
+        inputs.leaveUnread = [] { return true; };
+        inputs.skipDownloaded = [] { return true; };
+        return inputs;
+    }
+
     // Plays the conversation, runs the download over it and signs off.
     void runOver(const Conversation& talk) {
         server.play(talk.lines());
@@ -1107,6 +1118,14 @@ void expectEachRowAddsUp(const download::RunReport& report) {
     }
 }
 
+// Signed in and INBOX selected, holding `exists` messages under UIDVALIDITY 9.
+Script signedInWithInbox(int exists) {
+    return Script{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"",
+                  "S: * CAPABILITY IMAP4rev1",  "S: C1 OK Logged in",
+                  "C: C2 SELECT \"INBOX\"",     "S: * " + std::to_string(exists) + " EXISTS",
+                  "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+}
+
 // Message n's whole answer to "FETCH n (RFC822)", with "* <exists> EXISTS" before its tagged
 // reply where exists is given.
 Script wholeAnswer(int n, const QByteArray& bytes, const std::string& tag, const std::string& exists = {}) {
@@ -1207,9 +1226,7 @@ TEST(DownloadWirePipelined, AMessageMoreAtTheOpenThanTheRoundCountedKeepsTheRowA
 // by them: the last message is fetched, not passed over as beyond the count.
 TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWithTheNumbers) {
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
-    const Script signIn{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
-                        "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 3 EXISTS",
-                        "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+    const Script signIn = signedInWithInbox(3);
     const Script cut{"S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2.left(40)), "X"};
     const struct {
         const char* name;
@@ -1268,12 +1285,7 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
 // rest is asked.
 TEST(DownloadWirePipelined, AnArrivalCutShortIsFoundAgainByUidAfterTheArrivalBeforeItWasExpunged) {
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3), m4 = wireMessage(4);
-    const auto signIn = [](int exists) {
-        return Script{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"",
-                      "S: * CAPABILITY IMAP4rev1",  "S: C1 OK Logged in",
-                      "C: C2 SELECT \"INBOX\"",     "S: * " + std::to_string(exists) + " EXISTS",
-                      "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
-    };
+    const auto signIn = signedInWithInbox;
     const Script cut{"S: * 4 FETCH (RFC822 {" + std::to_string(m4.size()) + "}", "B:" + text(m4.left(40)), "X"};
     const struct {
         const char* name;
@@ -1560,9 +1572,7 @@ TEST(DownloadWirePipelined, AnExpungeWithTheLastAnswerAsksNoUidsWhileTheNextOpen
 // beyond the mailbox is asked for in its place.
 TEST(DownloadWirePipelined, AnExpungeWithTheSearchForAnArrivalMovesTheArrivalDown) {
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
-    const Script signIn{"S: * OK IMAP ready",         "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1",
-                        "S: C1 OK Logged in",         "C: C2 SELECT \"INBOX\"",     "S: * 2 EXISTS",
-                        "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
+    const Script signIn = signedInWithInbox(2);
     const struct {
         const char* name;
         bool oneAtATime;
@@ -1643,11 +1653,7 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
           // Third run: INBOX is as the second run left it, so it is not even opened.
           statuses(15), refused("C17"), Script{"C: C18 LOGOUT", "S: * BYE Logging out", "S: C18 OK Logout completed"}})
         script.insert(script.end(), part.begin(), part.end());
-    server.play(script);
-    connect();
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.leaveUnread = [] { return true; };
-    inputs.skipDownloaded = [] { return true; };
+    download::DownloadInputs inputs = playUnreadNewOnly(script);
     const auto report = [](const download::DownloadResult& r) { return download::reportJson(r.report).toStdString(); };
     const std::string inbox =
         "{\"name\":\"INBOX\",\"folder\":\"" + folder("INBOX").toStdString() + "\",\"on_server\":3,";
@@ -1706,11 +1712,7 @@ TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
           Script{"C: C8 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: * 3 EXISTS", "S: C8 OK done"}, fetched(3, "C9"),
           Script{"C: C10 LOGOUT", "S: * BYE Logging out", "S: C10 OK Logout completed"}})
         script.insert(script.end(), part.begin(), part.end());
-    server.play(script);
-    connect();
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.leaveUnread = [] { return true; };
-    inputs.skipDownloaded = [] { return true; };
+    download::DownloadInputs inputs = playUnreadNewOnly(script);
     EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 2);
     const download::DownloadResult second = download::RunDownload(inputs, source, ui);
     EXPECT_EQ(second.filesWritten, 1);
@@ -1797,11 +1799,7 @@ TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
             for (const Script& part : fetchAll)
                 script.insert(script.end(), part.begin(), part.end());
         }
-        server.play(script);
-        connect();
-        download::DownloadInputs inputs = controls.inputs();
-        inputs.leaveUnread = [] { return true; };
-        inputs.skipDownloaded = [] { return true; };
+        download::DownloadInputs inputs = playUnreadNewOnly(script);
         const download::DownloadResult result = download::RunDownload(inputs, source, ui);
         client.disconnect();
         EXPECT_EQ(server.finish(), "");
@@ -1885,11 +1883,7 @@ TEST_P(DownloadWireTest, StatusRoundLeavesOnlyUnchangedMailboxesUnopened) {
         }
         const std::string t = "C" + std::to_string(logout);
         script.insert(script.end(), {"C: " + t + " LOGOUT", "S: * BYE bye", "S: " + t + " OK done"});
-        server.play(script);
-        connect();
-        download::DownloadInputs inputs = controls.inputs();
-        inputs.leaveUnread = [] { return true; };
-        inputs.skipDownloaded = [] { return true; };
+        download::DownloadInputs inputs = playUnreadNewOnly(script);
         EXPECT_EQ(download::RunDownload(inputs, source, ui).filesWritten, 2);
         if (c.deleteFile2) {
             ASSERT_TRUE(QFile::remove(out.path() + QStringLiteral("/INBOX/2.eml")));
