@@ -442,6 +442,15 @@ std::function<void()> reconnectWith(imap::ImapClient& client, const Job& job, co
 
 bool writeReportFile(const CliOptions& options, Streams& streams, const download::RunReport& report);
 
+// The report of a run that ended before its first mailbox: how, and why.
+void writeEndingReport(const CliOptions& options, Streams& streams, download::RunEnding ended,
+                       const QString& error = {}) {
+    download::RunReport report;
+    report.ended = ended;
+    report.error = error;
+    writeReportFile(options, streams, report);
+}
+
 // Signs in and picks the mailboxes asked for, in the server's order, once each; a parent
 // that holds no messages is passed by. nullopt when the server refused the list (said on
 // standard error): without it nothing can be chosen, and a backup that silently saved
@@ -453,12 +462,10 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
                [&](const imap::ConnectionSettings& settings) { client.connectAndLogin(settings); });
     } catch (const platform::Error& e) {
         // No connection to end: only the report, so an earlier run's cannot stand for this one.
-        download::RunReport report;
-        report.ended =
-            e.kind == platform::ErrorKind::Interrupted ? download::RunEnding::Stopped : download::RunEnding::Error;
-        if (e.kind != platform::ErrorKind::Interrupted)
-            report.error = e.userText;
-        writeReportFile(options, streams, report);
+        if (e.kind == platform::ErrorKind::Interrupted)
+            writeEndingReport(options, streams, download::RunEnding::Stopped);
+        else
+            writeEndingReport(options, streams, download::RunEnding::Error, e.userText);
         throw;
     }
     std::optional<QStringList> listed;
@@ -466,16 +473,15 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
         listed = client.listMailboxes();
     } catch (const platform::Error& e) {
         // The run ends before its first mailbox; the report says how (the error's outcome stands).
-        download::RunReport report;
         if (e.kind == platform::ErrorKind::Interrupted) {
-            report.ended = download::RunEnding::Stopped;
             client.disconnect();   // the connection still works: LOGOUT
+            writeEndingReport(options, streams, download::RunEnding::Stopped);
         } else {
-            report.ended = client.connected() ? download::RunEnding::Error : download::RunEnding::ConnectionLost;
-            report.error = e.userText;
+            const download::RunEnding ended =
+                client.connected() ? download::RunEnding::Error : download::RunEnding::ConnectionLost;
             client.closeNow();
+            writeEndingReport(options, streams, ended, e.userText);
         }
-        writeReportFile(options, streams, report);
         throw;
     }
     if (!listed) {
@@ -496,10 +502,7 @@ std::optional<QStringList> signInAndChoose(imap::ImapClient& client, const Job& 
         if (!listed->contains(name)) {
             client.disconnect();
             const QString why = QStringLiteral("no such mailbox: %1 (see quarvel-cli list)").arg(printable(name));
-            download::RunReport report;
-            report.ended = download::RunEnding::Error;
-            report.error = why;
-            writeReportFile(options, streams, report);
+            writeEndingReport(options, streams, download::RunEnding::Error, why);
             usage(why);
         }
     }

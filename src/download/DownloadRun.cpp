@@ -781,13 +781,18 @@ private:
         return true;
     }
 
-    // Sending ahead failed: a stop is the run's; anything else is left for the mailbox's
-    // turn (a lost connection shows in the answers awaited first).
-    void aheadFailed(const platform::Error& e) {
+    // A stop that cut a command or its wait short is the run's.
+    void noteStop(const platform::Error& e) {
         if (e.kind == platform::ErrorKind::Interrupted) {
             m_result.stopped = true;
             m_interrupted = true;
         }
+    }
+
+    // Sending ahead failed: a stop is the run's; anything else is left for the mailbox's
+    // turn (a lost connection shows in the answers awaited first).
+    void aheadFailed(const platform::Error& e) {
+        noteStop(e);
         m_lookahead = m_lookahead && m_source.connected();
     }
 
@@ -974,39 +979,38 @@ private:
     // of the mailbox as it is numbered now. A message gone meanwhile is no longer on the
     // server: the row's count drops.
     void renumber(WalkRange& range, const std::vector<qint64>& pending, qint64 countBefore,
-                  const std::vector<quint32>& nowUids) {
-        const std::vector<quint32>* now = &nowUids;
+                  const std::vector<quint32>& now) {
         // Every message the walk knew of was on the server, those it wrote and then saw go too.
         m_opened.row->onServer = std::max(m_opened.row->onServer, countBefore);
         const qsizetype known = qsizetype(m_uids.size());
-        const auto arrivals = std::upper_bound(now->begin(), now->end(), m_uids.empty() ? 0 : m_uids.back());
-        const qint64 firstArrival = qint64(arrivals - now->begin()) + 1;
+        const auto arrivals = std::upper_bound(now.begin(), now.end(), m_uids.empty() ? 0 : m_uids.back());
+        const qint64 firstArrival = qint64(arrivals - now.begin()) + 1;
         std::deque<qint64> numbers;
         qint64 gone = 0;
         for (const qint64 old : pending) {
             if (old <= known) {
                 const quint32 uid = m_uids[std::size_t(old - 1)];
-                const auto at = std::lower_bound(now->begin(), now->end(), uid);
-                if (at != now->end() && *at == uid)
-                    numbers.push_back(qint64(at - now->begin()) + 1);
+                const auto at = std::lower_bound(now.begin(), now.end(), uid);
+                if (at != now.end() && *at == uid)
+                    numbers.push_back(qint64(at - now.begin()) + 1);
                 else
                     ++gone;
-            } else if (firstArrival + (old - known - 1) <= qint64(now->size())) {
+            } else if (firstArrival + (old - known - 1) <= qint64(now.size())) {
                 numbers.push_back(firstArrival + (old - known - 1));   // arrived during the walk
             }
         }
         std::optional<qint64> onward;
         if (!m_in.rangeOn()) {
             // The whole mailbox: what arrived while the connection was down is walked too.
-            for (qint64 n = firstArrival + std::max<qint64>(0, countBefore - known); n <= qint64(now->size()); ++n)
+            for (qint64 n = firstArrival + std::max<qint64>(0, countBefore - known); n <= qint64(now.size()); ++n)
                 numbers.push_back(n);
-            onward = qint64(now->size()) + 1;
+            onward = qint64(now.size()) + 1;
         }
         m_opened.row->onServer -= gone;
-        m_uids = *now;
-        m_links.renumbered(m_source, *now);   // the ids by number followed the old numbers
+        m_uids = now;
+        m_links.renumbered(m_source, now);   // the ids by number followed the old numbers
         if (m_backup)
-            m_backup->renumbered(*now);
+            m_backup->renumbered(now);
         range.continueWith(std::move(numbers), onward);
     }
 
@@ -1040,10 +1044,7 @@ private:
         try {
             now = m_source.uidSearchAll();
         } catch (const platform::Error& e) {
-            if (e.kind == platform::ErrorKind::Interrupted) {
-                m_result.stopped = true;
-                m_interrupted = true;
-            }
+            noteStop(e);
             return;   // the walk's next step meets the loss or the stop
         }
         if (!now || qsizetype(now->size()) != qsizetype(m_source.messageCount())) {
@@ -1071,10 +1072,7 @@ private:
             if (seen == m_expungesKnown)
                 now = m_source.uidSearchAll();
         } catch (const platform::Error& e) {
-            if (e.kind == platform::ErrorKind::Interrupted) {
-                m_result.stopped = true;
-                m_interrupted = true;
-            }
+            noteStop(e);
             return true;   // the walk's next step meets the loss or the stop
         }
         if (now && m_source.expungesSeen() != seen) {

@@ -70,6 +70,22 @@ std::vector<std::string> fetchAnswer(int n, const QByteArray& bytes, const std::
             "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
 }
 
+// The answer to "FETCH n (UID RFC822)", the form asked where message ids are: the message
+// is wireMessage(body).
+std::vector<std::string> uidRfc822Answer(int n, int uid, int body, const std::string& tag) {
+    const QByteArray bytes = wireMessage(body);
+    return {"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
+                std::to_string(bytes.size()) + "}",
+            "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
+}
+
+// "FETCH n (UID BODY.PEEK[])" tagged `tag` and its answer: the message is wireMessage(body).
+std::vector<std::string> askedWithUid(int n, int uid, int body, const std::string& tag) {
+    std::vector<std::string> lines = fetchAnswer(n, wireMessage(body), tag, uid);
+    lines.insert(lines.begin(), "C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])");
+    return lines;
+}
+
 // Message n's UID and size, as the server answers FETCH 1:* (UID RFC822.SIZE): the message
 // is wireMessage(body).
 std::string sizeLine(int n, int uid, int body) {
@@ -710,12 +726,7 @@ TEST(DownloadWirePipelined, MailboxesAreOpenedBeforeTheLastAnswerOfTheOneBefore)
 // fetched is linked and never asked for again. One deleted since the round is passed by.
 TEST(DownloadWirePipelined, WithMessageIdsTheNextMailboxIsOpenedBeforeTheLastAnswerOfTheOneBefore) {
     QTemporaryDir out;
-    const auto fetched = [](int n, int uid, int body, const std::string& tag) {
-        const QByteArray bytes = wireMessage(body);
-        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
-                          std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
-    };
+    const auto fetched = uidRfc822Answer;
     // Message n's UID, id and size: the message is wireMessage(uid).
     const auto id = [](int n, int uid, int msgid) {
         return "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " X-GM-MSGID " +
@@ -889,11 +900,7 @@ TEST(DownloadWirePipelined, ALossBeforeAnOpenSentAheadIsAnsweredReconnectsAndOpe
 // The same with message ids: the mailbox opened again asks its ids again, and its bodies
 // still come with their UIDs, which tie each to its id.
 TEST(DownloadWirePipelined, ALossBeforeAnOpenAndIdsSentAheadAreAnsweredOpensItAgainWithItsIds) {
-    const auto fetched = [](int uid, int body, const std::string& tag) {
-        const QByteArray bytes = wireMessage(body);
-        return Script{"S: * 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" + std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
-    };
+    const auto fetched = [](int uid, int body, const std::string& tag) { return uidRfc822Answer(1, uid, body, tag); };
     const std::string ids = " FETCH 1:* (UID X-GM-MSGID RFC822.SIZE)";
     Script first = roundOfInboxAndSent("IMAP4rev1 X-GM-EXT-1");
     first.insert(first.end(), {"C: C4 SELECT \"INBOX\"", "C: C5" + ids, "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] ok",
@@ -1126,14 +1133,11 @@ Script signedInWithInbox(int exists) {
                   "S: * OK [UIDVALIDITY 9] ok", "S: C2 OK [READ-WRITE] done"};
 }
 
-// Message n's whole answer to "FETCH n (RFC822)", with "* <exists> EXISTS" before its tagged
-// reply where exists is given.
-Script wholeAnswer(int n, const QByteArray& bytes, const std::string& tag, const std::string& exists = {}) {
-    Script lines{"S: * " + std::to_string(n) + " FETCH (RFC822 {" + std::to_string(bytes.size()) + "}",
-                 "B:" + text(bytes), "S: )"};
-    if (!exists.empty())
-        lines.push_back("S: * " + exists + " EXISTS");
-    lines.push_back("S: " + tag + " OK done");
+// Message n's answer to "FETCH n (RFC822)", telling of new mail (`exists` messages now)
+// before its tagged reply.
+Script answerWithArrivals(int n, const QByteArray& bytes, const std::string& tag, int exists) {
+    Script lines = fetchAnswer(n, bytes, tag);
+    lines.insert(lines.end() - 1, "S: * " + std::to_string(exists) + " EXISTS");
     return lines;
 }
 
@@ -1236,7 +1240,7 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
         {"one at a time", true,
          [&] {
              Script s{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12 13", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"};
-             const Script one = wholeAnswer(1, m1, "C4");
+             const Script one = fetchAnswer(1, m1, "C4");
              s.insert(s.end(), one.begin(), one.end());
              s.push_back("C: C5 FETCH 2 (RFC822)");
              return s;
@@ -1251,7 +1255,7 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
                       "C: C4 FETCH 1 (RFC822)",
                       "C: C5 FETCH 2 (RFC822)",
                       "C: C6 FETCH 3 (RFC822)"};
-             const Script one = wholeAnswer(1, m1, "C4");
+             const Script one = fetchAnswer(1, m1, "C4");
              s.insert(s.end(), one.begin(), one.end());
              return s;
          }()},
@@ -1269,7 +1273,7 @@ TEST(DownloadWirePipelined, AnExpungeToldWithTheRestOfACutMessageMovesTheWalkWit
                      "S: * 1 FETCH (UID 12 BODY[]<40> {" + std::to_string(m2.size() - 40) + "}",
                      "B:" + text(m2.mid(40)), "S: )", "S: C4 OK done", "C: C5 UID SEARCH ALL", "S: * SEARCH 12 13",
                      "S: C5 OK done", "C: C6 FETCH 2 (RFC822)"},
-              wholeAnswer(2, m3, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
+              fetchAnswer(2, m3, "C6"), Script{"C: C7 LOGOUT", "S: * BYE bye", "S: C7 OK done"}})
             again.insert(again.end(), part.begin(), part.end());
         const download::DownloadResult result = inboxAcrossALoss(c.oneAtATime, first, again, out.path(), 3);
         EXPECT_EQ(writtenBySize(out.path() + QStringLiteral("/INBOX")), (std::vector<QByteArray>{m1, m2, m3}));
@@ -1295,21 +1299,21 @@ TEST(DownloadWirePipelined, AnArrivalCutShortIsFoundAgainByUidAfterTheArrivalBef
         {"one at a time",
          true,
          {{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"},
-          wholeAnswer(1, m1, "C4"),
+          fetchAnswer(1, m1, "C4"),
           {"C: C5 FETCH 2 (RFC822)"},
-          wholeAnswer(2, m2, "C5", "4"),
+          answerWithArrivals(2, m2, "C5", 4),
           {"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13 14", "S: C6 OK done", "C: C7 FETCH 3 (RFC822)"},
-          wholeAnswer(3, m3, "C7"),
+          fetchAnswer(3, m3, "C7"),
           {"C: C8 FETCH 4 (RFC822)"}}},
         {"pipelined",
          false,
          {{std::string("C: C3") + kUidsAndSizes, sizeLine(1, 11, 1), sizeLine(2, 12, 2), "S: C3 OK done",
            "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
-          wholeAnswer(1, m1, "C4"),
-          wholeAnswer(2, m2, "C5", "4"),
+          fetchAnswer(1, m1, "C4"),
+          answerWithArrivals(2, m2, "C5", 4),
           {"C: C6 UID SEARCH ALL", "S: * SEARCH 11 12 13 14", "S: C6 OK done", "C: C7 FETCH 3 (RFC822)",
            "C: C8 FETCH 4 (RFC822)"},
-          wholeAnswer(3, m3, "C7")}},
+          fetchAnswer(3, m3, "C7")}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1385,12 +1389,7 @@ TEST(DownloadWirePipelined, TheNextMailboxIsNotOpenedAheadOfTheRestOfACutMessage
 // left is fetched, and none linked.
 TEST(DownloadWirePipelined, AfterALossTheIdsFollowTheUidsNotTheOldNumbers) {
     const QByteArray m1 = wireMessage(1), m2 = wireMessage(2), m3 = wireMessage(3);
-    const auto withUid = [](int n, int uid, const std::string& tag) {
-        const QByteArray bytes = wireMessage(uid);
-        return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
-                          std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK done"};
-    };
+    const auto withUid = [](int n, int uid, const std::string& tag) { return uidRfc822Answer(n, uid, uid, tag); };
     const Script signIn{"S: * OK IMAP ready", "C: C1 LOGIN ann \"secret\"", "S: * CAPABILITY IMAP4rev1 X-GM-EXT-1",
                         "S: C1 OK Logged in"};
     const struct {
@@ -1581,15 +1580,15 @@ TEST(DownloadWirePipelined, AnExpungeWithTheSearchForAnArrivalMovesTheArrivalDow
         {"one at a time",
          true,
          {{"C: C3 UID SEARCH ALL", "S: * SEARCH 11 12", "S: C3 OK done", "C: C4 FETCH 1 (RFC822)"},
-          wholeAnswer(1, m1, "C4"),
+          fetchAnswer(1, m1, "C4"),
           {"C: C5 FETCH 2 (RFC822)"},
-          wholeAnswer(2, m2, "C5", "3")}},
+          answerWithArrivals(2, m2, "C5", 3)}},
         {"pipelined",
          false,
          {{std::string("C: C3") + kUidsAndSizes, sizeLine(1, 11, 1), sizeLine(2, 12, 2), "S: C3 OK done",
            "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
-          wholeAnswer(1, m1, "C4"),
-          wholeAnswer(2, m2, "C5", "3")}},
+          fetchAnswer(1, m1, "C4"),
+          answerWithArrivals(2, m2, "C5", 3)}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1600,7 +1599,7 @@ TEST(DownloadWirePipelined, AnExpungeWithTheSearchForAnArrivalMovesTheArrivalDow
         for (const Script& part :
              {Script{"C: C6 UID SEARCH ALL", "S: * 1 EXPUNGE", "S: * SEARCH 12 13", "S: C6 OK done",
                      "C: C7 UID SEARCH ALL", "S: * SEARCH 12 13", "S: C7 OK done", "C: C8 FETCH 2 (RFC822)"},
-              wholeAnswer(2, m3, "C8"), Script{"C: C9 LOGOUT", "S: * BYE bye", "S: C9 OK done"}})
+              fetchAnswer(2, m3, "C8"), Script{"C: C9 LOGOUT", "S: * BYE bye", "S: C9 OK done"}})
             script.insert(script.end(), part.begin(), part.end());
         downloadtest::RecordingUi ui;
         const bool oneAtATime = c.oneAtATime;
@@ -1616,13 +1615,7 @@ TEST(DownloadWirePipelined, AnExpungeWithTheSearchForAnArrivalMovesTheArrivalDow
 }
 TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
     controls.rows = {{QStringLiteral("INBOX"), true, 3}, {QStringLiteral("Archive"), true, 4}};
-    const auto fetched = [](int n, int uid, const std::string& tag) {
-        const QByteArray body = wireMessage(n);
-        return Script{"C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])",
-                      "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-                          std::to_string(body.size()) + "}",
-                      "B:" + text(body), "S: )", "S: " + tag + " OK Fetch completed"};
-    };
+    const auto fetched = [](int n, int uid, const std::string& tag) { return askedWithUid(n, uid, n, tag); };
     const auto examine = [](const std::string& tag) {
         return Script{"C: " + tag + " EXAMINE \"INBOX\"", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid",
                       "S: " + tag + " OK [READ-ONLY] done"};
@@ -1689,13 +1682,7 @@ TEST_P(DownloadWireTest, BackupRunsExamineSkipByUidAndReportEachMailbox) {
 
 TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
     controls.rows = {{QStringLiteral("INBOX"), true, 2}};
-    const auto fetched = [](int n, const std::string& tag) {
-        const QByteArray body = wireMessage(n);
-        return Script{"C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])",
-                      "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(10 + n) + " BODY[] {" +
-                          std::to_string(body.size()) + "}",
-                      "B:" + text(body), "S: )", "S: " + tag + " OK Fetch completed"};
-    };
+    const auto fetched = [](int n, const std::string& tag) { return askedWithUid(n, 10 + n, n, tag); };
     const auto examine = [](const std::string& tag) {
         return Script{"C: " + tag + " EXAMINE \"INBOX\"", "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid",
                       "S: " + tag + " OK [READ-ONLY] done"};
@@ -1730,13 +1717,7 @@ TEST_P(DownloadWireTest, MailArrivingDuringTheUidSearchIsAllThatIsFetched) {
 // asked again where the SEARCH went out with the open, else each message is fetched and the
 // UID that comes with it decides.
 TEST_P(DownloadWireTest, AnExpungeDuringTheUidSearchSkipsNothingByNumber) {
-    const auto fetched = [](int n, int uid, int body, const std::string& tag) {
-        const QByteArray bytes = wireMessage(body);
-        return Script{"C: " + tag + " FETCH " + std::to_string(n) + " (UID BODY.PEEK[])",
-                      "S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-                          std::to_string(bytes.size()) + "}",
-                      "B:" + text(bytes), "S: )", "S: " + tag + " OK Fetch completed"};
-    };
+    const auto fetched = askedWithUid;
     const Script opened{"S: * 3 EXISTS", "S: * OK [UIDVALIDITY 77] UIDs valid", "S: C3 OK [READ-ONLY] done"};
     // UID 11 goes and UID 14 (body 4) comes while the SEARCH is answered.
     const Script raced{"S: * SEARCH 11 12 13", "S: * 1 EXPUNGE", "S: * 3 EXISTS", "S: C4 OK done"};
@@ -1847,10 +1828,7 @@ TEST_P(DownloadWireTest, StatusRoundLeavesOnlyUnchangedMailboxesUnopened) {
         controls.destination = out.path();
         controls.rows = {{QStringLiteral("INBOX"), true, 2}, {QStringLiteral("Empty"), true, 0}};
         const auto fetched = [](int n, int uid, const std::string& tag) {
-            const QByteArray body = wireMessage(n);
-            return Script{"S: * " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-                              std::to_string(body.size()) + "}",
-                          "B:" + text(body), "S: )", "S: " + tag + " OK done"};
+            return fetchAnswer(n, wireMessage(n), tag, uid);
         };
         const auto round = [](int first, const std::string& inbox) {
             const std::string a = "C" + std::to_string(first), b = "C" + std::to_string(first + 1);
