@@ -260,14 +260,25 @@ public:
 
     bool connectionLost() const { return m_connectionLost; }
 
-    void syncWritten() { m_writer.syncWritten(); }
+    void syncWritten() {
+        m_writer.finish(true);
+        m_writer.syncWritten();
+    }
+    // On the way out of a failure: what can still be written is, and reaches the disk.
+    void syncWrittenQuietly() {
+        finishWritesQuietly(true);
+        try {
+            m_writer.syncWritten();
+        } catch (const platform::Error&) {
+        }
+    }
 
 private:
     // One message asked for: its bytes go to its temporary file, counted for the progress.
     class InFlight : public imap::LiteralSink {
     public:
         InFlight(Run& run, qint64 number, const QString& folder)
-            : number(number), folder(folder), file(run.m_writer.begin(folder)), m_run(run) {}
+            : number(number), folder(folder), file(run.m_writer.begin(folder, run.writesBehind())), m_run(run) {}
         void begin(std::uint64_t size) override {
             if (resuming) {
                 // The rest of a message cut short: exactly what was first announced is left,
@@ -296,7 +307,7 @@ private:
         void restart() {
             if (file)
                 m_run.m_progress.bytesReceived -= std::min(m_run.m_progress.bytesReceived, file->size());
-            file = m_run.m_writer.begin(folder);
+            file = m_run.m_writer.begin(folder, m_run.writesBehind());
             resuming = false;
             mismatch = false;
             m_announced = true;
@@ -326,10 +337,13 @@ private:
         if (!always && m_progressClock.elapsed() < 100)
             return;
         m_progressClock.restart();
-        m_progress.messagesDone = m_result.filesWritten + m_result.notDownloaded + m_result.skipped;
+        // A message handed to the writer's thread is done for the progress, as it is for the
+        // walk; the result counts it once its file is there.
+        const qint64 written = m_result.filesWritten + qint64(m_writer.behind());
+        m_progress.messagesDone = written + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
-        const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_result.filesWritten);
+        const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - written);
         const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
         const quint64 runMean = m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced) : 0;
         if (m_currentBytes) {
@@ -503,6 +517,8 @@ private:
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
+        if (m_vouching.contains(folder))
+            m_writer.finish(true);   // the lines a mailbox before it left for this folder's index are in it
         if (!m_source.selectable(name)) {
             // A hierarchy parent that holds no messages: nothing to fetch and no folder, but
             // its row says why, so a mailbox asked for by name does not pass in silence.
@@ -586,7 +602,8 @@ private:
         }
         report.row().onServer = *selected;
         m_countAtOpen = *selected;
-        MailboxBackup backup(m_source, m_account, name, folder, skipDownloaded);
+        const auto backupOwned = std::make_shared<MailboxBackup>(m_source, m_account, name, folder, skipDownloaded);
+        MailboxBackup& backup = *backupOwned;
         try {
             // The ids come with the UIDs: no second command for those.
             if (ahead && ahead->idsAsked)
@@ -633,7 +650,7 @@ private:
         noteCount(report.row());
         m_sealedAt.reset();
         recordIfComplete(backup, report, name);
-        vouch(backup);
+        vouchBehind(backupOwned, folder);
     }
 
     // The loss `e` cut the answers to a mailbox's commands sent ahead: with reconnecting on,
@@ -872,6 +889,18 @@ private:
         m_writer.syncWritten();
         backup.flush();
     }
+    // The same for a mailbox walked to its end, with the sync on the writer's thread while
+    // the run goes on to the next mailbox.
+    void vouchBehind(const std::shared_ptr<MailboxBackup>& backup, const QString& folder) {
+        if (backup->pending() == 0)
+            return;
+        m_vouching.insert(folder);
+        m_writer.syncBehind([this, backup, folder](const MessageFileWriter::Written& synced) {
+            m_vouching.remove(folder);
+            if (!synced.error)
+                backup->flush();
+        });
+    }
 
     // Mail that arrived during the walk was walked too: the row counts it as on the server.
     // Beyond where the walk was sealed it is the next run's, and not counted.
@@ -961,6 +990,7 @@ private:
             m_partials.clear();
             m_links.forget();   // its ids were another mailbox's
             if (m_backup) {
+                finishWrites();   // named by the index read before
                 vouch(*m_backup);
                 m_backup->opened(m_source.messageCount());
             }
@@ -1188,9 +1218,10 @@ private:
     }
 
     std::size_t window() const {
-        if (m_result.filesWritten == 0)
+        const qint64 files = m_result.filesWritten + qint64(m_writer.behind());   // as those written
+        if (files == 0)
             return kFirstMessagesInFlight;
-        const quint64 mean = std::max<quint64>(1, m_result.bytesWritten / quint64(m_result.filesWritten));
+        const quint64 mean = std::max<quint64>(1, (m_result.bytesWritten + m_bytesBehind) / quint64(files));
         return std::size_t(std::clamp<quint64>(kMaxBytesInFlight / mean, 1, kMaxMessagesInFlight));
     }
 
@@ -1269,7 +1300,9 @@ private:
                 walkOneAtATime(range, name, folder);
             else
                 walkPipelined(range, queue, name, folder);
+            finishWrites();
         } catch (...) {
+            finishWritesQuietly();
             m_walkAhead = nullptr;
             m_inHand = 0;
             // An error ends the run here: the message in hand, those asked for and the
@@ -1587,6 +1620,11 @@ private:
             return true;   // the temporary file goes with the item, unpublished
         }
         const QString firstPath = firstPathOf(folder, item.number, item.file->head());
+        if (item.file->writesBehind()) {
+            writeBehind(item, uid, idKey, firstPath);
+            return true;
+        }
+        finishWrites();   // the messages before it have their files, and so their names, first
         if (m_backup) {
             // A killed run's file, or one an older index named: these very bytes are there.
             if (const std::optional<QString> there =
@@ -1615,6 +1653,61 @@ private:
         return true;
     }
 
+    // The message, whole in memory, gets its file on the writer's thread, as takeMessage()
+    // would give it one, while the walk takes in the next ones; counted once it has it.
+    void writeBehind(InFlight& item, std::optional<quint32> uid, const QByteArray& idKey, const QString& firstPath) {
+        // What can fail comes first: a failure here leaves this message the walk's to count.
+        m_writer.collect();
+        if (m_backup && m_backup->pending() >= kIndexLinesPerSync)
+            vouch(*m_backup);
+        MailboxBackup* const backup = m_backup;   // finished with before the walk leaves it
+        const qint64 number = item.number;
+        const quint64 size = item.file->size();
+        std::function<std::optional<QString>(const QByteArray&)> alreadyThere;
+        if (backup)
+            alreadyThere = [=](const QByteArray& sha256) {
+                return backup->sameFileThere(uid, firstPath, size, sha256);
+            };
+        m_writer.writeBehind(
+            std::move(item.file), firstPath,
+            [=](const QString& candidate) { return backup && backup->nameHeld(uid, candidate); }, alreadyThere,
+            [=, this](const MessageFileWriter::Written& written) {
+                m_bytesBehind -= size;
+                if (written.error || written.dropped) {
+                    notDownloaded(number, runStoppedReason());   // the error ends the run
+                } else {
+                    if (backup)
+                        backup->published(uid, written.path, size, written.sha256, idKey);
+                    m_links.published(idKey, written.path, size, written.sha256);
+                    if (written.alreadyThere) {
+                        ++m_result.skipped;
+                    } else {
+                        ++m_result.filesWritten;
+                        m_result.bytesWritten += size;
+                    }
+                }
+            });
+        m_bytesBehind += size;
+        reportProgress(true);
+    }
+
+    // Links need each file named before the next message is looked up by its id; one at a
+    // time, each message is on disk before the next is asked for.
+    bool writesBehind() const { return !m_links.wanted(m_source) && !(m_in.oneAtATime && m_in.oneAtATime()); }
+
+    // Every message handed to the writer has its file, and is counted.
+    void finishWrites() { m_writer.finish(); }
+    // The same on the way out of a failure: a further failure is counted, never thrown.
+    void finishWritesQuietly(bool syncsToo = false) {
+        for (;;) {
+            try {
+                m_writer.finish(syncsToo);
+                return;
+            } catch (...) {
+            }
+        }
+    }
+
     const DownloadInputs& m_in;
     MessageSource& m_source;
     DownloadUi& m_ui;
@@ -1625,6 +1718,8 @@ private:
     const IndexAccount m_account;
     DuplicateLinks m_links;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
+    QSet<QString> m_vouching;            // folders whose lines wait for a sync on the writer's thread
+    quint64 m_bytesBehind = 0;           // the sizes of the messages handed to the writer's thread
     qint64 m_row = -1;                   // its row
     qint64 m_countAtOpen = 0;            // its message count when it was opened
     bool m_lookahead = false;            // later mailboxes' commands may go out before their turn
@@ -1721,10 +1816,7 @@ namespace {
 
 // The files written so far stay, and reach the disk before the error is shown.
 void endAfterError(Run& run, DownloadUi& ui) {
-    try {
-        run.syncWritten();
-    } catch (const platform::Error&) {
-    }
+    run.syncWrittenQuietly();
     ui.setBusy(false);
 }
 

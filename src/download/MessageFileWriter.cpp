@@ -9,10 +9,13 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +23,15 @@
 namespace download {
 
 namespace {
+
+// Writing behind: a message's bytes go to the writer's thread in pieces of this size, a
+// message up to it in one piece with its name.
+constexpr qsizetype kBehindPieceBytes = 1 << 20;
+// The bytes handed over and not yet written: past this the caller waits for the writer.
+constexpr quint64 kBehindBytes = 8 << 20;
+// Messages go to the writer's thread in batches of this much.
+constexpr quint64 kWakeBytes = 256 << 10;
+constexpr std::size_t kWakeMessages = 16;
 
 platform::Error cannotCreate(const QString& path, int error) {
     return platform::Error(QStringLiteral("Cannot create file \"") + path + QStringLiteral("\". ") +
@@ -70,6 +82,44 @@ Publish publish(const FileSystemCalls& calls, const QByteArray& temp, const QByt
 
 }   // namespace
 
+struct MessageFileWriter::Behind {
+    // A piece: bytes for the file of `file`. A sync: neither file nor message. Else a whole
+    // message: the rest of its bytes for its file, then its name.
+    std::shared_ptr<PendingMessage> file;
+    QByteArray piece;
+    std::unique_ptr<PendingMessage> message;
+    QString firstPath;
+    std::function<bool(const QString& candidate)> held;
+    std::function<std::optional<QString>(const QByteArray& sha256)> alreadyThere;
+    std::function<void(const Written&)> done;
+    quint64 bytes = 0;
+    Written result;
+};
+
+struct MessageFileWriter::Shared {
+    std::mutex fileSystemsLock;                              // noted from the writing-behind thread too
+    std::vector<std::pair<dev_t, QByteArray>> fileSystems;   // one folder per device written to
+    QByteArray lastFolder;   // the folder of the last file, to look its file system up once
+    std::mutex lock;
+    std::condition_variable work;       // the thread waits for messages
+    std::condition_variable finished;   // the caller waits for files
+    std::vector<std::unique_ptr<Behind>> todo;
+    std::vector<std::unique_ptr<Behind>> done;
+    std::size_t unfinished = 0;               // in todo or being written
+    std::size_t unfinishedSyncs = 0;          // of those, syncs
+    std::atomic<quint64> unwrittenBytes{0};   // handed over, file not yet finished
+    std::atomic<bool> anyDone{false};
+    bool callerWaiting = false;
+    bool quit = false;
+    std::condition_variable syncWork;
+    std::vector<std::unique_ptr<Behind>> syncTodo;
+};
+
+// The shared part lives on the heap: a thread checker tells a new writer's lock from an old
+// one's at the same address only there.
+MessageFileWriter::MessageFileWriter(FileSystemCalls calls)
+    : m_calls(std::move(calls)), m_s(std::make_unique<Shared>()) {}
+
 PendingMessage::~PendingMessage() {
     if (m_fd >= 0)
         ::close(m_fd);
@@ -111,6 +161,17 @@ void PendingMessage::openNamed() {
     }
 }
 
+// The bytes held in memory go to the message's file, and from then on as they arrive.
+// The memory is left for the destructor: freed on another thread than the one that took it,
+// it would cost a lock the other keeps taking.
+void PendingMessage::toFile() {
+    catchUpHash();
+    m_behind = false;
+    open();
+    if (m_fd >= 0 && !writeAll(m_fd, m_bytes.constData(), std::size_t(m_bytes.size())))
+        fail(errno);
+}
+
 // Copies the unnamed file to a hidden named one, for a folder where it cannot be linked
 // (no /proc, or no hard links). False, with errno set, when that fails.
 bool PendingMessage::nameUnnamed() {
@@ -140,8 +201,13 @@ void PendingMessage::fail(int error) {
     m_temp.clear();
 }
 
-void PendingMessage::begin(std::uint64_t) {
+void PendingMessage::begin(std::uint64_t size) {
     // A second literal for the same message replaces the first.
+    if (m_behind) {
+        m_twin.reset();   // the file begun for the first goes with the last piece written to it
+        m_bytes.clear();
+        m_bytes.reserve(qsizetype(std::min<std::uint64_t>(size, kBehindPieceBytes)));
+    }
     if (m_size > 0 && m_fd >= 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0))
         fail(errno);
     m_size = 0;
@@ -149,12 +215,24 @@ void PendingMessage::begin(std::uint64_t) {
     m_digest.clear();
     m_head.clear();
     m_headDone = false;
+    m_unhashed = false;
 }
 
 const QByteArray& PendingMessage::sha256() {
-    if (m_digest.isEmpty())
+    Q_ASSERT(!m_twin);   // its digest is taken on the writer's thread
+    if (m_digest.isEmpty()) {
+        catchUpHash();
         m_digest = m_hash.finish();
+    }
     return m_digest;
+}
+
+// Bytes held in memory are hashed once, by whichever thread writes them.
+void PendingMessage::catchUpHash() {
+    if (m_unhashed) {
+        m_hash.add(m_bytes.constData(), std::size_t(m_bytes.size()));
+        m_unhashed = false;
+    }
 }
 
 void PendingMessage::keepHead(const char* data, std::size_t size) {
@@ -183,6 +261,13 @@ void PendingMessage::append(const char* data, std::size_t size) {
     if (!m_headDone)
         keepHead(data, size);
     m_size += size;
+    if (m_behind) {
+        m_bytes.append(data, qsizetype(size));
+        m_unhashed = true;
+        if (m_bytes.size() >= kBehindPieceBytes)
+            m_writer.handOverPiece(*this);
+        return;
+    }
     m_hash.add(data, size);
     if (m_error != 0)
         return;
@@ -192,24 +277,27 @@ void PendingMessage::append(const char* data, std::size_t size) {
         fail(errno);
 }
 
-std::unique_ptr<PendingMessage> MessageFileWriter::begin(const QString& folder) {
+std::unique_ptr<PendingMessage> MessageFileWriter::begin(const QString& folder, bool behind) {
     QByteArray encoded = QFile::encodeName(folder);
     if (!encoded.isEmpty() && !encoded.endsWith('/'))
         encoded += '/';
-    return std::unique_ptr<PendingMessage>(new PendingMessage(*this, encoded));
+    auto message = std::unique_ptr<PendingMessage>(new PendingMessage(*this, encoded));
+    message->m_behind = behind;
+    return message;
 }
 
 void MessageFileWriter::noteFileSystem(int fd, const QByteArray& folder) {
-    if (m_fileSystems.empty() || folder != m_lastFolder) {
+    const std::lock_guard<std::mutex> guard(m_s->fileSystemsLock);
+    if (m_s->fileSystems.empty() || folder != m_s->lastFolder) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) {
             bool known = false;
-            for (const auto& fileSystem : m_fileSystems)
+            for (const auto& fileSystem : m_s->fileSystems)
                 known = known || fileSystem.first == st.st_dev;
             if (!known)
-                m_fileSystems.emplace_back(st.st_dev, folder.isEmpty() ? QByteArray(".") : folder);
+                m_s->fileSystems.emplace_back(st.st_dev, folder.isEmpty() ? QByteArray(".") : folder);
         }
-        m_lastFolder = folder;
+        m_s->lastFolder = folder;
     }
 }
 
@@ -223,6 +311,14 @@ QString MessageFileWriter::write(const QString& firstPath, const QByteArray& byt
 
 QString MessageFileWriter::publish(PendingMessage& message, const QString& firstPath,
                                    const std::function<bool(const QString& candidate)>& held) {
+    Q_ASSERT(m_behindMessages == 0);   // the names go in the order the messages came
+    return publishNow(message, firstPath, held);
+}
+
+QString MessageFileWriter::publishNow(PendingMessage& message, const QString& firstPath,
+                                      const std::function<bool(const QString& candidate)>& held) {
+    if (message.m_behind)
+        message.toFile();
     if (message.m_fd < 0 && message.m_error == 0)
         message.open();   // an empty message still gets its file
     qint64 n = m_nextCandidate.value(firstPath, 1);
@@ -289,6 +385,7 @@ QString MessageFileWriter::publish(PendingMessage& message, const QString& first
 std::optional<MessageFileWriter::Placed> MessageFileWriter::place(
     const QString& existing, const QString& firstPath, const QByteArray& sha256,
     const std::function<bool(const QString& candidate)>& held) {
+    Q_ASSERT(m_behindMessages == 0);
     const QByteArray from = QFile::encodeName(existing);
     const qsizetype slash = firstPath.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash < 0 ? QString() : firstPath.left(slash + 1);
@@ -331,7 +428,12 @@ std::optional<MessageFileWriter::Placed> MessageFileWriter::place(
 }
 
 void MessageFileWriter::syncWritten() {
-    for (const auto& fileSystem : m_fileSystems) {
+    std::vector<std::pair<dev_t, QByteArray>> fileSystems;
+    {
+        const std::lock_guard<std::mutex> guard(m_s->fileSystemsLock);
+        fileSystems = m_s->fileSystems;
+    }
+    for (const auto& fileSystem : fileSystems) {
         const int fd = ::open(fileSystem.second.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue;   // the folder is gone, and with it what could be flushed
@@ -342,6 +444,215 @@ void MessageFileWriter::syncWritten() {
             throw platform::Error(QStringLiteral("Cannot flush the files written to \"") +
                                   QFile::decodeName(fileSystem.second) + QStringLiteral("\". ") + systemReason(error));
     }
+}
+
+MessageFileWriter::~MessageFileWriter() {
+    {
+        const std::lock_guard<std::mutex> guard(m_s->lock);
+        m_s->quit = true;
+    }
+    m_s->work.notify_one();
+    m_s->syncWork.notify_one();
+    if (m_thread.joinable())
+        m_thread.join();   // messages not yet written go unpublished, as when dropped
+    if (m_syncThread.joinable())
+        m_syncThread.join();
+}
+
+void MessageFileWriter::writeBehind(std::unique_ptr<PendingMessage> message, const QString& firstPath,
+                                    std::function<bool(const QString& candidate)> held,
+                                    std::function<std::optional<QString>(const QByteArray& sha256)> alreadyThere,
+                                    std::function<void(const Written&)> done) {
+    Q_ASSERT(message->writesBehind());
+    auto job = std::make_unique<Behind>();
+    job->bytes = quint64(message->m_bytes.size());
+    job->message = std::move(message);
+    job->firstPath = firstPath;
+    job->held = std::move(held);
+    job->alreadyThere = std::move(alreadyThere);
+    job->done = std::move(done);
+    ++m_behindCount;
+    ++m_behindMessages;
+    enqueue(std::move(job));
+}
+
+void MessageFileWriter::syncBehind(std::function<void(const Written&)> done) {
+    auto job = std::make_unique<Behind>();
+    job->done = std::move(done);
+    ++m_behindCount;
+    enqueue(std::move(job));
+    handOver();   // not held back for a batch
+}
+
+void MessageFileWriter::handOverPiece(PendingMessage& message) {
+    if (!message.m_twin)
+        message.m_twin = std::shared_ptr<PendingMessage>(new PendingMessage(*this, message.m_folder));
+    auto job = std::make_unique<Behind>();
+    job->file = message.m_twin;
+    job->piece = std::exchange(message.m_bytes, QByteArray());
+    job->bytes = quint64(job->piece.size());
+    message.m_unhashed = false;
+    message.m_bytes.reserve(kBehindPieceBytes);
+    enqueue(std::move(job));
+}
+
+void MessageFileWriter::enqueue(std::unique_ptr<Behind> job) {
+    m_batchBytes += job->bytes;
+    m_s->unwrittenBytes += job->bytes;
+    m_batch.push_back(std::move(job));
+    // Handed over in batches: one lock and at most one wake-up for many small files.
+    if (m_batchBytes >= kWakeBytes || m_batch.size() >= kWakeMessages)
+        handOver();
+    if (m_s->unwrittenBytes > kBehindBytes) {
+        handOver();
+        std::unique_lock<std::mutex> lock(m_s->lock);
+        m_s->callerWaiting = true;
+        m_s->finished.wait(lock, [&] { return m_s->unwrittenBytes <= kBehindBytes / 2; });
+        m_s->callerWaiting = false;
+    }
+}
+
+void MessageFileWriter::handOver() {
+    if (m_batch.empty())
+        return;
+    {
+        const std::lock_guard<std::mutex> guard(m_s->lock);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { writeBehindLoop(); });
+        m_s->unfinished += m_batch.size();
+        for (std::unique_ptr<Behind>& job : m_batch) {
+            m_s->unfinishedSyncs += job->message || job->file ? 0 : 1;
+            m_s->todo.push_back(std::move(job));
+        }
+    }
+    m_batch.clear();
+    m_batchBytes = 0;
+    m_s->work.notify_one();
+}
+
+void MessageFileWriter::writeBehindLoop() {
+    std::vector<std::unique_ptr<Behind>> jobs;
+    bool failed = false;   // a message failed: none after it is written
+    std::unique_lock<std::mutex> lock(m_s->lock);
+    for (;;) {
+        m_s->work.wait(lock, [&] { return m_s->quit || !m_s->todo.empty(); });
+        if (m_s->quit)
+            return;
+        jobs.swap(m_s->todo);
+        lock.unlock();
+        for (std::unique_ptr<Behind>& job : jobs) {
+            try {
+                if (job->file) {
+                    if (!failed)
+                        job->file->append(job->piece.constData(), std::size_t(job->piece.size()));
+                } else if (job->message && failed) {
+                    job->result.dropped = true;
+                } else if (!job->message) {
+                    // Every file before it is written: the sync that covers them can begin.
+                    const std::lock_guard<std::mutex> guard(m_s->lock);
+                    if (!m_syncThread.joinable())
+                        m_syncThread = std::thread([this] { syncBehindLoop(); });
+                    m_s->syncTodo.push_back(std::move(job));
+                    m_s->syncWork.notify_one();
+                    continue;
+                } else {
+                    PendingMessage& file = job->message->m_twin ? *job->message->m_twin : *job->message;
+                    if (&file != job->message.get())
+                        file.append(job->message->m_bytes.constData(), std::size_t(job->message->m_bytes.size()));
+                    job->result.sha256 = file.sha256();
+                    const std::optional<QString> there =
+                        job->alreadyThere ? job->alreadyThere(job->result.sha256) : std::nullopt;
+                    if (there) {
+                        job->result.path = *there;
+                        job->result.alreadyThere = true;
+                    } else {
+                        job->result.path = publishNow(file, job->firstPath, job->held);
+                    }
+                }
+            } catch (...) {
+                if (job->file)
+                    job->file->fail(ENOMEM);   // told when the message is named
+                else
+                    job->result.error = std::current_exception();
+            }
+            failed = failed || job->result.error;
+            m_s->unwrittenBytes -= job->bytes;   // the message itself goes on the caller's side, where it was made
+        }
+        lock.lock();
+        for (std::unique_ptr<Behind>& job : jobs) {
+            if (job) {   // not a sync, gone to its thread
+                --m_s->unfinished;
+                m_s->done.push_back(std::move(job));
+            }
+        }
+        jobs.clear();
+        m_s->anyDone = true;
+        if (m_s->callerWaiting)
+            m_s->finished.notify_one();
+    }
+}
+
+void MessageFileWriter::syncBehindLoop() {
+    std::vector<std::unique_ptr<Behind>> syncs;
+    std::unique_lock<std::mutex> lock(m_s->lock);
+    for (;;) {
+        m_s->syncWork.wait(lock, [&] { return m_s->quit || !m_s->syncTodo.empty(); });
+        if (m_s->quit)
+            return;
+        syncs.swap(m_s->syncTodo);
+        lock.unlock();
+        std::exception_ptr error;   // one sync serves every request made before it began
+        try {
+            syncWritten();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        for (std::unique_ptr<Behind>& job : syncs) {
+            job->result.error = error;
+            --m_s->unfinished;
+            --m_s->unfinishedSyncs;
+            m_s->done.push_back(std::move(job));
+        }
+        syncs.clear();
+        m_s->anyDone = true;
+        if (m_s->callerWaiting)
+            m_s->finished.notify_one();
+    }
+}
+
+void MessageFileWriter::collect() {
+    if (m_s->anyDone.exchange(false)) {
+        const std::lock_guard<std::mutex> guard(m_s->lock);
+        for (std::unique_ptr<Behind>& job : m_s->done)
+            m_ready.push_back(std::move(job));
+        m_s->done.clear();
+    }
+    while (!m_ready.empty()) {
+        const std::unique_ptr<Behind> job = std::move(m_ready.front());
+        m_ready.pop_front();
+        if (!job->done)
+            continue;   // a piece: what failed in it fails its message
+        --m_behindCount;
+        if (job->message)
+            --m_behindMessages;
+        job->done(job->result);
+        if (job->result.error)
+            std::rethrow_exception(job->result.error);
+    }
+}
+
+void MessageFileWriter::finish(bool syncsToo) {
+    if (m_behindCount == 0)
+        return;
+    handOver();
+    {
+        std::unique_lock<std::mutex> lock(m_s->lock);
+        m_s->callerWaiting = true;
+        m_s->finished.wait(lock, [&] { return m_s->unfinished == (syncsToo ? 0 : m_s->unfinishedSyncs); });
+        m_s->callerWaiting = false;
+    }
+    collect();
 }
 
 }   // namespace download

@@ -4,18 +4,24 @@
 
 #include "DownloadTestSupport.h"
 #include "download/LeftoverFiles.h"
+#include "download/Sha256.h"
 #include "platform/Error.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -249,4 +255,163 @@ TEST(MessageFileWriter, KeepsTheHeaderBlockWhereverThePiecesFall) {
         EXPECT_EQ(message->head(), c.head);
         EXPECT_EQ(message->size(), quint64(whole.size()));
     }
+}
+
+namespace {
+
+// A message begun to be written behind, its bytes appended in pieces of `chunk`.
+std::unique_ptr<download::PendingMessage> behind(download::MessageFileWriter& writer, const QString& folder,
+                                                 const QByteArray& bytes, qsizetype chunk = 4096) {
+    std::unique_ptr<download::PendingMessage> message = writer.begin(folder, true);
+    message->begin(std::uint64_t(bytes.size()));
+    for (qsizetype at = 0; at < bytes.size(); at += chunk)
+        message->append(bytes.constData() + at, std::size_t(std::min(chunk, bytes.size() - at)));
+    return message;
+}
+
+}   // namespace
+
+// Written behind: each message gets the name publish() would give it, in the order handed
+// over, whole and with its digest, a large one sent over in pieces as it came; a message
+// begun again drops what its first literal wrote.
+TEST(MessageFileWriter, WritesBehindInTheOrderHandedOver) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    writeFile(dir.filePath(QStringLiteral("a.eml")), "theirs");
+    QByteArray large;
+    for (int line = 0; large.size() < 3 * 1024 * 1024 + 777; ++line)
+        large += "line " + QByteArray::number(line) + "\r\n";
+    const struct {
+        QString firstPath;
+        QByteArray bytes;
+        QString path;
+    } kMessages[] = {
+        {dir.filePath(QStringLiteral("a.eml")), "Subject: first\r\n\r\nx\r\n",
+         dir.filePath(QStringLiteral("a (2).eml"))},
+        {dir.filePath(QStringLiteral("b.eml")), large, dir.filePath(QStringLiteral("b.eml"))},
+        {dir.filePath(QStringLiteral("a.eml")), "", dir.filePath(QStringLiteral("a (3).eml"))},
+        {dir.filePath(QStringLiteral("c.eml")), "Subject: again\r\n\r\ny\r\n", dir.filePath(QStringLiteral("c.eml"))},
+    };
+    download::MessageFileWriter writer;
+    std::vector<download::MessageFileWriter::Written> results;
+    for (std::size_t i = 0; i < std::size(kMessages); ++i) {
+        const auto& m = kMessages[i];
+        const bool again = i == 3;
+        std::unique_ptr<download::PendingMessage> message = behind(writer, dir.path(), again ? large : m.bytes, 100000);
+        if (again) {
+            message->begin(std::uint64_t(m.bytes.size()));   // a second literal for the same message
+            message->append(m.bytes.constData(), std::size_t(m.bytes.size()));
+        }
+        EXPECT_TRUE(message->writesBehind());
+        writer.writeBehind(std::move(message), m.firstPath, {}, {},
+                           [&](const download::MessageFileWriter::Written& w) { results.push_back(w); });
+    }
+    EXPECT_EQ(writer.behind(), 4u);
+    writer.finish();
+    EXPECT_EQ(writer.behind(), 0u);
+    ASSERT_EQ(results.size(), std::size(kMessages));
+    std::map<QString, QByteArray> expected{{QStringLiteral("a.eml"), "theirs"}};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(results[i].error);
+        EXPECT_FALSE(results[i].dropped);
+        EXPECT_EQ(results[i].path, kMessages[i].path);
+        EXPECT_EQ(results[i].sha256, download::Sha256::of(kMessages[i].bytes));
+        expected[QFileInfo(kMessages[i].path).fileName()] = kMessages[i].bytes;
+    }
+    EXPECT_EQ(downloadtest::filesIn(dir.path()), expected);   // no temporary file, nothing replaced
+}
+
+// The file a message's bytes are already in is told, and no other made; a name held is
+// passed over.
+TEST(MessageFileWriter, WritingBehindAsksWhereTheBytesAreAndWhatIsHeld) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray bytes = "Subject: s\r\n\r\nbody\r\n";
+    download::MessageFileWriter writer;
+    std::vector<download::MessageFileWriter::Written> results;
+    const auto keep = [&](const download::MessageFileWriter::Written& w) { results.push_back(w); };
+    QByteArray digestAsked;
+    writer.writeBehind(
+        behind(writer, dir.path(), bytes), dir.filePath(QStringLiteral("a.eml")), {},
+        [&](const QByteArray& sha256) {
+            digestAsked = sha256;
+            return std::optional<QString>(dir.filePath(QStringLiteral("old.eml")));
+        },
+        keep);
+    writer.writeBehind(
+        behind(writer, dir.path(), bytes), dir.filePath(QStringLiteral("a.eml")),
+        [&](const QString& candidate) { return candidate == dir.filePath(QStringLiteral("a.eml")); },
+        [](const QByteArray&) { return std::optional<QString>(); }, keep);
+    writer.finish();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(digestAsked, download::Sha256::of(bytes));
+    EXPECT_TRUE(results[0].alreadyThere);
+    EXPECT_EQ(results[0].path, dir.filePath(QStringLiteral("old.eml")));
+    EXPECT_FALSE(results[1].alreadyThere);
+    EXPECT_EQ(results[1].path, dir.filePath(QStringLiteral("a (2).eml")));
+    EXPECT_EQ(downloadtest::filesIn(dir.path()), (std::map<QString, QByteArray>{{QStringLiteral("a (2).eml"), bytes}}));
+}
+
+// A message that cannot be written: its error is thrown once its done() ran, the messages
+// after it are dropped unwritten, and a sync asked after them still runs.
+TEST(MessageFileWriter, AfterAFailureWritingBehindWritesNothingMore) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int syncs = 0;
+    download::FileSystemCalls calls;
+    calls.openUnnamed = [](const char*) { return failWith(EOPNOTSUPP); };   // each through a hidden name
+    calls.link = [&](const char* from, const char* name) {
+        if (QByteArray(name).endsWith("/2.eml"))
+            return failWith(EIO);
+        return download::FileSystemCalls().link(from, name);
+    };
+    calls.syncfs = [&](int) {
+        ++syncs;
+        return 0;
+    };
+    download::MessageFileWriter writer(calls);
+    std::vector<std::string> seen;
+    for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
+        writer.writeBehind(
+            behind(writer, dir.path(), "Subject: s\r\n\r\nb\r\n"), dir.filePath(QLatin1String(name)), {}, {},
+            [&seen, name](const download::MessageFileWriter::Written& w) {
+                seen.push_back(std::string(name) + (w.error ? " failed" : w.dropped ? " dropped" : " written"));
+            });
+    }
+    bool synced = false;
+    writer.syncBehind([&](const download::MessageFileWriter::Written& w) { synced = !w.error; });
+    try {
+        writer.finish(true);
+        ADD_FAILURE() << "the failure must be thrown";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.userText, QStringLiteral("Cannot create file \"") + dir.filePath(QStringLiteral("2.eml")) +
+                                  QStringLiteral("\". Input/output error"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1.eml written", "2.eml failed"}));
+    writer.finish(true);   // what came after the failure
+    EXPECT_EQ(seen, (std::vector<std::string>{"1.eml written", "2.eml failed", "3.eml dropped"}));
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(downloadtest::filesIn(dir.path()),
+              (std::map<QString, QByteArray>{{QStringLiteral("1.eml"), "Subject: s\r\n\r\nb\r\n"}}));
+}
+
+// A writer dropped with messages still handed over leaves none of them behind.
+TEST(MessageFileWriter, DroppedWithMessagesHandedOverItLeavesNothing) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    bool ran = false;
+    {
+        download::MessageFileWriter writer;
+        for (int n = 0; n < 3; ++n)
+            writer.writeBehind(behind(writer, dir.path(), QByteArray(2 * 1024 * 1024, 'x')),
+                               dir.filePath(QStringLiteral("%1.eml").arg(n)), {}, {},
+                               [&](const download::MessageFileWriter::Written&) { ran = true; });
+    }
+    EXPECT_FALSE(ran);
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    // Each is there whole, or not at all.
+    for (const QString& name : left)
+        EXPECT_EQ(QFileInfo(dir.filePath(name)).size(), 2 * 1024 * 1024) << name.toStdString();
 }
