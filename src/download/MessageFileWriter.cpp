@@ -28,7 +28,10 @@ namespace {
 // message up to it in one piece with its name.
 constexpr qsizetype kBehindPieceBytes = 1 << 20;
 // The bytes handed over and not yet written: past this the caller waits for the writer.
-constexpr quint64 kBehindBytes = 8 << 20;
+constexpr quint64 kBehindBytes = 4 << 20;
+// Written since the last sync, this much starts one: the disk catches up while the run goes
+// on, and the sync that vouches for the files finds less left to do.
+constexpr quint64 kEarlySyncBytes = 8 << 20;
 // Messages go to the writer's thread in batches of this much.
 constexpr quint64 kWakeBytes = 256 << 10;
 constexpr std::size_t kWakeMessages = 16;
@@ -111,6 +114,7 @@ struct MessageFileWriter::Shared {
     std::atomic<bool> anyDone{false};
     bool callerWaiting = false;
     bool quit = false;
+    bool earlySync = false;   // enough written since the last sync to start one unasked
     std::condition_variable syncWork;
     std::vector<std::unique_ptr<Behind>> syncTodo;
 };
@@ -262,10 +266,10 @@ void PendingMessage::append(const char* data, std::size_t size) {
         keepHead(data, size);
     m_size += size;
     if (m_behind) {
+        if (!m_bytes.isEmpty() && m_bytes.size() + qsizetype(size) > kBehindPieceBytes)
+            m_writer.handOverPiece(*this);
         m_bytes.append(data, qsizetype(size));
         m_unhashed = true;
-        if (m_bytes.size() >= kBehindPieceBytes)
-            m_writer.handOverPiece(*this);
         return;
     }
     m_hash.add(data, size);
@@ -533,6 +537,7 @@ void MessageFileWriter::handOver() {
 void MessageFileWriter::writeBehindLoop() {
     std::vector<std::unique_ptr<Behind>> jobs;
     bool failed = false;   // a message failed: none after it is written
+    quint64 sinceSync = 0;
     std::unique_lock<std::mutex> lock(m_s->lock);
     for (;;) {
         m_s->work.wait(lock, [&] { return m_s->quit || !m_s->todo.empty(); });
@@ -545,6 +550,7 @@ void MessageFileWriter::writeBehindLoop() {
                 if (job->file) {
                     if (!failed)
                         job->file->append(job->piece.constData(), std::size_t(job->piece.size()));
+                    job->piece = QByteArray();   // a large message is not held whole till it ends
                 } else if (job->message && failed) {
                     job->result.dropped = true;
                 } else if (!job->message) {
@@ -576,6 +582,7 @@ void MessageFileWriter::writeBehindLoop() {
                     job->result.error = std::current_exception();
             }
             failed = failed || job->result.error;
+            sinceSync += job->bytes;
             m_s->unwrittenBytes -= job->bytes;   // the message itself goes on the caller's side, where it was made
         }
         lock.lock();
@@ -589,6 +596,13 @@ void MessageFileWriter::writeBehindLoop() {
         m_s->anyDone = true;
         if (m_s->callerWaiting)
             m_s->finished.notify_one();
+        if (sinceSync >= kEarlySyncBytes) {
+            sinceSync = 0;
+            if (!m_syncThread.joinable())
+                m_syncThread = std::thread([this] { syncBehindLoop(); });
+            m_s->earlySync = true;
+            m_s->syncWork.notify_one();
+        }
     }
 }
 
@@ -596,9 +610,10 @@ void MessageFileWriter::syncBehindLoop() {
     std::vector<std::unique_ptr<Behind>> syncs;
     std::unique_lock<std::mutex> lock(m_s->lock);
     for (;;) {
-        m_s->syncWork.wait(lock, [&] { return m_s->quit || !m_s->syncTodo.empty(); });
+        m_s->syncWork.wait(lock, [&] { return m_s->quit || !m_s->syncTodo.empty() || m_s->earlySync; });
         if (m_s->quit)
             return;
+        m_s->earlySync = false;
         syncs.swap(m_s->syncTodo);
         lock.unlock();
         std::exception_ptr error;   // one sync serves every request made before it began

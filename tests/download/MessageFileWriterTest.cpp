@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -414,4 +417,29 @@ TEST(MessageFileWriter, DroppedWithMessagesHandedOverItLeavesNothing) {
     // Each is there whole, or not at all.
     for (const QString& name : left)
         EXPECT_EQ(QFileInfo(dir.filePath(name)).size(), 2 * 1024 * 1024) << name.toStdString();
+}
+
+// Written behind, enough bytes start a sync of their own, unasked: the one asked for later,
+// that vouches for the files, finds the disk caught up.
+TEST(MessageFileWriter, WritingBehindStartsASyncOnceEnoughIsWritten) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::mutex lock;
+    std::condition_variable synced;
+    int syncs = 0;
+    download::FileSystemCalls calls;
+    calls.syncfs = [&](int) {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++syncs;
+        synced.notify_all();
+        return 0;
+    };
+    download::MessageFileWriter writer(calls);
+    for (int n = 0; n < 10; ++n)
+        writer.writeBehind(behind(writer, dir.path(), QByteArray(1024 * 1024, 'x'), 256 * 1024),
+                           dir.filePath(QStringLiteral("%1.eml").arg(n)), {}, {},
+                           [](const download::MessageFileWriter::Written&) {});
+    writer.finish();
+    std::unique_lock<std::mutex> waiting(lock);
+    EXPECT_TRUE(synced.wait_for(waiting, std::chrono::seconds(30), [&] { return syncs > 0; }));
 }
