@@ -173,11 +173,11 @@ public:
         noteNotReached(row);
     }
 
-    // The run ended before the ticked mailboxes from `row` on: each still gets its row, with
-    // what the list showed for it as not downloaded.
-    void noteNotReached(qint64 row) {
+    // The run ended before the ticked mailboxes from `row` on (to `end`): each still gets its
+    // row, with what the list showed for it as not downloaded.
+    void noteNotReached(qint64 row, std::optional<qint64> end = std::nullopt) {
         try {
-            for (; row < m_in.rowCount(); ++row) {
+            for (; row < end.value_or(m_in.rowCount()); ++row) {
                 const QString name = m_in.rowCaption(row);
                 if (!m_in.rowTicked(row) || !m_source.selectable(name))
                     continue;
@@ -517,8 +517,14 @@ private:
     void takeMailbox(qint64 row) {
         const QString name = m_in.rowCaption(row);
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
-        if (m_vouching.contains(folder))
-            m_writer.finish(true);   // the lines a mailbox before it left for this folder's index are in it
+        if (m_vouching.contains(folder)) {
+            try {
+                m_writer.finish(true);   // the lines a mailbox before it left for this folder's index are in it
+            } catch (...) {
+                noteNotReached(row, row + 1);   // the failure ends the run before this mailbox
+                throw;
+            }
+        }
         if (!m_source.selectable(name)) {
             // A hierarchy parent that holds no messages: nothing to fetch and no folder, but
             // its row says why, so a mailbox asked for by name does not pass in silence.

@@ -753,6 +753,37 @@ TEST_P(DownloadRunTest, FailedFlushEndsTheRunWithoutTheClosingBox) {
     EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
 }
 
+// The flush that vouches for a mailbox's lines may still be on its way when a mailbox of
+// the same folder takes its turn: failing then, it ends the run, and that mailbox still has
+// its row, every message of it accounted for.
+TEST_P(DownloadRunTest, AFlushFailingBeforeTheNextMailboxOfItsFolderLeavesThatMailboxItsRow) {
+    source.validity = 7;   // index lines, vouched for at the end of each mailbox
+    addMailbox(QStringLiteral("Work.a"), 2);
+    addMailbox(QStringLiteral("Work/a"), 3);   // cleaned to the same folder
+    ASSERT_EQ(download::mailboxFolderName(QStringLiteral("Work.a")), download::mailboxFolderName(QStringLiteral("Work/a")));
+    download::FileSystemCalls calls;
+    calls.syncfs = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    download::DownloadResult result;
+    QString error;
+    try {
+        download::RunDownload(controls.inputs(), source, ui, result, calls);
+    } catch (const platform::Error& e) {
+        error = e.userText;
+    }
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot flush the files written to \""))) << error.toStdString();
+    ASSERT_EQ(result.report.mailboxes.size(), 2u);
+    EXPECT_EQ(result.report.mailboxes[0].written, 2);
+    EXPECT_EQ(result.report.mailboxes[1].onServer, 3);
+    for (const download::MailboxReport& m : result.report.mailboxes) {
+        SCOPED_TRACE(m.name.toStdString());
+        EXPECT_EQ(m.written + m.skipped + m.notDownloaded, m.onServer);
+    }
+    EXPECT_EQ(result.notDownloaded, result.report.notDownloaded());
+}
+
 // A line vouches for its file only once the file's data is on disk: a failed flush leaves
 // the index without the run's lines, and each flush comes before the lines it covers.
 TEST_P(DownloadRunTest, IndexLinesFollowTheFlushOfTheirFiles) {
