@@ -986,17 +986,30 @@ private:
         if (!now)
             return false;
         ++m_result.report.reconnects;
+        const bool another = m_source.uidValidity() != m_opened.validity;
+        if (another && m_backup) {
+            // Named by the index read before. A write that failed ends the walk here, with
+            // the queue and the rest still the walk's to count.
+            try {
+                finishWrites();
+            } catch (...) {
+                if (inHand != 0) {
+                    m_lostError.reset();
+                    notDownloaded(inHand, runStoppedReason());
+                }
+                throw;
+            }
+        }
         m_countAtLoss.reset();
         queue.clear();
         m_lostError.reset();
-        if (m_source.uidValidity() != m_opened.validity) {
+        if (another) {
             // Another mailbox under the same name now: its walk begins again, and what it
             // writes never replaces the files already there.
             m_opened.validity = m_source.uidValidity();
             m_partials.clear();
             m_links.forget();   // its ids were another mailbox's
             if (m_backup) {
-                finishWrites();   // named by the index read before
                 vouch(*m_backup);
                 m_backup->opened(m_source.messageCount());
             }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "DownloadTestSupport.h"
@@ -1158,6 +1160,73 @@ download::DownloadResult inboxAcrossALoss(bool oneAtATime, const Script& first, 
     return runAcrossALoss(
         first, again, destination, {{QStringLiteral("INBOX"), true, listed}}, ui,
         [oneAtATime](download::DownloadInputs& inputs) { inputs.oneAtATime = [oneAtATime] { return oneAtATime; }; });
+}
+
+// A file that could not be written behind is found so only as the mailbox, opened again
+// after a loss, turns out to be another under the same name: the run ends there, and every
+// message of the row is still accounted for.
+TEST(DownloadWirePipelined, AWriteFailureFoundAsTheMailboxIsOpenedAfreshLeavesTheRowAddingUp) {
+    QTemporaryDir out;
+    const QByteArray big = "Subject: big\r\n\r\n" + QByteArray(64 * 1024, 'b') + "\r\n";   // past the limit below
+    const QByteArray m2 = wireMessage(2);
+    const auto opening = [](int validity) {
+        return Script{"S: * OK IMAP ready",          "C: C1 LOGIN ann \"secret\"",
+                      "S: * CAPABILITY IMAP4rev1",   "S: C1 OK Logged in",
+                      "C: C2 SELECT \"INBOX\"",      "S: * 2 EXISTS",
+                      "S: * OK [UIDVALIDITY " + std::to_string(validity) + "] ok", "S: C2 OK [READ-WRITE] done"};
+    };
+    Script cut = opening(9);
+    for (const Script& part :
+         {Script{"C: C3" + std::string(kUidsAndSizes), "S: * 1 FETCH (UID 11 RFC822.SIZE " + std::to_string(big.size()) + ")",
+                 sizeLine(2, 12, 2), "S: C3 OK done", "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
+          fetchAnswer(1, big, "C4"),
+          Script{"S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2.left(40)), "X"}})
+        cut.insert(cut.end(), part.begin(), part.end());
+    Script again = opening(10);   // another mailbox under the same name now
+    again.insert(again.begin() + 5, "C: C3 UID SEARCH ALL");
+    again.insert(again.end(), {"S: * SEARCH 21 22", "S: C3 OK done", "C: C4 LOGOUT", "S: * BYE bye", "S: C4 OK done"});
+    ScriptedImapServer server;
+    server.play(cut);
+    imap::ImapClient client{[] {}};
+    client.setTimeouts(3000, 3000);
+    client.connectAndLogin(scriptedAccount(server.port()));
+    download::ImapMessageSource source{client};
+    std::string firstEnded = "not reconnected";
+    source.reconnectWith = [&] {
+        firstEnded = server.finish();
+        server.play(again);
+        client.connectAndLogin(scriptedAccount(server.port()));
+    };
+    downloadtest::Controls controls;
+    controls.destination = out.path();
+    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
+    download::DownloadInputs inputs = controls.inputs();
+    inputs.reconnectAttempts = [] { return 2; };
+    downloadtest::RecordingUi ui;
+    // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    download::DownloadResult result;
+    QString error;
+    try {
+        download::RunDownload(inputs, source, ui, result);
+    } catch (const platform::Error& e) {
+        error = e.userText;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    client.disconnect();
+    EXPECT_EQ(firstEnded, "");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_TRUE(error.endsWith(QStringLiteral("\". File too large"))) << error.toStdString();
+    EXPECT_EQ(result.filesWritten, 0);
+    ASSERT_EQ(result.report.mailboxes.size(), 1u);
+    EXPECT_EQ(result.report.mailboxes[0].onServer, 2);
+    expectEachRowAddsUp(result.report);
 }
 
 // The walk of a mailbox whose FETCHes went out on the round's count takes what those asked
