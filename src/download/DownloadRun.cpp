@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
@@ -261,8 +262,18 @@ public:
     bool connectionLost() const { return m_connectionLost; }
 
     void syncWritten() {
-        m_writer.finish(true);
+        // A failure found while waiting for the writer still leaves the files written
+        // reaching the disk before it is shown.
+        std::exception_ptr failed;
+        try {
+            m_writer.finish(true);
+        } catch (...) {
+            failed = std::current_exception();
+            finishWritesQuietly(true);
+        }
         m_writer.syncWritten();
+        if (failed)
+            std::rethrow_exception(failed);
     }
     // On the way out of a failure: what can still be written is, and reaches the disk.
     void syncWrittenQuietly() {

@@ -458,7 +458,7 @@ MessageFileWriter::~MessageFileWriter() {
     m_s->work.notify_one();
     m_s->syncWork.notify_one();
     if (m_thread.joinable())
-        m_thread.join();   // messages not yet written go unpublished, as when dropped
+        m_thread.join();   // the files being written are finished; the rest go unpublished, as when dropped
     if (m_syncThread.joinable())
         m_syncThread.join();
 }

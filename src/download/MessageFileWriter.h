@@ -140,7 +140,8 @@ public:
                      std::function<void(const Written&)> done);
     // After the messages handed over so far, the writer's thread syncs the file systems
     // written to, as syncWritten() does; done(result) then runs as for a message, with
-    // result.error set when the sync failed.
+    // result.error set when the sync failed (possibly before the done() of the messages
+    // handed over before it: the sync begins once their files are written).
     void syncBehind(std::function<void(const Written&)> done);
     // Runs done() for the messages whose files are finished, without waiting. A message that
     // failed has its error thrown once its done() ran; those after it wait for the next call.

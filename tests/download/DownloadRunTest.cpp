@@ -753,6 +753,31 @@ TEST_P(DownloadRunTest, FailedFlushEndsTheRunWithoutTheClosingBox) {
     EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
 }
 
+// The sync that vouches for the last mailbox's lines fails on the writer's thread: the
+// error ends the run all the same, once a last sync has taken what was written to the disk.
+TEST_P(DownloadRunTest, AFlushFailingBehindAtTheEndStillSyncsWhatWasWritten) {
+    source.validity = 7;   // index lines, vouched for at the end of the mailbox
+    addMailbox(QStringLiteral("INBOX"), 2);
+    int syncs = 0;
+    download::FileSystemCalls calls;
+    calls.syncfs = [&](int) {
+        errno = EIO;
+        return ++syncs == 1 ? -1 : 0;
+    };
+    download::DownloadResult result;
+    QString error;
+    try {
+        download::RunDownload(controls.inputs(), source, ui, result, calls);
+    } catch (const platform::Error& e) {
+        error = e.userText;
+    }
+    EXPECT_TRUE(error.endsWith(QStringLiteral("\". Input/output error"))) << error.toStdString();
+    EXPECT_EQ(syncs, 2);
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(result.report.ended, download::RunEnding::Error);
+    EXPECT_EQ(entries(folder("INBOX")), numbered({1, 2}));
+}
+
 // The flush that vouches for a mailbox's lines may still be on its way when a mailbox of
 // the same folder takes its turn: failing then, it ends the run, and that mailbox still has
 // its row, every message of it accounted for.
@@ -760,7 +785,8 @@ TEST_P(DownloadRunTest, AFlushFailingBeforeTheNextMailboxOfItsFolderLeavesThatMa
     source.validity = 7;   // index lines, vouched for at the end of each mailbox
     addMailbox(QStringLiteral("Work.a"), 2);
     addMailbox(QStringLiteral("Work/a"), 3);   // cleaned to the same folder
-    ASSERT_EQ(download::mailboxFolderName(QStringLiteral("Work.a")), download::mailboxFolderName(QStringLiteral("Work/a")));
+    ASSERT_EQ(download::mailboxFolderName(QStringLiteral("Work.a")),
+              download::mailboxFolderName(QStringLiteral("Work/a")));
     download::FileSystemCalls calls;
     calls.syncfs = [](int) {
         errno = EIO;

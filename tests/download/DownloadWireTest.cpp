@@ -1170,15 +1170,20 @@ TEST(DownloadWirePipelined, AWriteFailureFoundAsTheMailboxIsOpenedAfreshLeavesTh
     const QByteArray big = "Subject: big\r\n\r\n" + QByteArray(64 * 1024, 'b') + "\r\n";   // past the limit below
     const QByteArray m2 = wireMessage(2);
     const auto opening = [](int validity) {
-        return Script{"S: * OK IMAP ready",          "C: C1 LOGIN ann \"secret\"",
-                      "S: * CAPABILITY IMAP4rev1",   "S: C1 OK Logged in",
-                      "C: C2 SELECT \"INBOX\"",      "S: * 2 EXISTS",
-                      "S: * OK [UIDVALIDITY " + std::to_string(validity) + "] ok", "S: C2 OK [READ-WRITE] done"};
+        return Script{"S: * OK IMAP ready",
+                      "C: C1 LOGIN ann \"secret\"",
+                      "S: * CAPABILITY IMAP4rev1",
+                      "S: C1 OK Logged in",
+                      "C: C2 SELECT \"INBOX\"",
+                      "S: * 2 EXISTS",
+                      "S: * OK [UIDVALIDITY " + std::to_string(validity) + "] ok",
+                      "S: C2 OK [READ-WRITE] done"};
     };
     Script cut = opening(9);
     for (const Script& part :
-         {Script{"C: C3" + std::string(kUidsAndSizes), "S: * 1 FETCH (UID 11 RFC822.SIZE " + std::to_string(big.size()) + ")",
-                 sizeLine(2, 12, 2), "S: C3 OK done", "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
+         {Script{"C: C3" + std::string(kUidsAndSizes),
+                 "S: * 1 FETCH (UID 11 RFC822.SIZE " + std::to_string(big.size()) + ")", sizeLine(2, 12, 2),
+                 "S: C3 OK done", "C: C4 FETCH 1 (RFC822)", "C: C5 FETCH 2 (RFC822)"},
           fetchAnswer(1, big, "C4"),
           Script{"S: * 2 FETCH (RFC822 {" + std::to_string(m2.size()) + "}", "B:" + text(m2.left(40)), "X"}})
         cut.insert(cut.end(), part.begin(), part.end());
