@@ -11,13 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <new>
 #include <ostream>
 #include <map>
 #include <set>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +111,7 @@ using downloadtest::Box;
 using testsupport::RecordingUi;
 
 using downloadtest::Controls;
+using downloadtest::FileSizeLimit;
 
 // Every case runs pipelined and one message at a time; the fake fetches a message when
 // its answer is awaited, so `fetched` holds what was taken, in order.
@@ -126,6 +125,15 @@ protected:
     bool oneAtATime() const { return GetParam(); }
 
     download::DownloadResult run() { return download::RunDownload(controls.inputs(), source, ui); }
+    // A run expected to fail: the error's text, empty when none escaped.
+    QString runFailing(download::DownloadResult& result, download::FileSystemCalls calls = {}) {
+        try {
+            download::RunDownload(controls.inputs(), source, ui, result, std::move(calls));
+        } catch (const platform::Error& e) {
+            return e.userText;
+        }
+        return QString();
+    }
 
     QString folder(const char* name) const { return controls.destination + QLatin1Char('/') + QLatin1String(name); }
 
@@ -628,24 +636,19 @@ TEST_P(DownloadRunTest, EveryMessageIsAccountedForInEveryEnding) {
         addMailbox(QStringLiteral("INBOX"), 5);
         addMailbox(QStringLiteral("Sent"), 4);
         c.arrange(source);
-        // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored).
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = 16 * 1024;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
         download::DownloadResult result;
         bool escaped = false;
-        try {
-            download::RunDownload(controls.inputs(), source, ui, result);
-        } catch (const platform::Error&) {
-            escaped = true;
-        } catch (const std::bad_alloc&) {
-            escaped = true;
+        {
+            const FileSizeLimit limit;
+            ASSERT_TRUE(limit.set());
+            try {
+                download::RunDownload(controls.inputs(), source, ui, result);
+            } catch (const platform::Error&) {
+                escaped = true;
+            } catch (const std::bad_alloc&) {
+                escaped = true;
+            }
         }
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, oldHandler);
 
         EXPECT_EQ(escaped, c.escapes);
         EXPECT_EQ(result.report.ended, c.ended);
@@ -698,23 +701,13 @@ TEST_P(DownloadRunTest, UnwritableMailboxFolderEscapesAndKeepsEarlierFiles) {
 TEST_P(DownloadRunTest, FailedWriteLeavesNoPartOfTheFile) {
     addMailbox(QStringLiteral("INBOX"), 3);
     source.bodies[2] = QByteArray(64 * 1024, 'b');   // larger than the file size limit below
-    // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored):
-    // a write failing half-way, as on a full disk.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 16 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     download::DownloadResult result;
     QString error;
-    try {
-        download::RunDownload(controls.inputs(), source, ui, result);
-    } catch (const platform::Error& e) {
-        error = e.userText;
+    {
+        const FileSizeLimit limit;   // a write failing half-way, as on a full disk
+        ASSERT_TRUE(limit.set());
+        error = runFailing(result);
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(error,
               QStringLiteral("Cannot create file \"") + folder("INBOX/2.eml") + QStringLiteral("\". File too large"));
@@ -737,12 +730,7 @@ TEST_P(DownloadRunTest, FailedFlushEndsTheRunWithoutTheClosingBox) {
         return -1;
     };
     download::DownloadResult result;
-    QString error;
-    try {
-        download::RunDownload(controls.inputs(), source, ui, result, calls);
-    } catch (const platform::Error& e) {
-        error = e.userText;
-    }
+    const QString error = runFailing(result, calls);
     EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot flush the files written to \"") + controls.destination))
         << error.toStdString();
     EXPECT_TRUE(error.endsWith(QStringLiteral("\". Input/output error"))) << error.toStdString();
@@ -765,12 +753,7 @@ TEST_P(DownloadRunTest, AFlushFailingBehindAtTheEndStillSyncsWhatWasWritten) {
         return ++syncs == 1 ? -1 : 0;
     };
     download::DownloadResult result;
-    QString error;
-    try {
-        download::RunDownload(controls.inputs(), source, ui, result, calls);
-    } catch (const platform::Error& e) {
-        error = e.userText;
-    }
+    const QString error = runFailing(result, calls);
     EXPECT_TRUE(error.endsWith(QStringLiteral("\". Input/output error"))) << error.toStdString();
     EXPECT_EQ(syncs, 2);
     EXPECT_TRUE(ui.boxes.empty());
@@ -793,12 +776,7 @@ TEST_P(DownloadRunTest, AFlushFailingBeforeTheNextMailboxOfItsFolderLeavesThatMa
         return -1;
     };
     download::DownloadResult result;
-    QString error;
-    try {
-        download::RunDownload(controls.inputs(), source, ui, result, calls);
-    } catch (const platform::Error& e) {
-        error = e.userText;
-    }
+    const QString error = runFailing(result, calls);
     EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot flush the files written to \""))) << error.toStdString();
     ASSERT_EQ(result.report.mailboxes.size(), 2u);
     EXPECT_EQ(result.report.mailboxes[0].written, 2);

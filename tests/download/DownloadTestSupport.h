@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "QtPrinters.h"
 #include "RecordingUi.h"
 #include "download/DownloadRun.h"
@@ -88,5 +91,31 @@ inline QStringList namesOf(const std::map<QString, QByteArray>& files) {
         names << name;
     return names;
 }
+
+// While it lives no file grows past 16 KB: the kernel refuses (EFBIG once SIGXFSZ is
+// ignored), as a full disk refuses a write half-way.
+class FileSizeLimit {
+public:
+    FileSizeLimit() : m_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+        rlimit limited{};
+        m_set = ::getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        limited = m_saved;
+        limited.rlim_cur = 16 * 1024;
+        m_set = m_set && ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        if (m_set)
+            ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int);
+    bool m_set = false;
+};
 
 }   // namespace downloadtest

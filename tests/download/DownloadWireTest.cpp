@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "DownloadTestSupport.h"
@@ -817,7 +815,8 @@ Script roundOfInboxAndSent(const std::string& capabilities) {
 // rest): both scripts must be played out.
 download::DownloadResult runAcrossALoss(const Script& first, const Script& second, const QString& destination,
                                         std::vector<downloadtest::Row> rows, downloadtest::RecordingUi& ui,
-                                        const std::function<void(download::DownloadInputs&)>& adjust = {}) {
+                                        const std::function<void(download::DownloadInputs&)>& adjust = {},
+                                        QString* error = nullptr) {
     ScriptedImapServer server;
     server.play(first);
     imap::ImapClient client{[] {}};
@@ -837,7 +836,14 @@ download::DownloadResult runAcrossALoss(const Script& first, const Script& secon
     inputs.reconnectAttempts = [] { return 2; };
     if (adjust)
         adjust(inputs);
-    const download::DownloadResult result = download::RunDownload(inputs, source, ui);
+    download::DownloadResult result;
+    try {
+        download::RunDownload(inputs, source, ui, result);
+    } catch (const platform::Error& e) {
+        if (!error)
+            throw;
+        *error = e.userText;   // a run expected to fail
+    }
     client.disconnect();
     EXPECT_EQ(firstEnded, "");
     EXPECT_EQ(server.finish(), "");
@@ -1190,43 +1196,15 @@ TEST(DownloadWirePipelined, AWriteFailureFoundAsTheMailboxIsOpenedAfreshLeavesTh
     Script again = opening(10);   // another mailbox under the same name now
     again.insert(again.begin() + 5, "C: C3 UID SEARCH ALL");
     again.insert(again.end(), {"S: * SEARCH 21 22", "S: C3 OK done", "C: C4 LOGOUT", "S: * BYE bye", "S: C4 OK done"});
-    ScriptedImapServer server;
-    server.play(cut);
-    imap::ImapClient client{[] {}};
-    client.setTimeouts(3000, 3000);
-    client.connectAndLogin(scriptedAccount(server.port()));
-    download::ImapMessageSource source{client};
-    std::string firstEnded = "not reconnected";
-    source.reconnectWith = [&] {
-        firstEnded = server.finish();
-        server.play(again);
-        client.connectAndLogin(scriptedAccount(server.port()));
-    };
-    downloadtest::Controls controls;
-    controls.destination = out.path();
-    controls.rows = {{QStringLiteral("INBOX"), true, 2}};
-    download::DownloadInputs inputs = controls.inputs();
-    inputs.reconnectAttempts = [] { return 2; };
     downloadtest::RecordingUi ui;
-    // The kernel refuses to grow a file past RLIMIT_FSIZE (EFBIG once SIGXFSZ is ignored).
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 16 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    download::DownloadResult result;
     QString error;
-    try {
-        download::RunDownload(inputs, source, ui, result);
-    } catch (const platform::Error& e) {
-        error = e.userText;
+    download::DownloadResult result;
+    {
+        const downloadtest::FileSizeLimit limit;
+        ASSERT_TRUE(limit.set());
+        result = runAcrossALoss(
+            cut, again, out.path(), {{QStringLiteral("INBOX"), true, 2}}, ui, [](download::DownloadInputs&) {}, &error);
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-    client.disconnect();
-    EXPECT_EQ(firstEnded, "");
-    EXPECT_EQ(server.finish(), "");
     EXPECT_TRUE(error.endsWith(QStringLiteral("\". File too large"))) << error.toStdString();
     EXPECT_EQ(result.filesWritten, 0);
     ASSERT_EQ(result.report.mailboxes.size(), 1u);
