@@ -1325,19 +1325,26 @@ private:
         m_partials.clear();   // a start kept in another mailbox is never this one's
         m_countAtLoss.reset();
         m_walkAhead = [&] { return qint64(queue.size()) + range.remaining(walkCount()); };
+        bool walked = false;   // the walk ended of itself, every message of it accounted for
         try {
             if (oneAtATime && queue.empty())
                 walkOneAtATime(range, name, folder);
             else
                 walkPipelined(range, queue, name, folder);
+            walked = true;
             finishWrites();
         } catch (...) {
             finishWritesQuietly();
             m_walkAhead = nullptr;
             m_inHand = 0;
             // An error ends the run here: the message in hand, those asked for and the
-            // rest of the walk are all accounted for as not downloaded.
+            // rest of the walk are all accounted for as not downloaded, unless a write
+            // failing behind is all that came after the walk had counted them.
             const qint64 hand = std::exchange(m_handNumber, 0);
+            if (walked) {
+                settle(queue);
+                throw;
+            }
             try {
                 if (hand != 0)
                     notDownloaded(hand, runStoppedReason());

@@ -898,6 +898,35 @@ TEST_P(DownloadRunTest, StopRequestEndsBetweenMessages) {
     EXPECT_EQ(ui.events.back(), QStringLiteral("busy off"));
 }
 
+// A stop with files still to be written, one of which cannot be: each message is counted
+// once, the ones never asked for too.
+TEST_P(DownloadRunTest, AStopWithAFileThatCannotBeWrittenCountsEachMessageOnce) {
+    addMailbox(QStringLiteral("INBOX"), 8);
+    source.bodies[2] = QByteArray(64 * 1024, 'b');   // past the file size limit below
+    ui.onPump = [this] {
+        if (ui.status == QStringLiteral("Downloading 1 of 8 from INBOX..."))
+            controls.stop_requested = true;
+    };
+    download::DownloadResult result;
+    {
+        const FileSizeLimit limit;
+        ASSERT_TRUE(limit.set());
+        runFailing(result);
+    }
+    ASSERT_EQ(result.report.mailboxes.size(), 1u);
+    const download::MailboxReport& inbox = result.report.mailboxes[0];
+    EXPECT_EQ(inbox.written, 1);
+    std::multiset<qint64> listed;   // each number as often as a failure run names it
+    for (const download::MessageFailure& f : inbox.failures) {
+        EXPECT_EQ(f.reason, QStringLiteral("run stopped"));
+        for (qint64 n = f.first; n <= f.last; ++n)
+            listed.insert(n);
+    }
+    EXPECT_EQ(listed, (std::multiset<qint64>{2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(inbox.written + inbox.skipped + inbox.notDownloaded, inbox.onServer);
+    EXPECT_EQ(result.notDownloaded, result.report.notDownloaded());
+}
+
 TEST_P(DownloadRunTest, NoTickedMailbox) {
     addMailbox(QStringLiteral("INBOX"), 5);
     controls.rows.back().ticked = false;
