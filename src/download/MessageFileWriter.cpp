@@ -117,6 +117,8 @@ struct MessageFileWriter::Shared {
     bool earlySync = false;   // enough written since the last sync to start one unasked
     std::condition_variable syncWork;
     std::vector<std::unique_ptr<Behind>> syncTodo;
+    std::mutex syncLock;              // held through each sync
+    std::exception_ptr syncFailure;   // the first sync that failed; under syncLock
 };
 
 // The shared part lives on the heap: a thread checker tells a new writer's lock from an old
@@ -432,6 +434,12 @@ std::optional<MessageFileWriter::Placed> MessageFileWriter::place(
 }
 
 void MessageFileWriter::syncWritten() {
+    syncFileSystems(true);
+}
+
+void MessageFileWriter::syncFileSystems(bool asked) {
+    // One at a time, each after the failure of those before it is kept.
+    const std::lock_guard<std::mutex> serial(m_s->syncLock);
     std::vector<std::pair<dev_t, QByteArray>> fileSystems;
     {
         const std::lock_guard<std::mutex> guard(m_s->fileSystemsLock);
@@ -444,10 +452,15 @@ void MessageFileWriter::syncWritten() {
         const bool synced = m_calls.syncfs(fd) == 0;
         const int error = errno;
         ::close(fd);
-        if (!synced)
-            throw platform::Error(QStringLiteral("Cannot flush the files written to \"") +
-                                  QFile::decodeName(fileSystem.second) + QStringLiteral("\". ") + systemReason(error));
+        if (!synced && !m_s->syncFailure)
+            m_s->syncFailure = std::make_exception_ptr(
+                platform::Error(QStringLiteral("Cannot flush the files written to \"") +
+                                QFile::decodeName(fileSystem.second) + QStringLiteral("\". ") + systemReason(error)));
     }
+    // A file system tells a write error once, to one sync: every sync after it, asked by
+    // whoever, fails too, or the lines of the files it lost would follow a sync that passed.
+    if (asked && m_s->syncFailure)
+        std::rethrow_exception(m_s->syncFailure);
 }
 
 MessageFileWriter::~MessageFileWriter() {
@@ -618,7 +631,7 @@ void MessageFileWriter::syncBehindLoop() {
         lock.unlock();
         std::exception_ptr error;   // one sync serves every request made before it began
         try {
-            syncWritten();
+            syncFileSystems(!syncs.empty());
         } catch (...) {
             error = std::current_exception();
         }

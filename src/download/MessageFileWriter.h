@@ -112,7 +112,8 @@ public:
     QString write(const QString& firstPath, const QByteArray& bytes);
 
     // One file-system sync per file system written to (syncfs), so everything written so
-    // far is on stable storage. Throws platform::Error when the system reports a failure.
+    // far is on stable storage. Throws platform::Error when the system reports a failure,
+    // to this sync or to any before it (one started unasked too).
     void syncWritten();
 
     // Writing behind: the bytes of a message begun so are handed, a piece at a time, to a
@@ -157,6 +158,7 @@ private:
     struct Behind;
     struct Shared;   // what the writer's threads share with the caller's, under its lock
     void noteFileSystem(int fd, const QByteArray& folder);
+    void syncFileSystems(bool asked);
     QString publishNow(PendingMessage& message, const QString& firstPath,
                        const std::function<bool(const QString& candidate)>& held);
     void handOverPiece(PendingMessage& message);

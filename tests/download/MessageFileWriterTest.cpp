@@ -443,3 +443,59 @@ TEST(MessageFileWriter, WritingBehindStartsASyncOnceEnoughIsWritten) {
     std::unique_lock<std::mutex> waiting(lock);
     EXPECT_TRUE(synced.wait_for(waiting, std::chrono::seconds(30), [&] { return syncs > 0; }));
 }
+
+// A sync that failed, unasked or asked: the next sync, whoever asks it, fails too, though
+// the disk reports nothing more (a file system tells a write error once).
+TEST(MessageFileWriter, ASyncThatFailedFailsEverySyncAfterIt) {
+    const struct {
+        const char* name;
+        bool unasked;   // the failing sync is one started unasked, else one asked at once
+        bool behind;    // the next is asked with syncBehind(), else syncWritten()
+    } kCases[] = {
+        {"unasked, then behind", true, true},
+        {"unasked, then at once", true, false},
+        {"at once, then behind", false, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        std::mutex lock;
+        std::condition_variable synced;
+        int syncs = 0;
+        download::FileSystemCalls calls;
+        calls.syncfs = [&](int) {
+            const std::lock_guard<std::mutex> guard(lock);
+            synced.notify_all();
+            errno = EIO;
+            return ++syncs == 1 ? -1 : 0;
+        };
+        download::MessageFileWriter writer(calls);
+        const qsizetype size = c.unasked ? 1024 * 1024 : 1024;   // ten of the first start a sync
+        for (int n = 0; n < 10; ++n)
+            writer.writeBehind(behind(writer, dir.path(), QByteArray(size, 'x'), 256 * 1024),
+                               dir.filePath(QStringLiteral("%1.eml").arg(n)), {}, {},
+                               [](const download::MessageFileWriter::Written&) {});
+        writer.finish();
+        if (c.unasked) {
+            std::unique_lock<std::mutex> waiting(lock);
+            ASSERT_TRUE(synced.wait_for(waiting, std::chrono::seconds(30), [&] { return syncs > 0; }));
+        } else {
+            EXPECT_THROW(writer.syncWritten(), platform::Error);
+        }
+        bool failed = false;
+        try {
+            if (c.behind) {
+                writer.syncBehind([&](const download::MessageFileWriter::Written& w) { failed = bool(w.error); });
+                writer.finish(true);
+            } else {
+                writer.syncWritten();
+            }
+        } catch (const platform::Error& e) {
+            failed = true;
+            EXPECT_TRUE(e.userText.endsWith(QStringLiteral("Input/output error"))) << e.userText.toStdString();
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(syncs, 2);
+    }
+}
