@@ -354,7 +354,7 @@ private:
         m_progress.messagesDone = written + m_result.notDownloaded + m_result.skipped;
         const qint64 ahead = (m_walkAhead ? m_walkAhead() + m_inHand : 0) + m_laterListed;
         m_progress.messagesKnown = m_progress.messagesDone + std::max<qint64>(ahead, 0);
-        const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - written);
+        const qint64 begun = std::max<qint64>(0, m_messagesAnnounced - m_taken);
         const qint64 unsized = std::max<qint64>(0, m_progress.messagesKnown - m_progress.messagesDone - begun);
         const quint64 runMean = m_messagesAnnounced > 0 ? m_bytesAnnounced / quint64(m_messagesAnnounced) : 0;
         if (m_currentBytes) {
@@ -1231,6 +1231,7 @@ private:
         ++(placed->linked ? m_result.filesLinked : m_result.filesCopied);
         ++m_result.filesWritten;   // a whole message under its final name, like a fetched one
         m_result.bytesWritten += placed->size;
+        noteTaken(placed->size);
         m_result.report.bytesNotFetched += placed->size;
         reportProgress(true);
         return true;
@@ -1248,10 +1249,9 @@ private:
     }
 
     std::size_t window() const {
-        const qint64 files = m_result.filesWritten + qint64(m_writer.behind());   // as those written
-        if (files == 0)
+        if (m_taken == 0)
             return kFirstMessagesInFlight;
-        const quint64 mean = std::max<quint64>(1, (m_result.bytesWritten + m_bytesBehind) / quint64(files));
+        const quint64 mean = std::max<quint64>(1, m_takenBytes / quint64(m_taken));
         return std::size_t(std::clamp<quint64>(kMaxBytesInFlight / mean, 1, kMaxMessagesInFlight));
     }
 
@@ -1686,6 +1686,7 @@ private:
         m_links.published(idKey, path, item.file->size(), item.file->sha256());
         ++m_result.filesWritten;   // counted only once the file holds the whole message under its final name
         m_result.bytesWritten += item.file->size();
+        noteTaken(item.file->size());
         reportProgress(true);
         return true;
     }
@@ -1709,7 +1710,6 @@ private:
             std::move(item.file), firstPath,
             [=](const QString& candidate) { return backup && backup->nameHeld(uid, candidate); }, alreadyThere,
             [=, this](const MessageFileWriter::Written& written) {
-                m_bytesBehind -= size;
                 if (written.error || written.dropped) {
                     notDownloaded(number, runStoppedReason());   // the error ends the run
                 } else {
@@ -1724,8 +1724,13 @@ private:
                     }
                 }
             });
-        m_bytesBehind += size;
+        noteTaken(size);
         reportProgress(true);
+    }
+
+    void noteTaken(quint64 size) {
+        ++m_taken;
+        m_takenBytes += size;
     }
 
     // Links need each file named before the next message is looked up by its id; one at a
@@ -1756,13 +1761,17 @@ private:
     DuplicateLinks m_links;
     MailboxBackup* m_backup = nullptr;   // the mailbox being walked
     QSet<QString> m_vouching;            // folders whose lines wait for a sync on the writer's thread
-    quint64 m_bytesBehind = 0;           // the sizes of the messages handed to the writer's thread
-    qint64 m_row = -1;                   // its row
-    qint64 m_countAtOpen = 0;            // its message count when it was opened
-    bool m_lookahead = false;            // later mailboxes' commands may go out before their turn
-    std::deque<Ahead> m_ahead;           // those sent, in the order sent
-    qint64 m_aheadScanFrom = -1;         // the row from which nothing more could be sent
-    std::optional<qint64> m_sealedAt;    // the current walk's count when later commands went out
+    // The messages written, and those handed to the writer's thread whatever becomes of
+    // them: what the request window and the progress go by, so that neither depends on
+    // when the writer's thread is done with a message.
+    qint64 m_taken = 0;
+    quint64 m_takenBytes = 0;
+    qint64 m_row = -1;                  // its row
+    qint64 m_countAtOpen = 0;           // its message count when it was opened
+    bool m_lookahead = false;           // later mailboxes' commands may go out before their turn
+    std::deque<Ahead> m_ahead;          // those sent, in the order sent
+    qint64 m_aheadScanFrom = -1;        // the row from which nothing more could be sent
+    std::optional<qint64> m_sealedAt;   // the current walk's count when later commands went out
     DownloadProgress m_progress;
     quint64 m_bytesAnnounced = 0;   // the literal sizes of the messages begun
     qint64 m_messagesAnnounced = 0;
