@@ -1691,7 +1691,7 @@ private:
         return true;
     }
 
-    // The message, whole in memory, gets its file on the writer's thread, as takeMessage()
+    // The message, all its bytes in, gets its file on the writer's thread as takeMessage()
     // would give it one, while the walk takes in the next ones; counted once it has it.
     void writeBehind(InFlight& item, std::optional<quint32> uid, const QByteArray& idKey, const QString& firstPath) {
         // What can fail comes first: a failure here leaves this message the walk's to count.
