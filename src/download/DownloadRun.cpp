@@ -266,7 +266,7 @@ public:
         // reaching the disk before it is shown.
         std::exception_ptr failed;
         try {
-            m_writer.finish(true);
+            finishWrites(true);
         } catch (...) {
             failed = std::current_exception();
             finishWritesQuietly(true);
@@ -277,10 +277,9 @@ public:
     }
     // On the way out of a failure: what can still be written is, and reaches the disk.
     void syncWrittenQuietly() {
-        finishWritesQuietly(true);
         try {
-            m_writer.syncWritten();
-        } catch (const platform::Error&) {
+            syncWritten();
+        } catch (...) {
         }
     }
 
@@ -530,7 +529,7 @@ private:
         const QString folder = m_destination + QLatin1Char('/') + mailboxFolderName(name);
         if (m_vouching.contains(folder)) {
             try {
-                m_writer.finish(true);   // the lines a mailbox before it left for this folder's index are in it
+                finishWrites(true);   // the lines a mailbox before it left for this folder's index are in it
             } catch (...) {
                 noteNotReached(row, row + 1);   // the failure ends the run before this mailbox
                 throw;
@@ -1737,8 +1736,9 @@ private:
     // time, each message is on disk before the next is asked for.
     bool writesBehind() const { return !m_links.wanted(m_source) && !(m_in.oneAtATime && m_in.oneAtATime()); }
 
-    // Every message handed to the writer has its file, and is counted.
-    void finishWrites() { m_writer.finish(); }
+    // Every message handed to the writer has its file, and is counted (syncsToo: and every
+    // sync asked is done).
+    void finishWrites(bool syncsToo = false) { m_writer.finish(syncsToo); }
     // The same on the way out of a failure: a further failure is counted, never thrown.
     void finishWritesQuietly(bool syncsToo = false) {
         for (;;) {

@@ -569,8 +569,7 @@ void MessageFileWriter::writeBehindLoop() {
                 } else if (!job->message) {
                     // Every file before it is written: the sync that covers them can begin.
                     const std::lock_guard<std::mutex> guard(m_s->lock);
-                    if (!m_syncThread.joinable())
-                        m_syncThread = std::thread([this] { syncBehindLoop(); });
+                    startSyncThread();
                     m_s->syncTodo.push_back(std::move(job));
                     m_s->syncWork.notify_one();
                     continue;
@@ -611,12 +610,17 @@ void MessageFileWriter::writeBehindLoop() {
             m_s->finished.notify_one();
         if (sinceSync >= kEarlySyncBytes) {
             sinceSync = 0;
-            if (!m_syncThread.joinable())
-                m_syncThread = std::thread([this] { syncBehindLoop(); });
+            startSyncThread();
             m_s->earlySync = true;
             m_s->syncWork.notify_one();
         }
     }
+}
+
+// Under the shared lock.
+void MessageFileWriter::startSyncThread() {
+    if (!m_syncThread.joinable())
+        m_syncThread = std::thread([this] { syncBehindLoop(); });
 }
 
 void MessageFileWriter::syncBehindLoop() {

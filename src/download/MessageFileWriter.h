@@ -165,6 +165,7 @@ private:
     void enqueue(std::unique_ptr<Behind> job);
     void writeBehindLoop();
     void syncBehindLoop();
+    void startSyncThread();
     void handOver();
 
     FileSystemCalls m_calls;
